@@ -1,0 +1,32 @@
+// The system calls that file and process code routes through, as one table of
+// function pointers. Production code uses the defaults; a test replaces an
+// entry (for example with a function that fails its Nth call with ENOSPC) to
+// exercise error paths, and calls sys_calls_reset() when done. The table is
+// process-wide and not synchronised: tests change it only while no other
+// thread of theirs is doing file work.
+#pragma once
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct SYS_CALLS {
+    FILE* (*fopen)(const char* path, const char* mode);
+    int (*fclose)(FILE* f);
+    size_t (*fwrite)(const void* p, size_t size, size_t n, FILE* f);
+    int (*fflush)(FILE* f);
+    int (*fsync)(int fd);
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*write)(int fd, const void* p, size_t n);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*rmdir)(const char* path);
+    int (*mkdir)(const char* path, mode_t mode);
+    int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
+};
+
+extern SYS_CALLS sys_calls;
+
+// Puts every entry back to the real system call.
+void sys_calls_reset();
