@@ -1,0 +1,220 @@
+// The VM controller: the one object through which the harness drives
+// VirtualBox. VBOX_BASE is the job description (it derives from VBOX_JOB) plus
+// the names, image files and state flags of the task's virtual machine, the
+// VBoxManage command runner, and the operations that need no VBoxManage
+// command of their own (run/cleanup sequencing, logs, failure tests, the
+// floppy channel). Every other operation is pure here and implemented by
+// vboxmanage::VBOX_VM (controller/vbox_vboxmanage.h).
+//
+// Ownership: the harness creates exactly one controller and never deletes it;
+// the controller owns its floppy channel object. Threads: the harness's main
+// thread only. The controller holds no open file or pipe between operations.
+//
+// Result codes: every int operation returns 0 on success; otherwise an ERR_*
+// code of lib/error_numbers.h (negative) or a VirtualBox result code read
+// from a command's output (32-bit, high bit set, so negative as int).
+#pragma once
+
+#include <string>
+
+#include "harness/vboxjob.h"
+
+namespace FloppyIONS {
+class FloppyIO;
+}
+
+// VirtualBox result codes the controller names, as int.
+constexpr int kVboxSessionLocked = static_cast<int>(0x80BB0007u);   // -2135228409
+constexpr int kVboxServiceUnreachable = static_cast<int>(0x80080005u);  // -2146959355
+constexpr int kVboxRpcServerUnavailable = static_cast<int>(0x800706BAu);  // -2147023174
+
+// Time stamp of a VM log line ("%d:%d:%d.%d").
+struct VBOX_TIMESTAMP {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int fraction = 0;
+};
+
+class VBOX_BASE : public VBOX_JOB {
+public:
+    VBOX_BASE();
+    // Deletes the floppy object if there is one.
+    virtual ~VBOX_BASE();
+    VBOX_BASE(const VBOX_BASE&) = delete;
+    VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+    // ---- virtual operations, in slot order ----
+
+    // Chooses the per-user VirtualBox directory, reads the version and the
+    // guest additions image. 0, or the version query's result.
+    virtual int initialize() = 0;
+    // Creates and registers the VM from the job description. 0, the failing
+    // step's result, -178 (64-bit guest without acceleration), -105 (floppy
+    // image), or a port choice's error.
+    virtual int create_vm() = 0;
+    // Registers the machine definition left in the slot directory. 0 or the
+    // command's result.
+    virtual int register_vm() = 0;
+    // Removes snapshots, bandwidth group, controllers, the VM and its media
+    // (deleting the media files when delete_media). Always 0.
+    virtual int deregister_vm(bool delete_media) = 0;
+    // Removes a stale registration of the slot's disk image. 0 or the disk
+    // query's result.
+    virtual int deregister_stale_vm() = 0;
+    // Reads VMState and sets online/saving/restoring/suspended/crashed.
+    // 0, or -148 (flags unchanged) when the state can't be read.
+    virtual int poll(bool log_state) = 0;
+    // Starts the VM and waits for its process id. 0, the command's result,
+    // or -182 when no process id appears.
+    virtual int start() = 0;
+    // Saves the VM's state (falls back to killing its process). 0, or the
+    // kill error -164.
+    virtual int stop() = 0;
+    // Powers the VM off (falls back to killing its process). 0, or -164.
+    virtual int poweroff() = 0;
+    // Pause/resume; set/clear `suspended` on success. The command's result.
+    virtual int pause() = 0;
+    virtual int resume() = 0;
+    // Takes snapshot "talox_<seconds>" and deletes older ones. 0 (also when
+    // checkpoints are disabled) or the failing command's result.
+    virtual int create_snapshot(double elapsed_time) = 0;
+    // Deletes listed snapshots, the current one too when delete_active.
+    // 0 or the failing command's result.
+    virtual int cleanup_snapshots(bool delete_active) = 0;
+    // Restores the current snapshot. 0 (also when disabled) or the result.
+    virtual int restore_snapshot() = 0;
+    // Brings the VM to started, registering or creating it first. 0, -1000
+    // (temporary exit wanted), -108 (register_only), -149 (VM still running
+    // and not powered off), or the failing step's result.
+    virtual int run(bool do_restore_snapshot);
+    // poweroff, deregister_vm(true), 5 s pause. Results not checked.
+    virtual void cleanup();
+    // Writes the three log tails (when include_error_logs) and a non-zero VM
+    // exit status to stderr.
+    virtual void dump_hypervisor_logs(bool include_error_logs);
+    // Does nothing on this platform.
+    virtual void dump_hypervisor_status_reports() = 0;
+    // Echoes VM log lines holding "Guest Log:" newer than last_guest_log_time.
+    virtual void dump_vmguestlog_entries();
+    // 0 registered (or undecided), -161 unknown, -182, or the runner result.
+    virtual int is_registered() = 0;
+    // True if VirtualBox can run a VM; otherwise message explains why.
+    virtual bool is_system_ready(std::string& message) = 0;
+    // True if <slot>/<master>/<master>.vbox exists.
+    virtual bool is_vm_machine_configuration_available();
+    // True if the slot's disk image (or cache disk) is known to VirtualBox.
+    virtual bool is_disk_image_registered() = 0;
+    // True if the remote desktop extension pack is installed.
+    virtual bool is_extpack_installed() = 0;
+    // Failure texts searched in vm_log; false for an empty vm_log.
+    virtual bool is_logged_failure_vm_extensions_disabled();
+    virtual bool is_logged_failure_vm_extensions_in_use();
+    virtual bool is_logged_failure_vm_extensions_not_supported();
+    virtual bool is_logged_failure_vm_powerup();
+    virtual bool is_logged_failure_host_out_of_memory();
+    virtual bool is_logged_failure_guest_job_out_of_memory();
+    // True only if the version in virtualbox_version is strictly newer;
+    // false when it can't be read.
+    virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+    // Default guest additions ISO. 0 / runner result; -161 (path emptied) if
+    // unknown or missing.
+    virtual int get_guest_additions(std::string& path) = 0;
+    // dir = current working directory; true if not empty.
+    virtual bool get_slot_directory(std::string& dir);
+    // First bridged interface. Runner result, or -161 if none.
+    virtual int get_default_network_interface(std::string& name) = 0;
+    // Sums of the VM's network counters; bytes untouched on failure.
+    virtual int get_vm_network_bytes_sent(double& bytes) = 0;
+    virtual int get_vm_network_bytes_received(double& bytes) = 0;
+    // Sets vm_pid from the VM log's "Process ID: ". 0, or -161 (vm_pid
+    // unchanged) when absent or not a positive number.
+    virtual int get_vm_process_id() = 0;
+    // Non-blocking wait status of vm_pid (0 if none). Always 0.
+    virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
+    // CPU seconds of the VM's process tree, never decreasing.
+    virtual double get_vm_cpu_time() = 0;
+    // Copies the VirtualBox log into the slot directory and reads that copy
+    // (its tail of buffer_size bytes minus a partial first line, when
+    // tail_only). log unchanged when there is no copy. Always 0.
+    virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    // The same on vbox_trace.txt; -161 (log untouched) if it doesn't exist.
+    virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    // Plug/unplug the network cable; network_suspended = !enabled.
+    virtual int set_network_access(bool enabled) = 0;
+    // Cap the VM's CPU at percentage %. The command's result.
+    virtual int set_cpu_usage(int percentage) = 0;
+    // Limit bandwidth to kilobytes KB/s (0: 1024 GB). The command's result.
+    virtual int set_network_usage(int kilobytes) = 0;
+    // Floppy channel: 0, or 1 (data untouched) without a floppy channel.
+    virtual int read_floppy(std::string& data);
+    virtual int write_floppy(std::string& data);
+    // Nice value 10 / 0 for vm_pid; nothing while vm_pid <= 0.
+    virtual void lower_vm_process_priority() = 0;
+    virtual void reset_vm_process_priority() = 0;
+    // Does nothing on this platform: -148.
+    virtual int launch_vboxsvc();
+    // Forks and execs the VirtualBox front end for vm_name; vm_pid = child.
+    // 0, or -147 when the fork fails.
+    virtual int launch_vboxvm();
+
+    // ---- command runner ----
+
+    // Runs "VBoxManage -q " + command (command is rewritten to that full
+    // line) with the retry policy for transient VirtualBox failures; output
+    // gets everything printed. timeout is a limit in seconds per attempt, 0
+    // for none. Returns 0 or the last attempt's result; with log_error a
+    // failure is logged once with item, command, output and notes.
+    int vbm_popen(std::string& command, std::string& output, const char* item,
+                  bool log_error = true, bool retry_failures = true,
+                  unsigned int timeout = 45, bool log_trace = true);
+    // One attempt: command + " 2>&1" through /bin/sh in the current
+    // directory. Returns 0, the "(0x...)" code in the output, 0x800706BA for
+    // "RPC_S_SERVER_UNAVAILABLE", -108 when the shell can't be started, or
+    // -182 when it ran past timeout seconds (its process group is killed).
+    int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
+    // Appends a record to vbox_replay.txt / vbox_trace.txt in the current
+    // directory; silently skipped if a file can't be opened.
+    static void vbm_trace(std::string& command, std::string& output, int result);
+    static void vbm_replay(std::string& command);
+
+    // ---- fields, in order ----
+    std::string virtualbox_home_directory;
+    std::string virtualbox_install_directory;
+    std::string virtualbox_guest_additions;
+    std::string virtualbox_version;
+    FloppyIONS::FloppyIO* floppy_io = nullptr;
+    std::string vm_log;
+    VBOX_TIMESTAMP last_guest_log_time;
+    std::string vm_master_name;
+    std::string vm_master_description;
+    std::string vm_name;
+    std::string vm_cpu_count;
+    std::string image_filename;
+    std::string iso_image_filename;
+    std::string cache_disk_filename;
+    std::string floppy_image_filename;
+    double current_cpu_time = 0;
+    bool suspended = false;
+    bool network_suspended = false;
+    bool online = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+    bool register_only = false;
+    int rd_host_port = 0;
+    bool headless = true;
+    int vm_pid = 0;
+};
+
+// The type through which the harness's free functions see the controller.
+class VBOX_VM : public VBOX_BASE {
+public:
+    VBOX_VM();
+    ~VBOX_VM() override;
+};
+
+// Value quoted for a shell command line: wrapped in double quotes, with each
+// double quote, backslash, dollar sign and backquote preceded by a backslash.
+std::string vbox_quote(const std::string& value);

@@ -1,0 +1,64 @@
+// The controller that drives VirtualBox through its command-line tool: every
+// operation VBOX_BASE leaves pure is one or a few "VBoxManage" command lines
+// run through vbm_popen, their output read for the values the harness needs.
+// This is the class the harness instantiates (with new, default constructor);
+// it adds no fields. Contracts of the operations are on their declarations
+// in controller/vbox_common.h.
+#pragma once
+
+#include <string>
+
+#include "controller/vbox_common.h"
+
+struct APP_INIT_DATA;
+
+namespace vboxmanage {
+
+class VBOX_VM : public ::VBOX_VM {
+public:
+    VBOX_VM();
+    ~VBOX_VM() override;
+
+    int initialize() override;
+    int create_vm() override;
+    int register_vm() override;
+    int deregister_vm(bool delete_media) override;
+    int deregister_stale_vm() override;
+    int poll(bool log_state) override;
+    int start() override;
+    int stop() override;
+    int poweroff() override;
+    int pause() override;
+    int resume() override;
+    int create_snapshot(double elapsed_time) override;
+    int cleanup_snapshots(bool delete_active) override;
+    int restore_snapshot() override;
+    void dump_hypervisor_status_reports() override;
+    int is_registered() override;
+    bool is_system_ready(std::string& message) override;
+    bool is_disk_image_registered() override;
+    bool is_extpack_installed() override;
+    int get_guest_additions(std::string& path) override;
+    int get_default_network_interface(std::string& name) override;
+    int get_vm_network_bytes_sent(double& bytes) override;
+    int get_vm_network_bytes_received(double& bytes) override;
+    int get_vm_process_id() override;
+    int get_vm_exit_code(unsigned long& exit_code) override;
+    double get_vm_cpu_time() override;
+    int set_network_access(bool enabled) override;
+    int set_cpu_usage(int percentage) override;
+    int set_network_usage(int kilobytes) override;
+    void lower_vm_process_priority() override;
+    void reset_vm_process_priority() override;
+
+    // "VBoxManage --version": version = "VirtualBox VboxManage Interface
+    // (Version: <output without CR/LF>)" on success. The runner's result;
+    // version unchanged on failure.
+    int get_version_information(std::string& version);
+};
+
+}  // namespace vboxmanage
+
+// True only if the client's version (major_version.minor_version.release of
+// the init data) is strictly newer than major.minor.release.
+bool is_talox_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
