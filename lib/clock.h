@@ -1,0 +1,54 @@
+// The clock seam. dtime() and talox_sleep() (lib/util.h) read the time
+// through this module, so tests can swap the wall clock for a fake one:
+// while a fake clock is installed, dtime() returns its time and talox_sleep()
+// does not sleep at all but advances the fake time by the pause it would have
+// taken. Long time logic (hour-long checkpoint intervals, five-minute waits)
+// then runs in microseconds.
+//
+// Production pays one relaxed atomic load per dtime()/talox_sleep() call.
+// Every function here is thread-safe. While a fake clock is installed, EVERY
+// thread's talox_sleep() advances it (a thread sleeping in a loop makes time
+// run fast); install it only where that is what the test wants.
+#pragma once
+
+#include <vector>
+
+// True while a fake clock is installed.
+bool fake_clock_active();
+
+// Installs a fake clock reading `start` (seconds since the epoch), or resets
+// the installed one to `start`; clears the sleep log.
+void fake_clock_install(double start);
+
+// Removes the fake clock; dtime() and talox_sleep() use the real clock again.
+void fake_clock_remove();
+
+// The fake time; 0 when no fake clock is installed.
+double fake_clock_now();
+
+// Moves the fake time forward by `seconds` (nothing when not installed).
+void fake_clock_advance(double seconds);
+
+// Called by talox_sleep() for one pause of `seconds`. With a fake clock
+// installed: logs the pause, advances the fake time by it (a pause of zero
+// counts as one microsecond, the clock's resolution, so a pass loop always
+// ends) and returns true. Without one: returns false, the caller sleeps.
+bool fake_clock_sleep(double seconds);
+
+// The pauses taken on the fake clock since it was installed, in order.
+std::vector<double> fake_clock_sleeps();
+
+// RAII guard for tests: installs a fake clock at `start` for its lifetime
+// and removes it on destruction.
+class FAKE_CLOCK {
+public:
+    explicit FAKE_CLOCK(double start = 1.5e9) { fake_clock_install(start); }
+    ~FAKE_CLOCK() { fake_clock_remove(); }
+    FAKE_CLOCK(const FAKE_CLOCK&) = delete;
+    FAKE_CLOCK& operator=(const FAKE_CLOCK&) = delete;
+
+    double now() const { return fake_clock_now(); }
+    void advance(double seconds) { fake_clock_advance(seconds); }
+    void set(double t) { fake_clock_install(t); }
+    std::vector<double> sleeps() const { return fake_clock_sleeps(); }
+};

@@ -1,0 +1,60 @@
+// Basic helpers that the XML reader and every reader of a small slot file
+// need first: the wall clock, sleeping, trimming whitespace, the time stamp
+// of the library's own log lines, opening a file robustly, existence tests
+// and the client's link files.
+//
+// They hold no state except the buffer of time_to_string(), and are safe to
+// call from the worker and the timer thread alike. Time goes through the
+// clock seam of lib/clock.h, so tests can run them on a fake clock.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Wall-clock time in seconds since the epoch, microsecond resolution
+// (the fake clock's time while one is installed).
+double dtime();
+
+// Sleeps `seconds` (not negative) in passes against a fixed end time, so a
+// pause cut short by a signal is resumed: the first pass sleeps the whole
+// seconds of the duration (or its microseconds when below 1 s); further
+// passes sleep what is left until 0.01 s before the requested end.
+// talox_sleep(2.5) sleeps 2 s, then 0.49 s.
+void talox_sleep(double seconds);
+
+// Removes leading whitespace (isspace) by moving the rest to the front and
+// trailing whitespace by overwriting it with terminators. A null s is ignored.
+void strip_whitespace(char* s);
+// The same on a string object.
+void strip_whitespace(std::string& s);
+
+// 0 gives "---"; any other time is truncated to whole seconds and formatted
+// as local time "%d-%b-%Y %H:%M:%S". The text lives in a per-thread buffer
+// of 100 bytes that the thread's next call overwrites: copy it if needed.
+const char* time_to_string(double t);
+
+// Opens a stdio stream. Mode with "r" and nothing at the path (links
+// followed): null at once, no pause. Otherwise opens (through
+// sys_calls.fopen); after a failure up to five more attempts follow, each
+// after a random pause of up to 1 s, but only while the failure was EINTR
+// (any other failure returns null after the first pause). The descriptor of
+// a returned stream is close-on-exec. Returns null on failure.
+FILE* talox_fopen(const char* path, const char* mode);
+
+// True when something exists at the path, links followed (a dangling link
+// counts as absent).
+bool talox_file_exists(const char* path);
+
+// True when the path itself is a symbolic link (not followed).
+bool is_symlink(const char* path);
+
+// Maps a logical file name in the slot directory to the physical file: a
+// symbolic link, a missing or unreadable file, or a file whose first line
+// (511 characters) holds no "<soft_link>" element gives the logical name
+// itself; a link file gives the path in its "<soft_link>" element
+// (whitespace stripped, XML escapes undone). `physical` holds `len` bytes;
+// names are cut to fit. Returns 0, or ERR_NULL for a null logical name
+// (or a null physical buffer / len < 1).
+int talox_resolve_filename(const char* logical, char* physical, int len);
+// The same with a string result (names up to 1023 characters).
+int talox_resolve_filename_s(const char* logical, std::string& physical);
