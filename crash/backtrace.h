@@ -35,6 +35,11 @@ void GetNameOfAndPathToThisProcess(char* name, int name_size, char* path, int pa
 // if nothing was read.
 char* BT_PersistentFGets(char* buf, unsigned size, FILE* f);
 
+// Copies one symbolic frame line ("path(mangled+0x1f) [0x...]") into `out`
+// with the mangled name replaced by its demangled form (at most 31
+// characters kept after the name); other lines are copied unchanged.
+void crash_demangle_frame_line(const char* line, char* out, size_t size);
+
 // A snapshot of this process for the report.
 struct QCR_REPORT;
 typedef QCR_REPORT* QCR_HANDLE;

@@ -94,6 +94,7 @@ public:
     void clear();
 
 private:
+    void open_image(const char* filename, int flags);
     bool stream_good();
     int write_byte(int offset, char value);
 };
