@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <pthread.h>
 #include <signal.h>
 #include <vector>
@@ -96,18 +97,32 @@ int talox_init_options_general(TALOX_OPTIONS& opt);
 // finishes diagnostics, flushes the streams and ends the process with _exit.
 [[noreturn]] void talox_exit(int status);
 
+// Appends printf output to a zero-terminated message of `size` bytes,
+// cutting it to fit.
+void msg_append(char* msg, size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// The message prefix as a temporary: fprintf(stderr, "%s ...", PREFIX().s).
+struct PREFIX {
+    char s[64];
+    PREFIX() { talox_msg_prefix(s, sizeof s); }
+};
+
 // time_until_checkpoint's reset value: the larger of the application's bound
 // and the init data's period (whole seconds), 300 when that is 0.
 int checkpoint_period_seconds();
-// User plus system time of the process plus earlier runs' CPU time.
-double total_cpu_time();
+// User plus system time of the process in this run plus `base`.
+double total_cpu_time(double base);
 
 // One pass of the timer thread (the thread body minus its 0.1 s sleep).
 void timer_tick();
 // Takes and handles one process-control message under `mutex`, if one waits.
 void handle_process_control_msg();
-// Applies the requests in one process-control message (mutex held).
-void apply_control_msg(const char* msg);
+// Applies the requests in one process-control message (mutex held). Returns
+// the exit status the timer thread must hand over (quit 0, abort 194), or
+// -1 to go on.
+int apply_control_msg(const char* msg);
+// Takes one trickle-down notice, if one waits, and acts on it.
+void handle_trickle_down_msg();
 // The timer thread's status message (standalone: nothing sent).
 void update_app_progress(double cpu_t, double cp_cpu_t);
 // Builds the trickle-up notice and sends it if a flag is set and not

@@ -1,0 +1,428 @@
+#include "runtime/talox_api.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+#include "lib/proc_util.h"
+#include "lib/syscalls.h"
+#include "lib/util.h"
+#include "runtime/diagnostics.h"
+#include "runtime/proc_control.h"
+#include "runtime/runtime_state.h"
+
+#define LOCKFILE "talox_lockfile"
+#define INIT_DATA_FILE "init_data.xml"
+#define MMAPPED_FILE_NAME "talox_mmap_file"
+#define FINISH_CALLED_FILE "talox_finish_called"
+#define TEMPORARY_EXIT_FILE "talox_temporary_exit"
+
+static const int kLockRetryWait = 35;
+static const int kHeartbeatGiveupTicks = 300;
+
+TALOX_STATUS talox_status;
+const char* talox_api_version = "API_VERSION_7.5.0";
+
+TALOX_STATUS& TALOX_STATUS::operator=(const TALOX_STATUS& s) {
+    no_heartbeat = s.no_heartbeat.load();
+    suspended = s.suspended.load();
+    quit_request = s.quit_request.load();
+    reread_app_info = s.reread_app_info.load();
+    abort_request = s.abort_request.load();
+    wss = s.wss.load();
+    max_wss = s.max_wss.load();
+    network_suspended = s.network_suspended.load();
+    return *this;
+}
+
+namespace talox_rt {
+
+TALOX_OPTIONS options;
+APP_INIT_DATA aid;
+FILE_LOCK file_lock;
+APP_CLIENT_SHM* app_client_shm = nullptr;
+std::atomic<bool> standalone{false};
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> client_pid{0};
+std::atomic<double> fraction_done_start{0};
+std::atomic<double> fraction_done_end{1};
+std::atomic<int> interrupt_count{0};
+std::atomic<int> running_interrupt_count{0};
+std::atomic<int> heartbeat_giveup_count{0};
+std::atomic<int> time_until_checkpoint{0};
+std::atomic<bool> ready_to_checkpoint{false};
+std::atomic<int> in_critical_section{0};
+std::atomic<bool> suspend_request{false};
+std::atomic<double> initial_wu_cpu_time{0};
+std::atomic<double> last_wu_cpu_time{0};
+std::atomic<double> last_checkpoint_cpu_time{0};
+std::atomic<double> fraction_done{-1};
+std::atomic<double> bytes_sent{0};
+std::atomic<double> bytes_received{0};
+std::atomic<bool> want_network{false};
+std::atomic<bool> finishing{false};
+std::atomic<bool> talox_disable_timer_thread{false};
+std::atomic<int> app_min_checkpoint_period{0};
+std::atomic<bool> worker_thread_exit_flag{false};
+std::atomic<int> worker_thread_exit_status{0};
+char web_graphics_url[256];
+char remote_desktop_addr[256];
+std::atomic<bool> send_web_graphics_url{false};
+std::atomic<bool> send_remote_desktop_addr{false};
+std::atomic<FUNC_PTR> timer_callback{nullptr};
+std::atomic<bool> network_requested{false};
+std::atomic<bool> have_new_trickle_up{false};
+std::atomic<bool> have_new_upload_file{false};
+std::atomic<bool> have_trickle_down{true};
+std::atomic<bool> handle_trickle_downs{false};
+std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+void reset_state() {
+    options = TALOX_OPTIONS();
+    aid.clear();
+    app_client_shm = nullptr;
+    standalone = false;
+    client_pid = 0;
+    fraction_done_start = 0;
+    fraction_done_end = 1;
+    interrupt_count = running_interrupt_count = heartbeat_giveup_count = 0;
+    time_until_checkpoint = in_critical_section = app_min_checkpoint_period = 0;
+    worker_thread_exit_status = 0;
+    initial_wu_cpu_time = last_wu_cpu_time = last_checkpoint_cpu_time = 0;
+    bytes_sent = bytes_received = 0;
+    fraction_done = -1;
+    for (auto* f : {&ready_to_checkpoint, &suspend_request, &want_network, &finishing,
+                    &talox_disable_timer_thread, &worker_thread_exit_flag, &send_web_graphics_url,
+                    &send_remote_desktop_addr, &network_requested, &have_new_trickle_up,
+                    &have_new_upload_file, &handle_trickle_downs}) {
+        *f = false;
+    }
+    have_trickle_down = true;
+    web_graphics_url[0] = remote_desktop_addr[0] = 0;
+    timer_callback = nullptr;
+    upload_file_status.clear();
+    talox_status = TALOX_STATUS();
+}
+
+RuntimeLock::RuntimeLock() : held_(true) {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_);
+    pthread_mutex_lock(&mutex);
+}
+
+RuntimeLock::~RuntimeLock() { unlock(); }
+
+void RuntimeLock::unlock() {
+    if (!held_) return;
+    held_ = false;
+    pthread_mutex_unlock(&mutex);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+int checkpoint_period_seconds() {
+    int p = std::max(app_min_checkpoint_period.load(), (int)aid.checkpoint_period);
+    return p ? p : 300;
+}
+
+double total_cpu_time(double base) {
+    double t = 0;
+    talox_calling_thread_cpu_time(t);
+    return t + base;
+}
+
+static void refresh_timer_copies() {
+    client_pid = aid.client_pid;
+    fraction_done_start = aid.fraction_done_start;
+    fraction_done_end = aid.fraction_done_end;
+}
+
+static void attach_shared_block() {
+    app_client_shm = new APP_CLIENT_SHM;
+    void* p = nullptr;
+    int retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, &p)
+                                   : attach_shmem(aid.shm_key, &p);
+    if (retval) {
+        delete app_client_shm;
+        app_client_shm = nullptr;
+        fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+                PREFIX().s, -1);
+        standalone = true;
+        return;
+    }
+    app_client_shm->shm = (SHARED_MEM*)p;
+}
+
+// 0 once the slot lock is held. When another process keeps it, the process
+// ends with a temporary exit; the lock error is returned only if even the
+// marker can't be written.
+static int lock_slot() {
+    int retval = file_lock.lock(LOCKFILE);
+    if (!retval) return 0;
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", PREFIX().s, retval,
+            kLockRetryWait);
+    talox_sleep(kLockRetryWait);
+    retval = file_lock.lock(LOCKFILE);
+    if (!retval) return 0;
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", PREFIX().s, retval);
+    talox_temporary_exit(600, "Waiting to acquire lock", false);
+    return retval;
+}
+
+int talox_init_options_general(TALOX_OPTIONS& opt) {
+    options = opt;
+    if (!diagnostics_is_initialized()) {
+        int retval = talox_init_diagnostics(TALOX_DIAG_DEFAULTS);
+        if (retval) return retval;
+    }
+    talox_status.no_heartbeat = 0;
+    talox_status.suspended = 0;
+    talox_status.quit_request = 0;
+    talox_status.abort_request = 0;
+
+    if (options.owns_slot) {
+        int retval = lock_slot();
+        if (retval) return retval;
+    }
+
+    if (talox_parse_init_data_file()) {
+        standalone = true;
+    } else if (standalone) {
+        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n", PREFIX().s);
+    } else {
+        attach_shared_block();
+    }
+
+    initial_wu_cpu_time = aid.wu_cpu_time;
+    last_checkpoint_cpu_time = aid.wu_cpu_time;
+    last_wu_cpu_time = aid.wu_cpu_time;
+    fraction_done = -1;
+    time_until_checkpoint = checkpoint_period_seconds();
+    if (standalone) options.watch_client = 0;
+    heartbeat_giveup_count = interrupt_count + kHeartbeatGiveupTicks;
+    return 0;
+}
+
+void talox_exit(int status) {
+    if (options.owns_slot && file_lock.locked) {
+        int retval = file_lock.unlock(LOCKFILE);
+        if (retval) {
+            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", PREFIX().s, retval);
+            perror("file unlock failed");
+        }
+    }
+    if (options.control_descendants) kill_descendants(0);
+    talox_finish_diag();
+    fflush(nullptr);
+    _exit(status);
+}
+
+// ---- parallel mode ----
+
+// Decodes the child's wait status: a child that exited gives its exit code
+// (passing the raw word to exit would turn exit(1), 256, into status 0).
+static int child_exit_status(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : wait_status;
+}
+
+// One control message for the supervised child: -1 to go on, 0 to end
+// supervision.
+static int supervise_control(pid_t child) {
+    char buf[MSG_CHANNEL_SIZE];
+    if (!app_client_shm->shm->process_control_request.get_msg(buf)) return -1;
+    if (strstr(buf, "<suspend/>")) {
+        kill(child, SIGSTOP);
+    } else if (strstr(buf, "<resume/>")) {
+        kill(child, SIGCONT);
+    } else if (strstr(buf, "<quit/>")) {
+        return 0;
+    } else if (strstr(buf, "<abort/>")) {
+        kill(child, SIGKILL);
+        talox_exit(194);
+    }
+    return -1;
+}
+
+[[noreturn]] static void supervise_child(pid_t child) {
+    for (;;) {
+        talox_sleep(0.1);
+        ++interrupt_count;
+        if (app_client_shm) {
+            handle_heartbeat_msg();
+            if (supervise_control(child) == 0) break;
+            if (client_dead()) break;
+        }
+        if (interrupt_count % 10 == 0) {
+            int status;
+            if (waitpid(child, &status, WNOHANG) == child) talox_finish(child_exit_status(status));
+        }
+    }
+    kill(child, SIGKILL);
+    talox_exit(0);
+}
+
+static int start_parallel() {
+    pid_t child = fork();
+    if (child < 0) return ERR_FORK;
+    if (child == 0) {
+        options.owns_slot = options.watch_client = options.accept_control = 0;
+        options.fork_worker = options.control_descendants = 0;
+        return talox_init_options(&options);
+    }
+    options.report_progress = 0;
+    int retval = talox_init_options_general(options);
+    if (retval) {
+        kill(child, SIGKILL);
+        return retval;
+    }
+    supervise_child(child);
+}
+
+}  // namespace talox_rt
+
+using namespace talox_rt;
+
+static TALOX_OPTIONS default_options() {
+    TALOX_OPTIONS o = TALOX_OPTIONS();
+    o.owns_slot = o.watch_client = o.accept_control = 1;
+    o.report_progress = o.act_on_control = 1;
+    return o;
+}
+
+static int start_interval_timer() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = worker_signal_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGALRM, &sa, nullptr)) {
+        perror("talox start_timer_thread() sigaction");
+        return -1;
+    }
+    struct itimerval value;
+    value.it_value.tv_sec = 0;
+    value.it_value.tv_usec = 100000;
+    value.it_interval = value.it_value;
+    if (setitimer(ITIMER_REAL, &value, nullptr)) {
+        perror("talox start_timer_thread() setitimer");
+        return -1;
+    }
+    return 0;
+}
+
+int talox_init_options(TALOX_OPTIONS* opt) {
+    if (options.fork_worker) return start_parallel();
+    int retval = talox_init_options_general(*opt);
+    if (retval) return retval;
+    retval = start_timer_thread();
+    if (retval) return retval;
+    return start_interval_timer();
+}
+
+int talox_init() {
+    if (!diagnostics_is_initialized()) {
+        int retval = talox_init_diagnostics(TALOX_DIAG_DEFAULTS);
+        if (retval) return retval;
+    }
+    TALOX_OPTIONS o = default_options();
+    return talox_init_options(&o);
+}
+
+// The fork decision is taken on the options in force, so they are put in
+// force before the start: this start does run the work in a child.
+int talox_init_parallel() {
+    options = default_options();
+    options.fork_worker = 1;
+    return talox_init_options(&options);
+}
+
+int talox_parse_init_data_file() {
+    aid.clear();
+    aid.checkpoint_period = 300;
+    FILE* f = talox_fopen(INIT_DATA_FILE, "r");
+    if (!f) {
+        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", PREFIX().s);
+        refresh_timer_copies();
+        return ERR_FOPEN;
+    }
+    int retval = parse_init_data_file(f, aid);
+    fclose(f);
+    refresh_timer_copies();
+    if (retval) {
+        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+                PREFIX().s);
+        return retval;
+    }
+    return 0;
+}
+
+int talox_get_init_data(APP_INIT_DATA& app_init_data) {
+    app_init_data = aid;
+    return 0;
+}
+
+int talox_get_init_data_p(APP_INIT_DATA* app_init_data) {
+    *app_init_data = aid;
+    return 0;
+}
+
+int talox_is_standalone() { return standalone ? 1 : 0; }
+
+int talox_finish(int status) { talox_finish_message(status, nullptr, false); }
+
+static void write_finish_marker(int status, const char* msg, bool is_notice) {
+    FILE* f = sys_calls.fopen(FINISH_CALLED_FILE, "w");
+    if (!f) return;
+    fprintf(f, "%d\n", status);
+    if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
+    fclose(f);
+}
+
+int talox_finish_message(int status, const char* msg, bool is_notice) {
+    fraction_done = 1;
+    fprintf(stderr, "%s called talox_finish(%d)\n", PREFIX().s, status);
+    finishing = true;
+    talox_sleep(2.0);
+    talox_disable_timer_thread = true;
+    if (options.owns_slot) write_finish_marker(status, msg, is_notice);
+    talox_exit(status);
+}
+
+int talox_temporary_exit(int delay, const char* reason, bool is_notice) {
+    FILE* f = sys_calls.fopen(TEMPORARY_EXIT_FILE, "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "%d\n", delay);
+    if (reason) {
+        fprintf(f, "%s\n", reason);
+        if (is_notice) fputs("notice\n", f);
+    }
+    fclose(f);
+    talox_exit(0);
+}
+
+const char* talox_msg_prefix(char* buf, int size) {
+    if (size <= 0) return buf;
+    char tbuf[64];
+    const char* text = nullptr;
+    time_t x = time(nullptr);
+    struct tm tm;
+    if (x == (time_t)-1) {
+        text = "time() failed";
+    } else if (!localtime_r(&x, &tm)) {
+        text = "localtime() failed";
+    } else if (!strftime(tbuf, sizeof tbuf, "%H:%M:%S", &tm)) {
+        text = "strftime() failed";
+    } else if (snprintf(buf, size, "%s (%d):", tbuf, (int)getpid()) < 0) {
+        text = "sprintf() failed";
+    }
+    if (text) snprintf(buf, size, "%s", text);
+    return buf;
+}

@@ -1,0 +1,337 @@
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "crash/backtrace.h"
+#include "lib/filesys.h"
+#include "lib/parse.h"
+#include "lib/proc_util.h"
+#include "lib/util.h"
+#include "runtime/diagnostics.h"
+#include "runtime/proc_control.h"
+#include "runtime/runtime_state.h"
+
+namespace talox_rt {
+
+static const double kTick = 0.1;
+static const int kHeartbeatGiveupTicks = 300;
+static const int kClientPidProbeTicks = 100;
+
+// The sanitizers' runtimes need far more stack than the thread itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+static const size_t kStackSize = TIMER_THREAD_STACK_SIZE * 16;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+static const size_t kStackSize = TIMER_THREAD_STACK_SIZE * 16;
+#else
+static const size_t kStackSize = TIMER_THREAD_STACK_SIZE;
+#endif
+#else
+static const size_t kStackSize = TIMER_THREAD_STACK_SIZE;
+#endif
+
+static void block_sigalrm() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+}
+
+// ---- heartbeat and liveness ----
+
+// Stores the finite number after `tag` in `out`; anything else is ignored.
+static void read_number(const char* msg, const char* tag, std::atomic<double>& out) {
+    const char* p = strstr(msg, tag);
+    if (!p) return;
+    p += strlen(tag);
+    char* end;
+    errno = 0;
+    double x = strtod(p, &end);
+    if (end != p && errno == 0 && talox_is_finite(x)) out = x;
+}
+
+static void apply_heartbeat(const char* msg) {
+    talox_status.network_suspended = 0;
+    if (strstr(msg, "<heartbeat/>")) heartbeat_giveup_count = interrupt_count + kHeartbeatGiveupTicks;
+    read_number(msg, "<wss>", talox_status.wss);
+    read_number(msg, "<max_wss>", talox_status.max_wss);
+    bool b;
+    if (parse_bool(msg, "suspend_network", b)) talox_status.network_suspended = b;
+}
+
+// ---- process control ----
+
+static void apply_suspend() {
+    if (!options.act_on_control) {
+        talox_status.suspended = 1;
+    } else if (in_critical_section) {
+        suspend_request = true;
+    } else {
+        talox_status.suspended = 1;
+        suspend_request = false;
+        if (options.control_descendants) suspend_or_resume_descendants(false);
+    }
+}
+
+static void apply_resume() {
+    if (options.act_on_control) {
+        if (talox_status.suspended) {
+            if (options.control_descendants) suspend_or_resume_descendants(true);
+        } else if (suspend_request) {
+            suspend_request = false;
+        }
+    }
+    talox_status.suspended = 0;
+}
+
+static bool may_exit_now() { return options.act_on_control && !in_critical_section; }
+
+// ---- once a second ----
+
+static void count_down_checkpoint() {
+    if (ready_to_checkpoint) return;
+    if (time_until_checkpoint.fetch_sub(1) - 1 <= 0) ready_to_checkpoint = true;
+}
+
+static void check_client() {
+    if (!options.watch_client || !client_dead()) return;
+    fprintf(stderr, "%s timer handler: client dead, exiting\n", PREFIX().s);
+    if (may_exit_now()) exit_from_timer_thread(0);
+    talox_status.no_heartbeat = 1;
+}
+
+static void report_progress() {
+    if (!options.report_progress || talox_status.suspended) return;
+    last_wu_cpu_time = total_cpu_time(initial_wu_cpu_time);
+    update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+}
+
+static void once_a_second() {
+    count_down_checkpoint();
+    check_client();
+    report_progress();
+    send_trickle_up_notice();
+    if (FUNC_PTR cb = timer_callback.load()) cb();
+    send_graphics_addresses();
+}
+
+// ---- upload results ----
+
+// The integer after "<status>" (base from its form) into status.
+static bool parse_upload_status(const char* line, int& status) {
+    const char* p = strstr(line, "<status>");
+    if (!p) return false;
+    p += strlen("<status>");
+    char* end;
+    long v = strtol(p, &end, 0);
+    if (end == p) return false;
+    status = (int)v;
+    return true;
+}
+
+static void read_upload_status_file(const std::string& fname) {
+    FILE* f = talox_fopen(fname.c_str(), "r");
+    if (!f) {
+        fprintf(stderr, "%s handle_file_upload_status: can't open %s\n", PREFIX().s, fname.c_str());
+        return;
+    }
+    char line[256];
+    char* got = fgets(line, sizeof line, f);
+    fclose(f);
+    int status;
+    if (!got || !parse_upload_status(line, status)) {
+        fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n", PREFIX().s,
+                got ? line : fname.c_str());
+        return;
+    }
+    UPLOAD_FILE_STATUS ufs{fname.substr(10, 255), status};
+    RuntimeLock lock;
+    upload_file_status.push_back(ufs);
+}
+
+int apply_control_msg(const char* msg) {
+    if (strstr(msg, "<suspend/>")) apply_suspend();
+    if (strstr(msg, "<resume/>")) apply_resume();
+    if (talox_status.quit_request || strstr(msg, "<quit/>")) {
+        talox_status.quit_request = 1;
+        if (may_exit_now()) return 0;
+    }
+    if (talox_status.abort_request || strstr(msg, "<abort/>")) {
+        talox_status.abort_request = 1;
+        if (may_exit_now()) {
+            diagnostics_set_aborted_via_gui();
+            PrintBacktrace();
+            return 194;
+        }
+    }
+    if (strstr(msg, "<reread_app_info/>")) talox_status.reread_app_info = 1;
+    if (strstr(msg, "<network_available/>")) network_requested = false;
+    return -1;
+}
+
+// The mutex is released before the exit is handed over, so that nothing the
+// worker does before its next SIGALRM can block on it.
+void handle_process_control_msg() {
+    char buf[MSG_CHANNEL_SIZE];
+    RuntimeLock lock;
+    if (!app_client_shm->shm->process_control_request.get_msg(buf)) return;
+    int exit_status = apply_control_msg(buf);
+    lock.unlock();
+    if (exit_status >= 0) exit_from_timer_thread(exit_status);
+}
+
+void handle_upload_file_status() {
+    DirScanner dir(".");
+    std::string name;
+    while (dir.scan(name)) {
+        if (name.compare(0, 10, "talox_ufs_") == 0) read_upload_status_file(name);
+    }
+}
+
+void handle_trickle_down_msg() {
+    char buf[MSG_CHANNEL_SIZE];
+    if (!app_client_shm->shm->trickle_down.get_msg(buf)) return;
+    if (strstr(buf, "<have_trickle_down/>")) have_trickle_down = true;
+    if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
+}
+
+void update_app_progress(double cpu_t, double cp_cpu_t) {
+    if (standalone || !app_client_shm) return;
+    char msg[MSG_CHANNEL_SIZE];
+    msg[0] = 0;
+    msg_append(msg, sizeof msg,
+               "<current_cpu_time>%e</current_cpu_time>\n"
+               "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+               cpu_t, cp_cpu_t);
+    if (want_network) msg_append(msg, sizeof msg, "<want_network>1</want_network>\n");
+    double fd = fraction_done;
+    if (fd >= 0) {
+        double start = fraction_done_start, end = fraction_done_end;
+        msg_append(msg, sizeof msg, "<fraction_done>%e</fraction_done>\n",
+                   start + fd * (end - start));
+    }
+    if (bytes_sent != 0) msg_append(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent.load());
+    if (bytes_received != 0) {
+        msg_append(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", bytes_received.load());
+    }
+    app_client_shm->shm->app_status.send_msg(msg);
+}
+
+// A flag is taken before its notice goes out and put back if the channel
+// was full, so a flag raised meanwhile by the worker is never lost.
+void send_trickle_up_notice() {
+    if (standalone || !app_client_shm) return;
+    if (!have_new_trickle_up && !have_new_upload_file) return;
+    bool tu = have_new_trickle_up.exchange(false);
+    bool uf = have_new_upload_file.exchange(false);
+    char msg[MSG_CHANNEL_SIZE];
+    msg[0] = 0;
+    if (tu) msg_append(msg, sizeof msg, "<have_new_trickle_up/>\n");
+    if (uf) msg_append(msg, sizeof msg, "<have_new_upload_file/>\n");
+    if (app_client_shm->shm->trickle_up.send_msg(msg)) return;
+    if (tu) have_new_trickle_up = true;
+    if (uf) have_new_upload_file = true;
+}
+
+static void send_address(std::atomic<bool>& flag, const char* fmt, const char* text) {
+    MSG_CHANNEL& ch = app_client_shm->shm->graphics_reply;
+    if (!flag || ch.has_msg()) return;
+    char msg[MSG_CHANNEL_SIZE];
+    snprintf(msg, sizeof msg, fmt, text);
+    if (ch.send_msg(msg)) flag = false;
+}
+
+void send_graphics_addresses() {
+    if (!app_client_shm) return;
+    RuntimeLock lock;
+    send_address(send_web_graphics_url, "<web_graphics_url>%s</web_graphics_url>", web_graphics_url);
+    send_address(send_remote_desktop_addr, "<remote_desktop_addr>%s</remote_desktop_addr>",
+                 remote_desktop_addr);
+}
+
+void timer_tick() {
+    if (talox_disable_timer_thread) return;
+    if (finishing) {
+        if (options.report_progress) {
+            last_wu_cpu_time = total_cpu_time(initial_wu_cpu_time);
+            update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+        }
+        talox_disable_timer_thread = true;
+        return;
+    }
+    ++interrupt_count;
+    if (!talox_status.suspended) ++running_interrupt_count;
+    if (app_client_shm) {
+        if (options.watch_client) handle_heartbeat_msg();
+        if (handle_trickle_downs) handle_trickle_down_msg();
+        if (options.accept_control) handle_process_control_msg();
+    }
+    if (interrupt_count % 10 == 0) once_a_second();
+}
+
+}  // namespace talox_rt
+
+using namespace talox_rt;
+
+void handle_heartbeat_msg() {
+    char buf[MSG_CHANNEL_SIZE];
+    if (!app_client_shm || !app_client_shm->shm->heartbeat.get_msg(buf)) return;
+    apply_heartbeat(buf);
+}
+
+bool client_dead() {
+    if (int pid = client_pid) {
+        if (interrupt_count % kClientPidProbeTicks == 0 && !process_exists(pid)) {
+            fprintf(stderr, "%s TALOX client no longer exists - exiting\n", PREFIX().s);
+            return true;
+        }
+        return false;
+    }
+    if (interrupt_count > heartbeat_giveup_count) {
+        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n", PREFIX().s);
+        return true;
+    }
+    return false;
+}
+
+void exit_from_timer_thread(int status) {
+    worker_thread_exit_status = status;
+    worker_thread_exit_flag = true;
+    pthread_exit(nullptr);
+}
+
+void worker_signal_handler(int) {
+    int saved_errno = errno;
+    if (worker_thread_exit_flag) talox_exit(worker_thread_exit_status);
+    if (options.act_on_control) {
+        while (talox_status.suspended && !in_critical_section) talox_sleep(1);
+    }
+    errno = saved_errno;
+}
+
+void* timer_thread(void*) {
+    block_sigalrm();
+    for (;;) {
+        talox_sleep(kTick);
+        timer_tick();
+    }
+}
+
+int start_timer_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackSize);
+    pthread_t thread;
+    int retval = pthread_create(&thread, &attr, timer_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (retval) {
+        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d", PREFIX().s, retval);
+        return retval;
+    }
+    pthread_detach(thread);
+    return 0;
+}
