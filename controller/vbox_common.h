@@ -218,3 +218,12 @@ public:
 // Value quoted for a shell command line: wrapped in double quotes, with each
 // double quote, backslash, dollar sign and backquote preceded by a backslash.
 std::string vbox_quote(const std::string& value);
+
+// A number given as text: unchanged when it is all decimal digits, otherwise
+// quoted as above.
+std::string vbox_number_text(const std::string& value);
+
+// The result an attempt's output stands for: the hexadecimal number after the
+// first "(0x" (up to the next ")"; 0 when no digits follow), 0 without one;
+// 0x800706BA whenever the output holds "RPC_S_SERVER_UNAVAILABLE".
+int vbox_parse_result(const std::string& output);

@@ -1,0 +1,132 @@
+// VBOX_BASE: construction, the top-level run and clean-up sequences, version
+// comparison, the slot directory and the front-end launcher.
+
+#include "controller/vbox_common.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "harness/floppyio.h"
+#include "harness/vboxlogging.h"
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "runtime/talox_api.h"
+
+VBOX_BASE::VBOX_BASE() = default;
+
+VBOX_BASE::~VBOX_BASE() {
+    delete floppy_io;
+    floppy_io = nullptr;
+}
+
+VBOX_VM::VBOX_VM() = default;
+VBOX_VM::~VBOX_VM() = default;
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+    int r = is_registered();
+    if (r == ERR_TIMEOUT) return -1000;
+    if (r == ERR_NOT_FOUND) {
+        if (is_vm_machine_configuration_available()) {
+            r = register_vm();
+        } else {
+            if (is_disk_image_registered()) {
+                r = deregister_stale_vm();
+                if (r) return r;
+            }
+            r = create_vm();
+        }
+        if (r) return r;
+    }
+    if (register_only) return ERR_FOPEN;
+    vm_name = vm_master_name;
+    poll(false);
+    if (online && poweroff() != 0) return ERR_NOT_EXITED;
+    if (do_restore_snapshot) {
+        r = restore_snapshot();
+        if (r) return r;
+    }
+    if (talox_status.no_heartbeat || talox_status.quit_request) return -1000;
+    return start();
+}
+
+void VBOX_BASE::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    talox_sleep(5);
+}
+
+bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
+    size_t p = virtualbox_version.find("(Version: ");
+    if (p == std::string::npos) return false;
+    int v[3];
+    if (sscanf(virtualbox_version.c_str() + p + 10, "%d.%d.%d", &v[0], &v[1], &v[2]) != 3) {
+        return false;
+    }
+    int want[3] = {major, minor, release};
+    for (int i = 0; i < 3; i++) {
+        if (v[i] != want[i]) return v[i] > want[i];
+    }
+    return false;
+}
+
+bool VBOX_BASE::get_slot_directory(std::string& dir) {
+    char buf[256];
+    dir = getcwd(buf, sizeof buf) ? buf : "";
+    return !dir.empty();
+}
+
+bool VBOX_BASE::is_vm_machine_configuration_available() {
+    std::string dir;
+    get_slot_directory(dir);
+    std::string path = dir + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+    return talox_file_exists(path.c_str());
+}
+
+int VBOX_BASE::read_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy_io) return 1;
+    data = floppy_io->receive();
+    return 0;
+}
+
+int VBOX_BASE::write_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy_io) return 1;
+    floppy_io->send(data);
+    return 0;
+}
+
+int VBOX_BASE::launch_vboxsvc() { return ERR_EXEC; }
+
+int VBOX_BASE::launch_vboxvm() {
+    const char* argv[5] = {headless ? "VboxHeadless.exe" : "VirtualBox.exe", "--startvm",
+                           vm_name.c_str(),
+                           headless ? "--vrde config" : "--no-startvm-errormsgbox", nullptr};
+    std::string line =
+        std::string(argv[0]) + " " + argv[1] + " " + argv[2] + " " + argv[3];
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(errno);
+    }
+    int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int result = 0;
+    if (pid < 0) {
+        vboxlog_msg("Status Report: Launching virtualbox/vboxheadless failed!.");
+        vboxlog_msg("        Error: %s (%d)", strerror(fork_errno), fork_errno);
+        result = ERR_FORK;
+    } else {
+        vm_pid = pid;
+    }
+    std::string empty;
+    vbm_trace(line, empty, result);
+    return result;
+}

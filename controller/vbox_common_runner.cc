@@ -1,0 +1,277 @@
+// The VBoxManage command runner: one shell child per attempt, read with a
+// deadline, retried on VirtualBox's transient failures, traced on request.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "controller/vbox_common.h"
+#include "harness/vboxlogging.h"
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+
+using Clock = std::chrono::steady_clock;
+
+std::string vbox_quote(const std::string& value) {
+    std::string q = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+std::string vbox_number_text(const std::string& value) {
+    bool digits = !value.empty();
+    for (char c : value) digits = digits && c >= '0' && c <= '9';
+    return digits ? value : vbox_quote(value);
+}
+
+int vbox_parse_result(const std::string& output) {
+    int result = 0;
+    size_t p = output.find("(0x");
+    if (p != std::string::npos) {
+        size_t end = output.find(')', p + 1);
+        std::string hex = output.substr(p + 1, end == std::string::npos ? end : end - p - 1);
+        result = static_cast<int>(static_cast<unsigned int>(strtoul(hex.c_str(), nullptr, 16)));
+    }
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        result = kVboxRpcServerUnavailable;
+    }
+    return result;
+}
+
+namespace {
+
+// In the child: default dispositions, nothing blocked, stdin from /dev/null,
+// stdout on the pipe, no descriptor of the parent beyond the standard three.
+[[noreturn]] void exec_shell(const char* line, int out_fd, int err_fd, int max_fd) {
+    for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    for (int fd = 3; fd < max_fd; fd++) {
+        if (fd != err_fd) close(fd);
+    }
+    execl("/bin/sh", "sh", "-c", line, static_cast<char*>(nullptr));
+    int e = errno;
+    ssize_t n = write(err_fd, &e, sizeof e);
+    (void)n;
+    _exit(127);
+}
+
+int descriptor_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur > 1024) return 1024;
+    return static_cast<int>(rl.rlim_cur);
+}
+
+// Forks the shell with signals blocked around the fork. Returns 0 and the
+// child's pid and read end, or an errno value (nothing left running).
+int cloexec_pipe(int fds[2]) {
+    if (pipe(fds) != 0) return errno;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
+int spawn_shell(const std::string& line, pid_t& pid, int& read_fd) {
+    int out[2], err[2];
+    if (int e = cloexec_pipe(out)) return e;
+    if (int e = cloexec_pipe(err)) {
+        close(out[0]);
+        close(out[1]);
+        return e;
+    }
+    int max_fd = descriptor_limit();
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = fork();
+    if (pid == 0) exec_shell(line.c_str(), out[1], err[1], max_fd);
+    int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+        close(out[0]);
+        close(err[0]);
+        return fork_errno;
+    }
+    int exec_errno = 0;
+    ssize_t n;
+    do {
+        n = read(err[0], &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
+    close(err[0]);
+    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(out[0]);
+        return exec_errno ? exec_errno : EIO;
+    }
+    read_fd = out[0];
+    return 0;
+}
+
+struct SHELL_CHILD {
+    pid_t pid;
+    int fd;
+    bool reaped = false;
+    bool has_deadline;
+    Clock::time_point deadline;
+
+    bool past_deadline() const { return has_deadline && Clock::now() >= deadline; }
+
+    bool exited() {
+        if (!reaped) {
+            pid_t r = waitpid(pid, nullptr, WNOHANG);
+            reaped = r == pid || (r < 0 && errno == ECHILD);
+        }
+        return reaped;
+    }
+
+    void kill_group() {
+        if (pid > 0) kill(-pid, SIGKILL);
+        while (!reaped && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+
+    // Reads one piece; false at end of file or on a read error.
+    bool read_some(std::string& output) {
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) output.append(buf, static_cast<size_t>(n));
+        return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+    }
+
+    // Reads until end of file. A shell that has exited while a detached
+    // descendant still holds the pipe ends the read once nothing is waiting.
+    // Returns false when the deadline passed first.
+    bool read_all(std::string& output) {
+        for (;;) {
+            if (past_deadline()) return false;
+            struct pollfd p = {fd, POLLIN, 0};
+            int r = ::poll(&p, 1, 100);
+            if (r > 0) {
+                if (!read_some(output)) return true;
+            } else if (r == 0 && exited()) {
+                return true;
+            } else if (r < 0 && errno != EINTR) {
+                return true;
+            }
+        }
+    }
+
+    // Waits for the shell after its output has ended. False at the deadline.
+    bool wait_exit() {
+        while (!exited()) {
+            if (past_deadline()) return false;
+            struct timespec ts = {0, 1000000};
+            nanosleep(&ts, nullptr);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout) {
+    output.clear();
+    SHELL_CHILD child;
+    int e = spawn_shell(command + " 2>&1", child.pid, child.fd);
+    if (e != 0) {
+        vboxlog_msg("vbm_popen popen failed! (%d).", e);
+        return ERR_FOPEN;
+    }
+    child.has_deadline = timeout > 0;
+    child.deadline = Clock::now() + std::chrono::seconds(timeout);
+    bool in_time = child.read_all(output) && child.wait_exit();
+    close(child.fd);
+    if (!in_time) {
+        child.kill_group();
+        return ERR_TIMEOUT;
+    }
+    return vbox_parse_result(output);
+}
+
+namespace {
+
+void add_note(std::string& notes, const char* key, const char* text) {
+    if (notes.find(key) == std::string::npos) notes += text;
+}
+
+}  // namespace
+
+int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
+                         bool log_error, bool retry_failures, unsigned int timeout,
+                         bool log_trace) {
+    command = "VBoxManage -q " + command;
+    double retry_interval = 1.0;
+    int attempt = 0;
+    std::string notes;
+    int result;
+    for (;;) {
+        result = vbm_popen_raw(command, output, timeout);
+        if (log_trace) vbm_trace(command, output, result);
+        if (result == 0) return 0;
+        bool transient = result == kVboxSessionLocked || result == kVboxServiceUnreachable;
+        if (result == kVboxSessionLocked) {
+            add_note(notes, "Another VirtualBox management",
+                     "Another VirtualBox management application has locked the session for\n"
+                     "this VM. TALOX cannot properly monitor this VM\n"
+                     "and so this job will be aborted.\n\n");
+        } else if (result == kVboxServiceUnreachable) {
+            add_note(notes, "Unable to communicate with VirtualBox",
+                     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                     "be reinstalled.\n\n");
+        }
+        if (transient && attempt != 0) retry_interval *= 2;
+        // Bounded: at most six attempts, so a VirtualBox that stays locked
+        // costs about half a minute, not the task.
+        if ((!retry_failures && !transient) || attempt > 4) break;
+        talox_sleep(retry_interval);
+        attempt++;
+    }
+    if (log_error) {
+        if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result,
+                    command.c_str(), output.c_str());
+    }
+    return result;
+}
+
+void VBOX_BASE::vbm_replay(std::string& command) {
+    FILE* f = fopen("vbox_replay.txt", "a");
+    if (!f) return;
+    fprintf(f, "%s\n", command.c_str());
+    fclose(f);
+}
+
+void VBOX_BASE::vbm_trace(std::string& command, std::string& output, int result) {
+    vbm_replay(command);
+    FILE* f = fopen("vbox_trace.txt", "a");
+    if (!f) return;
+    time_t now = static_cast<time_t>(dtime());
+    struct tm tm_now;
+    localtime_r(&now, &tm_now);
+    char stamp[64];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_now);
+    fprintf(f, "%s (%d): ", stamp, static_cast<int>(getpid()));
+    fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.c_str(), result,
+            output.c_str());
+    fclose(f);
+}

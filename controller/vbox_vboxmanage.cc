@@ -1,0 +1,252 @@
+// vboxmanage::VBOX_VM: hypervisor discovery, registration and removal.
+
+#include "controller/vbox_vboxmanage.h"
+
+#include <cstdlib>
+
+#include "controller/vbox_vboxmanage_steps.h"
+#include "harness/vboxlogging.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "records/app_init_data.h"
+#include "runtime/talox_api.h"
+
+namespace vboxmanage {
+
+VBOX_VM::VBOX_VM() = default;
+VBOX_VM::~VBOX_VM() = default;
+
+int VBOX_VM::initialize() {
+    APP_INIT_DATA aid;
+    talox_get_init_data_p(&aid);
+    virtualbox_install_directory.clear();
+    const char* env_home = getenv("VBOX_USER_HOME");
+    const char* home = getenv("HOME");
+    if (env_home) {
+        virtualbox_home_directory = env_home;
+    } else if (home) {
+        virtualbox_home_directory = std::string(home) + "/.VirtualBox";
+    }
+    if (aid.using_sandbox || !home) {
+        virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
+        if (!talox_file_exists(virtualbox_home_directory.c_str())) {
+            talox_mkdir(virtualbox_home_directory.c_str());
+        }
+        if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
+            vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
+        }
+    }
+    int r = get_version_information(virtualbox_version);
+    if (r == 0) get_guest_additions(virtualbox_guest_additions);
+    return r;
+}
+
+int VBOX_VM::get_version_information(std::string& version) {
+    std::string out;
+    int r = vbm_run(*this, "--version ", "version check", kVbmChecked, &out);
+    if (r) return r;
+    std::string v;
+    for (char c : out) {
+        if (c != '\r' && c != '\n') v += c;
+    }
+    version = "VirtualBox VboxManage Interface (Version: " + v + ")";
+    return 0;
+}
+
+int VBOX_VM::get_guest_additions(std::string& path) {
+    std::string out;
+    int r = vbm_run(*this, "list systemproperties", "guest additions", kVbmChecked, &out);
+    std::string value;
+    if (!vbm_text_after(out, "Default Guest Additions ISO:", '\n', value)) return ERR_NOT_FOUND;
+    strip_whitespace(value);
+    path = value;
+    if (path.empty()) return ERR_NOT_FOUND;
+    if (!talox_file_exists(path.c_str())) {
+        path.clear();
+        return ERR_NOT_FOUND;
+    }
+    return r;
+}
+
+bool VBOX_VM::is_system_ready(std::string& message) {
+    std::string out;
+    int r = vbm_run(*this, "list hostinfo ", "host info", kVbmChecked, &out);
+    bool ready = r == 0;
+    if (out.empty()) {
+        vboxlog_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (!vbm_contains(out, "Processor count:")) {
+        vboxlog_msg("WARNING: Communication with VM Hypervisor failed.");
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (vbm_contains(out, "WARNING: The vboxdrv kernel module is not loaded.")) {
+        vboxlog_msg("WARNING: The vboxdrv kernel module is not loaded.");
+        vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
+
+bool VBOX_VM::is_extpack_installed() {
+    std::string out;
+    int r = vbm_run(*this, "list extpacks", "extpack detection", kVbmQuiet, &out);
+    return r == 0 && vbm_contains(out, "Oracle VM VirtualBox Extension Pack") &&
+           vbm_contains(out, "VBoxVRDP");
+}
+
+int VBOX_VM::get_default_network_interface(std::string& name) {
+    std::string out;
+    int r = vbm_run(*this, "list bridgedifs", "default interface", kVbmChecked, &out);
+    std::string value;
+    if (!vbm_text_after(out, "Name:", '\n', value)) return ERR_NOT_FOUND;
+    strip_whitespace(value);
+    name = value;
+    return name.empty() ? ERR_NOT_FOUND : r;
+}
+
+void VBOX_VM::dump_hypervisor_status_reports() {}
+
+int VBOX_VM::is_registered() {
+    std::string command = "showvminfo " + vbox_quote(vm_master_name) + " --machinereadable ";
+    std::string out;
+    int r = vbm_popen(command, out, "registration detection", false, false, 45, true);
+    if (r == ERR_TIMEOUT) return ERR_TIMEOUT;
+    if (vbm_contains(out, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (r == 0 && out.find("name=\"" + vm_master_name + "\"") != std::string::npos) return 0;
+    vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", r,
+                command.c_str(), out.c_str());
+    return r;
+}
+
+int VBOX_VM::register_vm() {
+    std::string dir;
+    get_slot_directory(dir);
+    APP_INIT_DATA aid;
+    talox_get_init_data_p(&aid);
+    vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vm_name = vm_master_name;
+    std::string file = dir + "/" + vm_name + "/" + vm_name + ".vbox";
+    return vbm_run(*this, "registervm " + vbox_quote(file) + " ", "register", kVbmChecked);
+}
+
+namespace {
+
+// closemedium of a slot file; "--delete " removes the file as well.
+void close_medium(VBOX_BASE& vm, const std::string& dir, const char* kind,
+                  const std::string& file, const char* item, bool delete_media) {
+    std::string cmd =
+        std::string("closemedium ") + kind + " " + vbox_quote(dir + "/" + file) + " ";
+    if (delete_media) cmd += "--delete ";
+    vbm_run(vm, cmd, item, kVbmQuiet);
+}
+
+}  // namespace
+
+int VBOX_VM::deregister_vm(bool delete_media) {
+    std::string dir;
+    get_slot_directory(dir);
+    APP_INIT_DATA aid;
+    talox_get_init_data_p(&aid);
+    std::string vm = vbox_quote(vm_name);
+    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    cleanup_snapshots(true);
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        vboxlog_msg("Removing network bandwidth throttle group from VM.");
+        vbm_run(*this, "bandwidthctl " + vm + " remove " + vbox_quote(vm_name + "_net") + " ",
+                "network throttle group (remove)", kVbmQuiet);
+    }
+    vboxlog_msg("Removing storage controller(s) from VM.");
+    vbm_run(*this, "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
+            "deregister storage controller (fixed disk)", kVbmQuiet);
+    if (enable_floppyio) {
+        vbm_run(*this, "storagectl " + vm + " --name \"Floppy Controller\" --remove ",
+                "deregister storage controller (floppy disk)", kVbmQuiet);
+    }
+    vboxlog_msg("Removing VM from VirtualBox.");
+    vbm_run(*this, "unregistervm " + vm + " --delete ", "delete VM", kVbmQuiet);
+    if (enable_isocontextualization) {
+        vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
+        close_medium(*this, dir, "dvd", iso_image_filename, "remove virtual ISO 9660 disk",
+                     delete_media);
+        if (enable_cache_disk) {
+            vboxlog_msg("Removing virtual cache disk from VirtualBox.");
+            close_medium(*this, dir, "disk", cache_disk_filename, "remove virtual cache disk",
+                         delete_media);
+        }
+    } else {
+        vboxlog_msg("Removing virtual disk drive from VirtualBox.");
+        close_medium(*this, dir, "disk", image_filename, "remove virtual disk", delete_media);
+    }
+    if (enable_floppyio) {
+        vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
+        close_medium(*this, dir, "floppy", floppy_image_filename, "remove virtual floppy disk",
+                     delete_media);
+    }
+    return 0;
+}
+
+int VBOX_VM::deregister_stale_vm() {
+    std::string dir;
+    get_slot_directory(dir);
+    std::string out, uuid;
+    int r = vbm_run(*this, "showhdinfo " + vbox_quote(dir + "/" + image_filename) + " ",
+                    "get HDD info", kVbmChecked, &out);
+    if (r) return r;
+    if (vbm_text_after(out, "(UUID: ", ')', uuid)) {
+        vm_name = uuid;
+        return deregister_vm(false);
+    }
+    if (enable_isocontextualization) {
+        r = vbm_run(*this, "showhdinfo " + vbox_quote(dir + "/" + cache_disk_filename) + " ",
+                    "get HDD info", kVbmChecked, &out);
+        if (r) return r;
+        if (!vbm_text_after(out, "(UUID: ", ')', uuid)) return 0;
+        vm_name = uuid;
+        return deregister_vm(false);
+    }
+    close_medium(*this, dir, "disk", image_filename, "remove virtual disk", false);
+    if (enable_floppyio) {
+        close_medium(*this, dir, "floppy", floppy_image_filename, "remove virtual floppy disk",
+                     false);
+    }
+    return 0;
+}
+
+namespace {
+
+bool disk_known(VBOX_BASE& vm, const std::string& path) {
+    std::string out;
+    int r = vbm_run(vm, "showhdinfo " + vbox_quote(path) + " ", "hdd registration", kVbmQuiet,
+                    &out);
+    return r == 0 && !vbm_contains(out, "VBOX_E_FILE_ERROR") &&
+           !vbm_contains(out, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !vbm_contains(out, "does not match the value");
+}
+
+}  // namespace
+
+bool VBOX_VM::is_disk_image_registered() {
+    std::string dir;
+    get_slot_directory(dir);
+    if (disk_known(*this, dir + "/" + image_filename)) return true;
+    if (enable_isocontextualization && enable_cache_disk) {
+        return disk_known(*this, dir + "/" + cache_disk_filename);
+    }
+    return false;
+}
+
+}  // namespace vboxmanage
+
+bool is_talox_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
+    int have[3] = {aid.major_version, aid.minor_version, aid.release};
+    int want[3] = {major, minor, release};
+    for (int i = 0; i < 3; i++) {
+        if (have[i] != want[i]) return have[i] > want[i];
+    }
+    return false;
+}

@@ -1,0 +1,230 @@
+// vboxmanage::VBOX_VM: run control and state polling, snapshots.
+
+#include <cstring>
+
+#include "controller/vbox_vboxmanage.h"
+#include "controller/vbox_vboxmanage_steps.h"
+#include "harness/vboxlogging.h"
+#include "lib/error_numbers.h"
+#include "lib/proc_util.h"
+#include "lib/util.h"
+#include "records/app_init_data.h"
+#include "runtime/talox_api.h"
+
+namespace vboxmanage {
+
+namespace {
+
+// The last state a logging poll saw, for the whole process.
+std::string vmstate_old = "poweroff";
+
+struct STATE_FLAGS {
+    const char* state;
+    bool online, saving, restoring, suspended, crashed;
+};
+
+const STATE_FLAGS kStates[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, false, false, true, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, true, false, false, false},
+    {"restoring", true, false, true, false, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+const STATE_FLAGS kOtherState = {"", false, false, false, false, false};
+
+const STATE_FLAGS& flags_of(const std::string& state) {
+    for (const STATE_FLAGS& f : kStates) {
+        if (state == f.state) return f;
+    }
+    return kOtherState;
+}
+
+int slot_number() {
+    APP_INIT_DATA aid;
+    talox_get_init_data_p(&aid);
+    return aid.slot;
+}
+
+}  // namespace
+
+int VBOX_VM::poll(bool log_state) {
+    if (vm_pid && !process_exists(vm_pid)) {
+        vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+    }
+    std::string out, vm_state;
+    int r = vbm_run(*this, "showvminfo " + vbox_quote(vm_name) + " --machinereadable ",
+                    "VM state", {false, false, 45, false}, &out);
+    if (r || !vbm_text_after(out, "VMState=\"", '"', vm_state)) {
+        r = ERR_EXEC;
+    } else {
+        const STATE_FLAGS& f = flags_of(vm_state);
+        online = f.online;
+        saving = f.saving;
+        restoring = f.restoring;
+        suspended = f.suspended;
+        crashed = f.crashed;
+        if (&f == &kOtherState && log_state) {
+            vboxlog_msg("VM is no longer is a running state. It is in '%s'.", vm_state.c_str());
+        }
+        if (log_state && vm_state != vmstate_old) {
+            vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", vmstate_old.c_str(),
+                        vm_state.c_str());
+            vmstate_old = vm_state;
+        }
+    }
+    if (online) {
+        get_vm_log(vm_log, true, 8192);
+        dump_vmguestlog_entries();
+    }
+    return r;
+}
+
+int VBOX_VM::start() {
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
+    std::string cmd = "startvm " + vbox_quote(vm_name);
+    if (headless) cmd += " --type headless";
+    int r = vbm_run(*this, cmd, "start VM", {true, false, 0, true});
+    if (r) {
+        vboxlog_msg("VM failed to start.");
+        return r;
+    }
+    for (int i = 0; i < 46; i++) {
+        talox_sleep(1);
+        get_vm_process_id();
+        if (vm_pid) {
+            vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+            return 0;
+        }
+    }
+    vboxlog_msg("VM failed to start.");
+    return ERR_TIMEOUT;
+}
+
+namespace {
+
+struct STOP_TEXTS {
+    const char* action;       // "savestate" / "poweroff"
+    const char* item;
+    const char* starting;     // first log line
+    const char* not_stopped;  // the VM is still online
+};
+
+const STOP_TEXTS kStop = {"savestate", "stop VM", "Stopping VM.",
+                          "VM did not stop when requested."};
+const STOP_TEXTS kPoweroff = {"poweroff", "poweroff VM", "Powering off VM.",
+                              "VM did not power off when requested."};
+
+}  // namespace
+
+// stop and poweroff: the command, a wait of up to 300 s for the VM to leave
+// the online states, then the kill of its process as the last resort.
+static int stop_vm(VBOX_VM& vm, const STOP_TEXTS& t) {
+    vboxlog_msg("%s", t.starting);
+    if (!vm.online) return 0;
+    int r = vbm_run(vm, "controlvm " + vbox_quote(vm.vm_name) + " " + t.action, t.item,
+                    {true, false, 45, true});
+    if (r == 0) {
+        double deadline = dtime() + 300;
+        do {
+            vm.poll(false);
+            if (!vm.online && !vm.saving) break;
+            talox_sleep(1);
+        } while (dtime() < deadline);
+    }
+    int result = 0;
+    if (vm.online) {
+        vboxlog_msg("%s", t.not_stopped);
+        if (vm.vm_pid <= 0) {
+            vboxlog_msg("The VM process is unknown: no signal was sent.");
+            result = ERR_KILL;
+        } else {
+            result = kill_program(vm.vm_pid);
+        }
+        vboxlog_msg("%s", result ? "VM was NOT successfully terminated."
+                           : "VM was successfully terminated.");
+    } else {
+        vboxlog_msg("Successfully stopped VM.");
+    }
+    return result;
+}
+
+int VBOX_VM::stop() { return stop_vm(*this, kStop); }
+
+int VBOX_VM::poweroff() { return stop_vm(*this, kPoweroff); }
+
+int VBOX_VM::pause() {
+    reset_vm_process_priority();
+    int r = vbm_run(*this, "controlvm " + vbox_quote(vm_name) + " pause", "pause VM", kVbmChecked);
+    if (r == 0) suspended = true;
+    return r;
+}
+
+int VBOX_VM::resume() {
+    lower_vm_process_priority();
+    int r = vbm_run(*this, "controlvm " + vbox_quote(vm_name) + " resume", "resume VM",
+                    kVbmChecked);
+    if (r == 0) suspended = false;
+    return r;
+}
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+    if (disable_automatic_checkpoints) return 0;
+    vboxlog_msg("Creating new snapshot for VM.");
+    pause();
+    int r = vbm_run(*this,
+                    "snapshot " + vbox_quote(vm_name) + " take talox_" +
+                        std::to_string(static_cast<long long>(elapsed_time)),
+                    "create new snapshot", {true, true, 0, true});
+    if (r) return r;
+    resume();
+    poll(false);
+    if ((r = cleanup_snapshots(false))) return r;
+    vboxlog_msg("Checkpoint completed.");
+    return 0;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+    VBM_FLAGS f = {!delete_active, false, 0, true};
+    std::string out;
+    std::string vm = vbox_quote(vm_name);
+    int r = vbm_run(*this, "snapshot " + vm + " list ", "enumerate snapshot(s)", f, &out);
+    if (r) return r;
+    out = " \n" + out;
+    // Bottom to top: the oldest snapshots are deleted first, and a failed
+    // deletion leaves the ones above it in place.
+    size_t end = out.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t begin = out.rfind('\n', end - 1);
+        if (begin == std::string::npos) break;
+        std::string line = out.substr(begin + 1, end - begin - 1);
+        end = begin;
+        if (vbm_contains(line, "does not have any snapshots")) return 0;
+        if (!delete_active && vbm_contains(line, "*")) continue;
+        std::string uuid;
+        if (!vbm_text_after(line, "(UUID: ", ')', uuid)) continue;
+        vboxlog_msg("Deleting stale snapshot.");
+        r = vbm_run(*this, "snapshot " + vm + " delete " + vbox_quote(uuid) + " ",
+                    "delete stale snapshot", f);
+        if (r) return r;
+    }
+    return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+    if (disable_automatic_checkpoints) return 0;
+    vboxlog_msg("Restore from previously saved snapshot.");
+    int r = vbm_run(*this, "snapshot " + vbox_quote(vm_name) + " restorecurrent ",
+                    "restore current snapshot", {true, false, 0, true});
+    if (r) return r;
+    vboxlog_msg("Restore completed.");
+    return 0;
+}
+
+}  // namespace vboxmanage

@@ -1,0 +1,48 @@
+// Shorthand for the VBoxManage steps of vboxmanage::VBOX_VM: one command run
+// through vbm_popen with one of the few flag sets the operations use.
+// Internal to controller/vbox_vboxmanage*.cc.
+#pragma once
+
+#include <string>
+
+#include "controller/vbox_common.h"
+
+struct VBM_FLAGS {
+    bool log_error;
+    bool retry_failures;
+    unsigned int timeout;
+    bool log_trace;
+};
+
+// Error report, retries, 45 s, traced.
+constexpr VBM_FLAGS kVbmChecked = {true, true, 45, true};
+// No error report, no retries, 45 s, traced.
+constexpr VBM_FLAGS kVbmQuiet = {false, false, 45, true};
+
+// Runs `command` (arguments after "VBoxManage -q "). Returns vbm_popen's
+// result; the output goes to *output when given.
+inline int vbm_run(VBOX_BASE& vm, std::string command, const char* item, VBM_FLAGS f,
+                   std::string* output = nullptr) {
+    std::string out;
+    int r = vm.vbm_popen(command, out, item, f.log_error, f.retry_failures, f.timeout,
+                         f.log_trace);
+    if (output) *output = out;
+    return r;
+}
+
+// The text after `key` in `text` up to `stop` (or the end); empty and false
+// when `key` is absent.
+inline bool vbm_text_after(const std::string& text, const std::string& key, char stop,
+                           std::string& value) {
+    size_t p = text.find(key);
+    value.clear();
+    if (p == std::string::npos) return false;
+    p += key.size();
+    size_t e = text.find(stop, p);
+    value = text.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    return true;
+}
+
+inline bool vbm_contains(const std::string& text, const char* needle) {
+    return text.find(needle) != std::string::npos;
+}
