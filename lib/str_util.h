@@ -66,8 +66,8 @@ void strip_translation(char* s);
 
 // p is a heap string (malloc). Unless it ends with a newline, reallocates it
 // and appends one. Returns the string, which may have moved; the caller uses
-// the returned pointer from then on. Returns null (p still valid) if the
-// reallocation fails.
+// the returned pointer from then on. If the reallocation fails, p is returned
+// as it was (no newline added).
 char* lf_terminate(char* p);
 
 // Copies text to out, replacing every occurrence of `from` (left to right, not
