@@ -19,6 +19,10 @@ constexpr int kMaxCoprocInstances = 64;   // device_nums, pci_info
 constexpr int kMaxCoprocTypes = 8;        // COPROCS::coprocs, CPU included
 constexpr int kMaxOpenclCpuPlatforms = 4; // HOST_INFO::opencl_cpu_prop
 
+// COPROCS::add() result when the list already has an entry of that type
+// (an error number without an entry in lib/error_numbers.h).
+constexpr int kCoprocDuplicateType = -220;
+
 // Processor type numbers.
 constexpr int kProcTypeCpu = 0;
 constexpr int kProcTypeNvidiaGpu = 1;
@@ -252,7 +256,8 @@ struct COPROCS {
   // Back to the state of a new list (count 1, the "CPU" entry).
   void clear();
   // Appends a copy of `c`: 0; ERR_BUFFER_OVERFLOW (-118) when the list is
-  // full; -220 when an entry after the CPU already has c's type.
+  // full; kCoprocDuplicateType (-220) when an entry after the CPU already
+  // has c's type.
   int add(COPROC& c);
   // Reads the <coprocs> element after clear().  Vendor elements that fail
   // are dropped (their record cleared); a generic <coproc> that fails is
