@@ -134,7 +134,13 @@ void procinfo_app(PROCINFO& pi, std::vector<int>* ids, PROC_MAP& pm, char* name)
             pi.virtual_size += p.virtual_size;
             pi.resident_size += p.resident_size;
             p.is_client_process = true;
-            add_child_totals(pi, pm, i);
+            // The tree's size is the root's own plus its largest descendant.
+            PROCINFO descendants;
+            add_child_totals(descendants, pm, i);
+            pi.user_time += descendants.user_time;
+            pi.kernel_time += descendants.kernel_time;
+            pi.virtual_size += descendants.virtual_size;
+            pi.resident_size += descendants.resident_size;
         }
         if (name && !strcmp(p.command, name)) p.is_client_process = true;
     }

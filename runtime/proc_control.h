@@ -39,8 +39,8 @@ int procinfo_setup(PROC_MAP& pm);
 void find_children(PROC_MAP& pm);
 
 // Adds to `pi` every process whose id is pi.id or is in `ids` (may be null),
-// with all its descendants (sizes of descendants count by their largest
-// member). Processes whose command equals `name` (may be null) are marked as
+// with all its descendants. CPU times are summed; a tree's sizes are its
+// root's own plus those of its largest descendant. Processes whose command equals `name` (may be null) are marked as
 // client processes.
 void procinfo_app(PROCINFO& pi, std::vector<int>* ids, PROC_MAP& pm, char* name);
 

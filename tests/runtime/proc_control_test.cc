@@ -1,0 +1,315 @@
+#include "runtime/proc_control.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/clock.h"
+#include "lib/platform/procinfo_linux.h"
+
+namespace {
+
+// --- the process table text ---
+
+TEST(ProcStatParse, Fields) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int id, parent;
+        const char* command;
+    } cases[] = {
+        {"42 (sleep) S 7 42 42 0 -1 4194560 100 0 3 0 150 50 0 0 20 0 1 0 99 1048576 10 x",
+         true, 42, 7, "sleep"},
+        {"43 (a (b) c) R 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 x", true, 43, 1, "a (b) c"},
+        {"44 (short) S 1 1 1", false, 0, 0, ""},
+        {"garbage", false, 0, 0, ""},
+        {"0 (zero) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 x", false, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        PLATFORM_PROC_ENTRY e;
+        ASSERT_EQ(platform_parse_proc_stat(c.text, 4096, 100, e), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(e.id, c.id);
+        EXPECT_EQ(e.parent_id, c.parent);
+        EXPECT_STREQ(e.command, c.command);
+    }
+    PLATFORM_PROC_ENTRY e;
+    ASSERT_TRUE(platform_parse_proc_stat(cases[0].text, 4096, 100, e));
+    EXPECT_EQ(e.page_ins, 3u);             // major faults
+    EXPECT_DOUBLE_EQ(e.cpu_time, 2.0);     // (150 + 50) ticks at 100 per second
+    EXPECT_DOUBLE_EQ(e.virtual_kb, 1024);  // bytes / 1024
+    EXPECT_DOUBLE_EQ(e.resident_kb, 40);   // 10 pages of 4096 bytes
+}
+
+TEST(ProcStatParse, LongCommandIsCutTo255) {
+    std::string text = "45 (" + std::string(300, 'c') +
+                       ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 x";
+    PLATFORM_PROC_ENTRY e;
+    ASSERT_TRUE(platform_parse_proc_stat(text.c_str(), 4096, 100, e));
+    EXPECT_EQ(strlen(e.command), 255u);
+}
+
+TEST(ProcTable, HoldsThisProcessAsClient) {
+    PROC_MAP pm;
+    ASSERT_EQ(procinfo_setup(pm), 0);
+    auto self = pm.find(getpid());
+    ASSERT_NE(self, pm.end());
+    EXPECT_EQ(self->second.parent_id, getppid());
+    EXPECT_TRUE(self->second.is_client_process);
+    EXPECT_GT(self->second.resident_size, 0);
+    EXPECT_GT(self->second.virtual_size, self->second.resident_size);
+    auto parent = pm.find(getppid());
+    ASSERT_NE(parent, pm.end());
+    const auto& kids = parent->second.children;
+    EXPECT_NE(std::find(kids.begin(), kids.end(), getpid()), kids.end());
+    EXPECT_TRUE(std::is_sorted(kids.begin(), kids.end()));
+}
+
+// --- sums over a map built by hand ---
+
+PROCINFO proc(int id, int parent, double rss, double cpu, const char* command = "worker") {
+    PROCINFO p;
+    p.id = id;
+    p.parent_id = parent;
+    p.resident_size = rss;
+    p.virtual_size = rss * 10;
+    p.user_time = cpu;
+    strcpy(p.command, command);
+    return p;
+}
+
+PROC_MAP sample_tree() {
+    // 10 -> {20 -> {40}, 30}; 50 unrelated
+    PROC_MAP pm;
+    for (PROCINFO p : {proc(10, 1, 100, 0.5), proc(20, 10, 50, 3), proc(30, 10, 70, 4),
+                       proc(40, 20, 20, 1), proc(50, 1, 999, 9, "VBoxSVC")}) {
+        pm[p.id] = p;
+    }
+    find_children(pm);
+    return pm;
+}
+
+TEST(ProcTree, SumsCpuAndTakesLargestDescendantSize) {
+    PROC_MAP pm = sample_tree();
+    EXPECT_EQ(pm[10].children, (std::vector<int>{20, 30}));
+    PROCINFO total;
+    total.id = 10;
+    procinfo_app(total, nullptr, pm, nullptr);
+    EXPECT_DOUBLE_EQ(total.user_time, 8.5);
+    EXPECT_DOUBLE_EQ(total.resident_size, 100 + 70);  // root + largest, not the sum
+    EXPECT_DOUBLE_EQ(total.virtual_size, 1000 + 700);
+    for (int id : {10, 20, 30, 40}) EXPECT_TRUE(pm[id].is_client_process) << id;
+    EXPECT_FALSE(pm[50].is_client_process);
+}
+
+TEST(ProcTree, ListedIdsAreSummedOnceAndNameMarksClients) {
+    PROC_MAP pm = sample_tree();
+    PROCINFO total;
+    total.id = 10;
+    std::vector<int> ids = {40, 50};  // 40 is already part of 10's tree
+    char name[] = "VBoxSVC";
+    procinfo_app(total, &ids, pm, name);
+    EXPECT_DOUBLE_EQ(total.user_time, 8.5 + 9);
+    EXPECT_TRUE(pm[50].is_client_process);
+}
+
+TEST(ProcTree, NonClientTotalSkipsClientLowPriorityAndVirtualBoxServices) {
+    PROC_MAP pm = sample_tree();
+    pm[20].is_client_process = true;
+    pm[30].is_low_priority = true;
+    PROCINFO total = proc(99, 0, 5, 5);
+    procinfo_non_talox(total, pm);
+    EXPECT_DOUBLE_EQ(total.user_time, 0.5 + 1);  // 10 and 40 only
+    EXPECT_DOUBLE_EQ(total.resident_size, 120);
+    EXPECT_EQ(total.id, 0);
+}
+
+TEST(ProcTree, PriorityValues) {
+    const int expected[] = {0, 19, 10, 0, -10, -16, 0};
+    for (int cls = 0; cls <= 6; ++cls) EXPECT_EQ(process_priority_value(cls), expected[cls]);
+    EXPECT_EQ(process_priority_value(-3), 0);
+}
+
+TEST(ProcTree, UnknownProcessHasNoTimeAndNoDescendants) {
+    const int absent = 0x7ffffff0;  // above any pid_max
+    EXPECT_EQ(process_tree_cpu_time(absent), 0);
+    std::vector<int> d = {1, 2};
+    get_descendants(absent, d);
+    EXPECT_TRUE(d.empty());
+}
+
+TEST(ProcTree, NonPositivePidsAreNeverSignalled) {
+    for (int pid : {0, -1}) {
+        errno = 0;
+        EXPECT_EQ(suspend_or_resume_process(pid, true), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    std::vector<int> none = {0, -1};
+    EXPECT_FALSE(any_process_exists(none));  // waitpid(0 / -1) would reap any child
+}
+
+// --- a real tree of child processes ---
+
+double own_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// In a forked child: burns `cpu` seconds, reports on `ready`, waits for a signal.
+[[noreturn]] void burn_and_wait(double cpu, int ready) {
+    volatile unsigned long spin = 0;
+    while (own_cpu_seconds() < cpu) ++spin;
+    char c = 'r';
+    if (write(ready, &c, 1) != 1) _exit(2);
+    for (;;) pause();
+}
+
+// root R -> {A (burns 0.3 s) -> {C (burns 0.1 s)}, B (burns 0.4 s)}. The test
+// process is made a subreaper, so orphans come back to it and are reaped.
+class ProcessTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        int ids[2], ready[2];
+        ASSERT_EQ(pipe(ids), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        root_ = fork();
+        ASSERT_GE(root_, 0);
+        if (root_ == 0) run_root(ids[1], ready[1]);
+        close(ids[1]);
+        close(ready[1]);
+        int got[3];
+        ASSERT_EQ(read_all(ids[0], got, sizeof(got)), static_cast<ssize_t>(sizeof(got)));
+        a_ = got[0], c_ = got[1], b_ = got[2];
+        char buf[3];
+        ASSERT_EQ(read_all(ready[0], buf, 3), 3);
+        close(ids[0]);
+        close(ready[0]);
+    }
+    void TearDown() override {
+        for (int pid : {root_, a_, b_, c_}) {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+        reap_all();
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    static ssize_t read_all(int fd, void* p, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = read(fd, static_cast<char*>(p) + got, n - got);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return static_cast<ssize_t>(got);
+    }
+    [[noreturn]] static void run_root(int ids, int ready) {
+        int child_ids[2];
+        if (pipe(child_ids)) _exit(2);
+        pid_t a = fork();
+        if (a == 0) {
+            pid_t c = fork();
+            if (c == 0) burn_and_wait(0.1, ready);
+            if (write(child_ids[1], &c, sizeof(c)) != sizeof(c)) _exit(2);
+            burn_and_wait(0.3, ready);
+        }
+        pid_t c = 0;
+        if (read(child_ids[0], &c, sizeof(c)) != sizeof(c)) _exit(2);
+        pid_t b = fork();
+        if (b == 0) burn_and_wait(0.4, ready);
+        int out[3] = {a, c, b};
+        if (write(ids, out, sizeof(out)) != sizeof(out)) _exit(2);
+        for (;;) pause();
+    }
+    // Reaps every child (the tree's orphans included); returns how many
+    // ended by SIGTERM.
+    int reap_all() {
+        int by_term = 0, status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, 0)) > 0) {
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ++by_term;
+        }
+        return by_term;
+    }
+    pid_t root_ = -1, a_ = -1, b_ = -1, c_ = -1;
+};
+
+TEST_F(ProcessTreeTest, CpuTimeOfTreeSumsDescendants) {
+    double t = process_tree_cpu_time(root_);
+    EXPECT_GE(t, 0.8 - 0.03);  // tick resolution
+    EXPECT_LE(t, 0.8 + 0.3);   // the burn loops overshoot a little
+    double a_only = process_tree_cpu_time(a_);
+    EXPECT_GE(a_only, 0.4 - 0.03);
+    EXPECT_LT(a_only, t);
+}
+
+TEST_F(ProcessTreeTest, DescendantsAreListedDepthFirst) {
+    std::vector<int> d;
+    get_descendants(root_, d);
+    std::vector<int> expected = a_ < b_ ? std::vector<int>{a_, c_, b_}
+                                        : std::vector<int>{b_, a_, c_};
+    EXPECT_EQ(d, expected);
+}
+
+TEST_F(ProcessTreeTest, KillDescendantsWithoutChildSignalsEachOnceAndReturns) {
+    FAKE_CLOCK clock;
+    kill_descendants(0);
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_EQ(reap_all(), 4);  // R, A, B and C all ended by SIGTERM
+    root_ = a_ = b_ = c_ = -1;
+}
+
+TEST_F(ProcessTreeTest, SuspendAndResumeDescendants) {
+    suspend_or_resume_descendants(false);
+    int status;
+    ASSERT_EQ(waitpid(root_, &status, WUNTRACED), root_);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    suspend_or_resume_descendants(true);
+    ASSERT_EQ(waitpid(root_, &status, WCONTINUED), root_);
+    EXPECT_TRUE(WIFCONTINUED(status));
+}
+
+TEST(KillDescendants, ChildThatExitsEndsTheWait) {
+    FAKE_CLOCK clock;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) pause();
+    }
+    kill_descendants(child);
+    EXPECT_LE(clock.sleeps().size(), 3u);
+    int status;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), -1);  // already reaped by the wait
+}
+
+TEST(KillDescendants, StubbornChildIsWaitedForTenSeconds) {
+    FAKE_CLOCK clock;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGTERM, SIG_IGN);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        for (;;) pause();
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    kill_descendants(child);
+    EXPECT_EQ(clock.sleeps(), std::vector<double>(10, 1.0));
+    kill(child, SIGKILL);
+    int status;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+}
+
+}  // namespace
