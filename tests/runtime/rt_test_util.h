@@ -1,0 +1,54 @@
+// Helpers for the runtime tests: a temporary slot directory that the test
+// works in, small file helpers, a shared block that the test plays the
+// client on, and running a piece of code in a forked child (the runtime's
+// exits end the process).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "runtime/app_ipc.h"
+
+// Creates a temporary directory and makes it the working directory; the
+// destructor goes back and removes the directory with everything in it.
+class TempSlot {
+  public:
+    TempSlot();
+    ~TempSlot();
+    TempSlot(const TempSlot&) = delete;
+    TempSlot& operator=(const TempSlot&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+    std::string old_cwd_;
+};
+
+void write_file(const std::string& path, const std::string& text);
+// The file's contents; empty when it can't be read.
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// A minimal init_data.xml with the given shared-memory key and extra lines.
+void write_init_data(const std::string& path, int shm_key, const std::string& extra = "");
+
+// Runs fn in a forked child whose working directory is dir; the child ends
+// with fn's result unless fn ends the process itself. Returns the child's
+// raw wait status; a child still running after timeout_s is killed (the
+// status then shows SIGKILL).
+int run_in_child(const std::string& dir, const std::function<int()>& fn, double timeout_s = 20);
+
+// Waits until pred holds or timeout_s passes; returns pred's last value.
+bool wait_until(const std::function<bool()>& pred, double timeout_s);
+
+// A client-side view of a block created as "talox_mmap_file" in dir.
+class MmapBlock {
+  public:
+    explicit MmapBlock(const std::string& dir);
+    ~MmapBlock();
+    SHARED_MEM* shm() const { return shm_; }
+
+  private:
+    SHARED_MEM* shm_ = nullptr;
+};

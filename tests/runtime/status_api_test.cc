@@ -1,0 +1,123 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/error_numbers.h"
+#include "runtime/runtime_state.h"
+#include "tests/runtime/rt_fixture.h"
+
+using namespace talox_rt;
+
+class StatusApiTest : public RuntimeTest {};
+
+TEST_F(StatusApiTest, StatusMessageIsExactAndASecondOneFindsTheChannelFull) {
+    EXPECT_EQ(0, talox_report_app_status(123.45, 100, 0.25));
+    EXPECT_EQ(ERR_WRITE, talox_report_app_status(1, 1, 1));
+    EXPECT_EQ("<current_cpu_time>1.234500e+02</current_cpu_time>\n"
+              "<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n"
+              "<fraction_done>2.500000e-01</fraction_done>\n",
+              take(block_.app_status));
+    EXPECT_EQ(0, talox_report_app_status_aux(1, 0, 0.5, 4711, 10, 20));
+    EXPECT_EQ("<current_cpu_time>1.000000e+00</current_cpu_time>\n"
+              "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"
+              "<fraction_done>5.000000e-01</fraction_done>\n"
+              "<other_pid>4711</other_pid>\n"
+              "<bytes_sent>10.000000</bytes_sent>\n"
+              "<bytes_received>20.000000</bytes_received>\n",
+              take(block_.app_status));
+}
+
+TEST_F(StatusApiTest, StandaloneSendsAndStoresNothing) {
+    standalone = true;
+    EXPECT_EQ(0, talox_report_app_status(1, 1, 1));
+    EXPECT_FALSE(block_.app_status.has_msg());
+    talox_web_graphics_url("http://x/");
+    talox_remote_desktop_addr("x:1");
+    EXPECT_FALSE(send_web_graphics_url.load());
+    EXPECT_FALSE(send_remote_desktop_addr.load());
+    EXPECT_STREQ("", web_graphics_url);
+}
+
+TEST_F(StatusApiTest, FractionDoneAndStatusCopy) {
+    EXPECT_EQ(-1, talox_get_fraction_done());
+    talox_fraction_done(0.75);
+    EXPECT_EQ(0.75, talox_get_fraction_done());
+    talox_status.suspended = 1;
+    talox_status.wss = 5e6;
+    TALOX_STATUS copy;
+    EXPECT_EQ(0, talox_get_status(&copy));
+    EXPECT_EQ(1, copy.suspended.load());
+    EXPECT_EQ(5e6, copy.wss.load());
+}
+
+TEST_F(StatusApiTest, CriticalSectionDepthNeverGoesNegative) {
+    talox_begin_critical_section();
+    talox_end_critical_section();
+    talox_end_critical_section();
+    EXPECT_EQ(0, in_critical_section.load());
+    talox_begin_critical_section();
+    EXPECT_EQ(1, in_critical_section.load());
+}
+
+TEST_F(StatusApiTest, MinCheckpointPeriodOnlyRaisesTheTimeLeft) {
+    time_until_checkpoint = 100;
+    talox_set_min_checkpoint_period(600);
+    EXPECT_EQ(600, time_until_checkpoint.load());
+    time_until_checkpoint = 900;
+    talox_set_min_checkpoint_period(600);
+    EXPECT_EQ(900, time_until_checkpoint.load());
+    aid.checkpoint_period = 120.7;
+    EXPECT_EQ(600, checkpoint_period_seconds());
+    app_min_checkpoint_period = 0;
+    EXPECT_EQ(120, checkpoint_period_seconds());
+}
+
+TEST_F(StatusApiTest, CheckpointCompletedRecordsCpuTime) {
+    aid.wu_cpu_time = 500;
+    ready_to_checkpoint = true;
+    ASSERT_EQ(1, talox_time_to_checkpoint());
+    talox_checkpoint_completed();
+    EXPECT_GE(last_checkpoint_cpu_time.load(), 500);
+    EXPECT_EQ(last_checkpoint_cpu_time.load(), last_wu_cpu_time.load());
+    double t;
+    talox_wu_cpu_time(t);
+    EXPECT_EQ(last_wu_cpu_time.load(), t);
+    EXPECT_FALSE(ready_to_checkpoint.load());
+    EXPECT_GE(talox_worker_thread_cpu_time(), 0);
+    EXPECT_LT(talox_worker_thread_cpu_time(), 500);
+}
+
+TEST_F(StatusApiTest, NetworkRequestLastsUntilTheClientSaysItIsAvailable) {
+    options.accept_control = 1;
+    options.report_progress = 1;
+    EXPECT_EQ(0, talox_network_poll());
+    talox_need_network();
+    EXPECT_EQ(1, talox_network_poll());
+    ticks(10);
+    EXPECT_NE(std::string::npos, take(block_.app_status).find("<want_network>1</want_network>"));
+    block_.process_control_request.send_msg("<network_available/>");
+    ticks(1);
+    EXPECT_EQ(0, talox_network_poll());
+    talox_network_done();
+    EXPECT_FALSE(want_network.load());
+}
+
+TEST_F(StatusApiTest, PendingSuspendTakesEffectAtTheEndOfTheSection) {
+    options.act_on_control = 1;
+    options.accept_control = 1;
+    talox_begin_critical_section();
+    block_.process_control_request.send_msg("<suspend/>");
+    ticks(1);
+    EXPECT_EQ(0, talox_status.suspended.load());
+    std::thread worker([] { talox_end_critical_section(); });
+    EXPECT_TRUE(wait_until([] { return talox_status.suspended.load() == 1; }, 5));
+    EXPECT_FALSE(suspend_request.load());
+    block_.process_control_request.send_msg("<resume/>");
+    ticks(1);
+    auto t0 = std::chrono::steady_clock::now();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(0, talox_status.suspended.load());
+}

@@ -1,0 +1,270 @@
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/error_numbers.h"
+#include "runtime/runtime_state.h"
+#include "tests/runtime/rt_fixture.h"
+
+using namespace talox_rt;
+
+class ControlTest : public RuntimeTest {};
+
+TEST_F(ControlTest, SuspendAndResumeInOneMessageLeaveTaskRunning) {
+    for (int act : {0, 1}) {
+        options.act_on_control = act;
+        EXPECT_EQ(-1, apply_control_msg("<suspend/><resume/>"));
+        EXPECT_EQ(0, talox_status.suspended.load()) << act;
+    }
+}
+
+TEST_F(ControlTest, WithoutActingQuitAndAbortAreOnlyRecordedAndStick) {
+    options.accept_control = 1;
+    block_.process_control_request.send_msg("<quit/>");
+    ticks(1);
+    EXPECT_EQ(1, talox_status.quit_request.load());
+    EXPECT_FALSE(block_.process_control_request.has_msg());
+    talox_status.quit_request = 1;
+    EXPECT_EQ(-1, apply_control_msg("<abort/>"));
+    EXPECT_EQ(-1, apply_control_msg("<resume/>"));
+    EXPECT_EQ(1, talox_status.quit_request.load());
+    EXPECT_EQ(1, talox_status.abort_request.load());
+    EXPECT_FALSE(worker_thread_exit_flag.load());
+}
+
+TEST_F(ControlTest, ActingQuitAndAbortRequestExitsOutsideCriticalSections) {
+    options.act_on_control = 1;
+    in_critical_section = 1;
+    EXPECT_EQ(-1, apply_control_msg("<quit/>"));
+    EXPECT_EQ(1, talox_status.quit_request.load());
+    in_critical_section = 0;
+    EXPECT_EQ(0, apply_control_msg("<resume/>"));  // the recorded quit repeats
+
+    talox_status.quit_request = 0;
+    in_critical_section = 2;
+    EXPECT_EQ(-1, apply_control_msg("<abort/>"));
+    in_critical_section = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(194, apply_control_msg(""));
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, report.find("Binary Images Description:")) << report;
+}
+
+TEST_F(ControlTest, SuspendDuringCriticalSectionWaitsForItsEnd) {
+    options.act_on_control = 1;
+    in_critical_section = 1;
+    apply_control_msg("<suspend/>");
+    EXPECT_TRUE(suspend_request.load());
+    EXPECT_EQ(0, talox_status.suspended.load());
+    apply_control_msg("<resume/>");  // before the end: the request goes
+    EXPECT_FALSE(suspend_request.load());
+
+    apply_control_msg("<suspend/>");
+    in_critical_section = 0;
+    apply_control_msg("<suspend/>");  // outside a section: suspends at once
+    EXPECT_EQ(1, talox_status.suspended.load());
+    EXPECT_FALSE(suspend_request.load());
+}
+
+TEST_F(ControlTest, RereadAndNetworkAvailable) {
+    network_requested = true;
+    apply_control_msg("<reread_app_info/><network_available/>");
+    EXPECT_EQ(1, talox_status.reread_app_info.load());
+    EXPECT_FALSE(network_requested.load());
+}
+
+class HeartbeatTest : public RuntimeTest {};
+
+TEST_F(HeartbeatTest, MessagesUpdateWorkingSetAndGiveUpTime) {
+    struct Case {
+        const char* msg;
+        bool extends;
+        double wss;
+        int net_suspended;
+    } cases[] = {
+        {"<heartbeat/>", true, 0, 0},
+        {"<wss>1234.5</wss>", false, 1234.5, 0},
+        {"<heartbeat/><wss>nan</wss><suspend_network>1</suspend_network>", true, 0, 1},
+        {"<wss>inf</wss>", false, 0, 0},
+        {"<wss>junk</wss><suspend_network/>", false, 0, 1},
+        {"<suspend_network>0</suspend_network>", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        talox_status.wss = 0;
+        talox_status.network_suspended = 1;
+        interrupt_count = 50;
+        heartbeat_giveup_count = 7;
+        block_.heartbeat.send_msg(c.msg);
+        handle_heartbeat_msg();
+        EXPECT_EQ(c.extends ? 350 : 7, heartbeat_giveup_count.load()) << c.msg;
+        EXPECT_EQ(c.wss, talox_status.wss.load()) << c.msg;
+        EXPECT_EQ(c.net_suspended, talox_status.network_suspended.load()) << c.msg;
+    }
+    block_.heartbeat.send_msg("<max_wss>2e9</max_wss>");
+    handle_heartbeat_msg();
+    EXPECT_EQ(2e9, talox_status.max_wss.load());
+}
+
+TEST_F(HeartbeatTest, NoHeartbeatForThirtySecondsMeansDeadClient) {
+    heartbeat_giveup_count = 300;
+    interrupt_count = 300;
+    EXPECT_FALSE(client_dead());
+    interrupt_count = 301;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(client_dead());
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                     " No heartbeat from client for 30 sec - exiting\n"));
+}
+
+TEST_F(HeartbeatTest, KnownClientPidIsProbedEveryTenSeconds) {
+    client_pid = getpid();
+    interrupt_count = 100000;  // heartbeat long overdue: not consulted
+    EXPECT_FALSE(client_dead());
+
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    client_pid = gone;
+    interrupt_count = 150;
+    EXPECT_FALSE(client_dead());
+    interrupt_count = 200;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(client_dead());
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                     " TALOX client no longer exists - exiting\n"));
+}
+
+TEST_F(HeartbeatTest, DeadClientWithoutActingSetsNoHeartbeatEachSecond) {
+    options.watch_client = 1;
+    heartbeat_giveup_count = 5;
+    testing::internal::CaptureStderr();
+    ticks(20);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, talox_status.no_heartbeat.load());
+    size_t n = 0;
+    for (size_t p = 0; (p = err.find("timer handler: client dead, exiting\n", p)) != std::string::npos; p++) n++;
+    EXPECT_EQ(2u, n) << err;
+    EXPECT_FALSE(worker_thread_exit_flag.load());
+}
+
+class TickTest : public RuntimeTest {};
+
+TEST_F(TickTest, CheckpointBecomesDueAfterItsPeriod) {
+    time_until_checkpoint = checkpoint_period_seconds();
+    EXPECT_EQ(300, time_until_checkpoint.load());
+    ticks(2990);
+    EXPECT_EQ(0, talox_time_to_checkpoint());
+    ticks(10);
+    EXPECT_EQ(1, talox_time_to_checkpoint());
+    EXPECT_EQ(1, in_critical_section.load());
+    EXPECT_EQ(0, talox_checkpoint_completed());
+    EXPECT_EQ(0, in_critical_section.load());
+    EXPECT_EQ(0, talox_time_to_checkpoint());
+    EXPECT_EQ(300, time_until_checkpoint.load());
+}
+
+TEST_F(TickTest, ElapsedTimeStandsStillWhileSuspended) {
+    ticks(20);
+    talox_status.suspended = 1;
+    ticks(30);
+    EXPECT_DOUBLE_EQ(2.0, talox_elapsed_time());
+    EXPECT_EQ(50, interrupt_count.load());
+}
+
+TEST_F(TickTest, StatusMessageTexts) {
+    struct Case {
+        double fraction, start, end;
+        bool want_net;
+        double sent;
+        std::string expect;
+    } cases[] = {
+        {-1, 0, 1, false, 0,
+         "<current_cpu_time>1.500000e+01</current_cpu_time>\n"
+         "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"},
+        {0.5, 0.2, 0.6, false, 0,
+         "<current_cpu_time>1.500000e+01</current_cpu_time>\n"
+         "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+         "<fraction_done>4.000000e-01</fraction_done>\n"},
+        {0, 0, 1, true, 2048,
+         "<current_cpu_time>1.500000e+01</current_cpu_time>\n"
+         "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+         "<want_network>1</want_network>\n"
+         "<fraction_done>0.000000e+00</fraction_done>\n"
+         "<bytes_sent>2048.000000</bytes_sent>\n"},
+    };
+    for (const Case& c : cases) {
+        fraction_done = c.fraction;
+        fraction_done_start = c.start;
+        fraction_done_end = c.end;
+        want_network = c.want_net;
+        bytes_sent = c.sent;
+        update_app_progress(15, 10);
+        EXPECT_EQ(c.expect, take(block_.app_status));
+    }
+    bytes_sent = 0;
+    bytes_received = 7;
+    update_app_progress(1, 1);
+    EXPECT_NE(std::string::npos,
+              take(block_.app_status).find("<bytes_received>7.000000</bytes_received>\n"));
+}
+
+TEST_F(TickTest, ProgressIsReportedOnceASecondUnlessSuspendedOrStandalone) {
+    options.report_progress = 1;
+    initial_wu_cpu_time = 1000;
+    ticks(9);
+    EXPECT_FALSE(block_.app_status.has_msg());
+    ticks(1);
+    std::string msg = take(block_.app_status);
+    EXPECT_EQ(0u, msg.find("<current_cpu_time>1.0"));
+    EXPECT_GE(last_wu_cpu_time.load(), 1000);
+    talox_status.suspended = 1;
+    ticks(10);
+    EXPECT_FALSE(block_.app_status.has_msg());
+    talox_status.suspended = 0;
+    standalone = true;
+    ticks(10);
+    EXPECT_FALSE(block_.app_status.has_msg());
+}
+
+TEST_F(TickTest, FinishingSendsOneLastStatusThenIdles) {
+    options.report_progress = 1;
+    fraction_done = 1;
+    finishing = true;
+    ticks(1);
+    EXPECT_NE(std::string::npos,
+              take(block_.app_status).find("<fraction_done>1.000000e+00</fraction_done>"));
+    EXPECT_TRUE(talox_disable_timer_thread.load());
+    ticks(30);
+    EXPECT_FALSE(block_.app_status.has_msg());
+    EXPECT_EQ(0, interrupt_count.load());
+}
+
+TEST_F(TickTest, GraphicsAddressesWaitForAnEmptyReplyChannel) {
+    talox_web_graphics_url("http://localhost:8080/");
+    talox_remote_desktop_addr("localhost:5900");
+    block_.graphics_reply.send_msg("<unread/>");
+    ticks(10);
+    EXPECT_EQ("<unread/>", take(block_.graphics_reply));
+    ticks(10);
+    EXPECT_EQ("<web_graphics_url>http://localhost:8080/</web_graphics_url>",
+              take(block_.graphics_reply));
+    EXPECT_FALSE(send_web_graphics_url.load());
+    ticks(10);
+    EXPECT_EQ("<remote_desktop_addr>localhost:5900</remote_desktop_addr>",
+              take(block_.graphics_reply));
+    ticks(10);
+    EXPECT_FALSE(block_.graphics_reply.has_msg());
+}
+
+static int callback_calls;
+static void count_callback() { callback_calls++; }
+
+TEST_F(TickTest, TimerCallbackRunsOnceASecond) {
+    callback_calls = 0;
+    talox_register_timer_callback(count_callback);
+    ticks(35);
+    EXPECT_EQ(3, callback_calls);
+}
