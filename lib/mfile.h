@@ -55,7 +55,9 @@ public:
     void get_buf(char*& buf, int& len);
 
 private:
-    // Makes room for n more bytes plus the NUL; ends the process after one
-    // stderr line if memory runs out.
-    void reserve(size_t n, const char* who_fmt, size_t a, size_t b);
+    size_t capacity_ = 0;  // bytes allocated at buffer
+    // Makes room for n more bytes plus the NUL; false when memory runs out.
+    bool grow(size_t n);
+    // Appends n bytes (room already made) and the NUL.
+    void append(const void* p, size_t n);
 };

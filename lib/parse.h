@@ -63,7 +63,8 @@ public:
     XML_ITEM scan_comment();
     // Reads a CDATA section's content (after "<![CDATA[") into buf, at most
     // len-1 characters, up to "]]>". XML_PARSE_CDATA, or XML_PARSE_EOF when
-    // the input ends or the buffer fills first.
+    // the input ends or the buffer fills first (the rest of the input is
+    // then consumed). A null buf skips the section, whatever its length.
     XML_ITEM scan_cdata(char* buf, int len);
 
     bool is_tag() const { return item_is_tag; }
@@ -108,13 +109,16 @@ public:
     int copy_element(std::string& out);
 
 private:
-    XML_ITEM read_tag(char* buf, int len, char* attr_buf, int attr_len);
+    XML_ITEM read_tag(char* buf, int len, char* attr_buf, int attr_len, bool& comment,
+                      bool skip_cdata_content = false);
+    // Skips input through the three characters `end`: `found`, or EOF.
+    XML_ITEM skip_past(const char* end, XML_ITEM found);
     XML_ITEM read_text(int c, char* buf, int len);
-    XML_ITEM end_item(XML_ITEM outcome, char* buf);
-    XML_ITEM read_small(char* buf);
-    bool read_number_text(const char* name, char* buf);
+    XML_ITEM read_item(char* buf, int len);
     bool expect_end_tag(const char* name);
-    void skip_element(const char* tag, const char* where);
+    int read_number_text(const char* name, char* buf);
+    template <class T, class CONVERT>
+    bool parse_number(const char* name, T& value, CONVERT convert);
 };
 
 // --- Values out of XML text in memory ---

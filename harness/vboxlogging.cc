@@ -1,0 +1,36 @@
+#include "harness/vboxlogging.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+#include "lib/util.h"
+
+int vboxlog_msg(const char* format, ...) {
+    if (!format) return 0;
+    const time_t now = static_cast<time_t>(dtime());
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[64];
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm);
+
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string message(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(&message[0], message.size() + 1, format, args);
+    va_end(args);
+
+    // One fwrite per line, so lines of the two threads don't interleave.
+    char prefix[96];
+    snprintf(prefix, sizeof(prefix), "%s (%d): ", stamp, static_cast<int>(getpid()));
+    const std::string line = prefix + message + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+    return n;
+}

@@ -1,0 +1,142 @@
+#include "lib/util.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "lib/clock.h"
+#include "lib/error_numbers.h"
+#include "lib/parse.h"
+#include "lib/syscalls.h"
+
+namespace {
+
+bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// One pause; an interrupted pause simply ends early (talox_sleep resumes).
+void pause_for(double seconds) {
+    if (fake_clock_sleep(seconds)) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    nanosleep(&ts, nullptr);
+}
+
+double pass_length(double left) {
+    if (left <= 0) return 0;
+    if (left >= 1) return std::floor(left);
+    const long usec = static_cast<long>(std::fmod(left * 1000000, 1000000));
+    return static_cast<double>(usec) / 1e6;
+}
+
+void copy_cut(char* dst, const char* src, int len) {
+    strncpy(dst, src, static_cast<size_t>(len) - 1);
+    dst[len - 1] = 0;
+}
+
+void set_close_on_exec(FILE* f) {
+    const int fd = fileno(f);
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+double dtime() {
+    if (fake_clock_active()) return fake_clock_now();
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000;
+}
+
+void talox_sleep(double seconds) {
+    const double end = dtime() + seconds - 0.01;
+    double left = seconds;
+    do {
+        pause_for(pass_length(left));
+        left = end - dtime();
+    } while (left > 0);
+}
+
+void strip_whitespace(char* s) {
+    if (!s) return;
+    size_t start = 0;
+    while (s[start] && is_space(s[start])) ++start;
+    if (start) memmove(s, s + start, strlen(s + start) + 1);
+    size_t n = strlen(s);
+    while (n > 0 && is_space(s[n - 1])) s[--n] = 0;
+}
+
+void strip_whitespace(std::string& s) {
+    size_t start = 0;
+    while (start < s.size() && is_space(s[start])) ++start;
+    s.erase(0, start);
+    size_t n = s.size();
+    while (n > 0 && is_space(s[n - 1])) --n;
+    s.erase(n);
+}
+
+const char* time_to_string(double t) {
+    // Per thread: the worker and the timer thread both log.
+    static thread_local char buf[100];
+    if (t == 0) return "---";
+    const time_t x = static_cast<time_t>(t);
+    struct tm tm;
+    localtime_r(&x, &tm);
+    if (!strftime(buf, sizeof(buf), "%d-%b-%Y %H:%M:%S", &tm)) buf[0] = 0;
+    return buf;
+}
+
+FILE* talox_fopen(const char* path, const char* mode) {
+    if (strchr(mode, 'r') && !talox_file_exists(path)) return nullptr;
+    FILE* f = sys_calls.fopen(path, mode);
+    // Bounded: an open interrupted by the timer's signal is retried a few
+    // times, any other failure is final.
+    for (int attempt = 0; !f && attempt < 5; ++attempt) {
+        const int err = errno;
+        talox_sleep(static_cast<double>(rand()) / 2147483647.0);
+        if (err != EINTR) return nullptr;
+        f = sys_calls.fopen(path, mode);
+    }
+    if (f) set_close_on_exec(f);
+    return f;
+}
+
+bool talox_file_exists(const char* path) {
+    struct stat sb;
+    return path && stat(path, &sb) == 0;
+}
+
+bool is_symlink(const char* path) {
+    struct stat sb;
+    return path && lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
+}
+
+int talox_resolve_filename(const char* logical, char* physical, int len) {
+    if (!logical || !physical || len < 1) return ERR_NULL;
+    copy_cut(physical, logical, len);
+    if (is_symlink(logical)) return 0;
+    FILE* f = talox_fopen(logical, "r");
+    if (!f) return 0;
+    char line[512];
+    const char* p = fgets(line, sizeof(line), f);
+    fclose(f);
+    // parse_str leaves `physical` alone when the element is incomplete.
+    if (p && strstr(line, "<soft_link>")) parse_str(line, "<soft_link>", physical, len);
+    return 0;
+}
+
+int talox_resolve_filename_s(const char* logical, std::string& physical) {
+    char buf[1024];
+    const int retval = talox_resolve_filename(logical, buf, sizeof(buf));
+    if (retval) return retval;
+    physical = buf;
+    return 0;
+}

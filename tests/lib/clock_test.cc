@@ -1,0 +1,49 @@
+#include "lib/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/util.h"
+
+TEST(FakeClock, RedirectsDtimeAndSleepWhileInstalled) {
+    const double before = dtime();
+    {
+        FAKE_CLOCK clock(1000.0);
+        EXPECT_TRUE(fake_clock_active());
+        EXPECT_EQ(dtime(), 1000.0);
+        clock.advance(5.0);
+        EXPECT_EQ(dtime(), 1005.0);
+        talox_sleep(3600);  // returns at once
+        EXPECT_DOUBLE_EQ(dtime(), 4605.0);
+        EXPECT_EQ(clock.sleeps(), std::vector<double>{3600});
+        clock.set(50.0);
+        EXPECT_EQ(dtime(), 50.0);
+        EXPECT_TRUE(clock.sleeps().empty());
+    }
+    EXPECT_FALSE(fake_clock_active());
+    EXPECT_GE(dtime(), before);
+    EXPECT_FALSE(fake_clock_sleep(1.0));
+}
+
+TEST(FakeClock, ZeroPauseStillMovesTimeSoPassLoopsEnd) {
+    FAKE_CLOCK clock(10.0);
+    EXPECT_TRUE(fake_clock_sleep(0));
+    EXPECT_GT(dtime(), 10.0);
+    EXPECT_LT(dtime(), 10.001);
+}
+
+TEST(FakeClock, SafeFromSeveralThreads) {
+    FAKE_CLOCK clock(0.0);
+    auto work = [] {
+        for (int i = 0; i < 1000; ++i) {
+            talox_sleep(1.0);
+            (void)dtime();
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(clock.sleeps().size(), 2000u);
+    EXPECT_DOUBLE_EQ(clock.now(), 2000.0);
+}
