@@ -65,9 +65,13 @@ bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
     if (sscanf(virtualbox_version.c_str() + p + 10, "%d.%d.%d", &v[0], &v[1], &v[2]) != 3) {
         return false;
     }
-    int want[3] = {major, minor, release};
+    return vbox_version_greater(v, major, minor, release);
+}
+
+bool vbox_version_greater(const int have[3], int major, int minor, int release) {
+    const int want[3] = {major, minor, release};
     for (int i = 0; i < 3; i++) {
-        if (v[i] != want[i]) return v[i] > want[i];
+        if (have[i] != want[i]) return have[i] > want[i];
     }
     return false;
 }

@@ -227,3 +227,7 @@ std::string vbox_number_text(const std::string& value);
 // first "(0x" (up to the next ")"; 0 when no digits follow), 0 without one;
 // 0x800706BA whenever the output holds "RPC_S_SERVER_UNAVAILABLE".
 int vbox_parse_result(const std::string& output);
+
+// True only if version have[0].have[1].have[2] is strictly greater than
+// major.minor.release (compared number by number, left to right).
+bool vbox_version_greater(const int have[3], int major, int minor, int release);

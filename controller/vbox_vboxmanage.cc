@@ -243,10 +243,6 @@ bool VBOX_VM::is_disk_image_registered() {
 }  // namespace vboxmanage
 
 bool is_talox_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
-    int have[3] = {aid.major_version, aid.minor_version, aid.release};
-    int want[3] = {major, minor, release};
-    for (int i = 0; i < 3; i++) {
-        if (have[i] != want[i]) return have[i] > want[i];
-    }
-    return false;
+    const int have[3] = {aid.major_version, aid.minor_version, aid.release};
+    return vbox_version_greater(have, major, minor, release);
 }

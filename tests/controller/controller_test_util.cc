@@ -1,0 +1,173 @@
+#include "tests/controller/controller_test_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "records/app_init_data.h"
+#include "runtime/talox_api.h"
+
+namespace {
+
+void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+}  // namespace
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
+    return n;
+}
+
+void ControllerTest::SetUp() {
+    char tmpl[] = "/tmp/gw_ct_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    slot = root + "/slot";
+    home = root + "/home";
+    mkdir(slot.c_str(), 0755);
+    mkdir(home.c_str(), 0755);
+    char buf[4096];
+    old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
+    ASSERT_EQ(chdir(slot.c_str()), 0);
+    const char* vh = getenv("VBOX_USER_HOME");
+    had_vbox_home = vh != nullptr;
+    if (vh) old_vbox_home = vh;
+    old_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    set_env("VBOX_USER_HOME", home);
+    set_env("PATH", std::string(GW_BINARY_DIR) + "/sim/bin:" + old_path);
+    write_init_data("fpu sse2 vmx");
+}
+
+void ControllerTest::TearDown() {
+    // Ask the simulator to power off anything still running in this home.
+    std::string cmd = "VBoxManage -q list runningvms 2>/dev/null";
+    FILE* p = fake ? nullptr : popen(cmd.c_str(), "r");
+    if (p) {
+        char line[512];
+        while (fgets(line, sizeof line, p)) {
+            std::string s = line;
+            size_t a = s.find('"'), b = s.rfind('"');
+            if (a == std::string::npos || b <= a) continue;
+            std::string off = "VBoxManage -q controlvm '" + s.substr(a + 1, b - a - 1) +
+                              "' poweroff >/dev/null 2>&1";
+            if (system(off.c_str()) != 0) {
+            }
+        }
+        pclose(p);
+    }
+    if (chdir(old_cwd.c_str()) != 0) {
+    }
+    set_env("PATH", old_path);
+    if (had_vbox_home) {
+        set_env("VBOX_USER_HOME", old_vbox_home);
+    } else {
+        unsetenv("VBOX_USER_HOME");
+    }
+    std::string rm = "rm -rf '" + root + "'";
+    if (system(rm.c_str()) != 0) {
+    }
+}
+
+void ControllerTest::use_fake_vboxmanage() {
+    set_env("PATH", std::string(GW_SOURCE_DIR) + "/tests/fixtures/controller/fakebin:" + old_path);
+    set_env("FAKE_VBM_DIR", root);
+    fake = true;
+    set_fake_output("");
+}
+
+void ControllerTest::set_fake_output(const std::string& text, int sleep_seconds) {
+    write_text(root + "/fake_output", text);
+    write_text(root + "/fake_sleep", std::to_string(sleep_seconds));
+}
+
+std::vector<std::string> ControllerTest::fake_calls() {
+    std::vector<std::string> calls;
+    std::istringstream in(read_file(root + "/fake_calls"));
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    return calls;
+}
+
+void ControllerTest::set_fault_rules(const std::string& rules) {
+    write_text(home + "/fault-rules.txt", rules);
+}
+
+std::vector<std::vector<std::string>> ControllerTest::sim_calls() {
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream in(read_file(home + "/commands.log"));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> args;
+        std::istringstream words(line);
+        for (std::string w; std::getline(words, w, '\t');) args.push_back(w);
+        calls.push_back(args);
+    }
+    return calls;
+}
+
+std::vector<std::string> ControllerTest::sim_call_lines() {
+    std::vector<std::string> lines;
+    for (const auto& args : sim_calls()) {
+        std::string s;
+        for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+        lines.push_back(s);
+    }
+    return lines;
+}
+
+void ControllerTest::clear_sim_calls() { unlink((home + "/commands.log").c_str()); }
+
+void ControllerTest::write_init_data(const char* features, int major, int minor, int release,
+                                     bool vm_extensions_disabled, int slot_number) {
+    APP_INIT_DATA aid;
+    aid.major_version = major;
+    aid.minor_version = minor;
+    aid.release = release;
+    aid.slot = slot_number;
+    aid.vm_extensions_disabled = vm_extensions_disabled;
+    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", features);
+    snprintf(aid.project_dir, sizeof aid.project_dir, "%s/project", root.c_str());
+    FILE* f = fopen("init_data.xml", "w");
+    ASSERT_NE(f, nullptr);
+    write_init_data_file(f, aid);
+    fclose(f);
+    ASSERT_EQ(talox_parse_init_data_file(), 0);
+}
+
+void ControllerTest::write_disk(const std::string& name, const std::string& scenario) {
+    write_text(slot + "/" + name, scenario);
+}
+
+void ControllerTest::make_vm(vboxmanage::VBOX_VM& vm, const std::string& name) {
+    vm.vm_master_name = name;
+    vm.vm_master_description = "test VM";
+    vm.vm_name = name;
+    vm.os_name = "Linux26";
+    vm.memory_size_mb = 256;
+    vm.vm_cpu_count = "2";
+    vm.image_filename = "vm_image.vdi";
+    vm.iso_image_filename = "vm_isocontext.iso";
+    vm.cache_disk_filename = "vm_cache.vdi";
+    vm.floppy_image_filename = "vm_floppy.img";
+    if (!file_exists(slot + "/vm_image.vdi")) write_disk("vm_image.vdi", "work 600 1\n");
+    ASSERT_EQ(vm.initialize(), 0);
+}
+
+std::string ControllerTest::read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool ControllerTest::file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}

@@ -1,0 +1,60 @@
+// Test fixture for the controller: a fresh slot directory as the current
+// directory, a private VirtualBox home (VBOX_USER_HOME), the simulator's
+// programs first on PATH, and helpers to read what VBoxManage was asked.
+// Everything is removed again in TearDown, VMs of the simulator included.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/vbox_vboxmanage.h"
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Puts tests/fixtures/controller/fakebin first on PATH instead of the
+    // simulator: a VBoxManage that prints fake_output() and records calls.
+    void use_fake_vboxmanage();
+    // What the fake VBoxManage prints next (and how long it sleeps first).
+    void set_fake_output(const std::string& text, int sleep_seconds = 0);
+    // The argument lines the fake VBoxManage was called with, in order.
+    std::vector<std::string> fake_calls();
+
+    // Writes the simulator's fault rules file.
+    void set_fault_rules(const std::string& rules);
+    // Argument vectors the simulator was called with (global options such as
+    // -q left out), one vector per call, in order.
+    std::vector<std::vector<std::string>> sim_calls();
+    // The same joined with single spaces.
+    std::vector<std::string> sim_call_lines();
+    // Forgets the calls recorded so far.
+    void clear_sim_calls();
+
+    // Writes init_data.xml into the slot and has the runtime read it.
+    void write_init_data(const char* features, int major = 7, int minor = 4, int release = 0,
+                         bool vm_extensions_disabled = false, int slot = 3);
+
+    // Writes a guest scenario as the disk image `name` in the slot.
+    void write_disk(const std::string& name, const std::string& scenario);
+
+    // A controller named `name` for a NAT VM on disk image "vm_image.vdi",
+    // after initialize().
+    void make_vm(vboxmanage::VBOX_VM& vm, const std::string& name = "gwtest_vm");
+
+    std::string read_file(const std::string& path);
+    bool file_exists(const std::string& path);
+
+    std::string root;  // temp dir holding slot/ and home/
+    std::string slot;  // current directory during the test
+    std::string home;  // VBOX_USER_HOME
+    std::string old_cwd, old_path, old_vbox_home;
+    bool had_vbox_home = false;
+    bool fake = false;  // the fake VBoxManage is on PATH
+};
+
+// Counts occurrences of `needle` in `text`.
+int count_of(const std::string& text, const std::string& needle);

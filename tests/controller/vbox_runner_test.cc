@@ -1,0 +1,207 @@
+// The command runner: result parsing, quoting, retries on the fake clock,
+// notes and error report, trace files, the time limit, the child's descriptors.
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/clock.h"
+#include "tests/controller/controller_test_util.h"
+
+namespace {
+
+TEST(VboxParseResult, ReadsTheCodeInParentheses) {
+    struct {
+        const char* output;
+        int result;
+    } cases[] = {
+        {"", 0},
+        {"all fine\n", 0},
+        {"VBoxManage: error: Code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001) - x\n",
+         static_cast<int>(0x80bb0001u)},
+        {"first (0x80004005) then (0x80bb0007)", static_cast<int>(0x80004005u)},
+        {"(0x80bb0007) and RPC_S_SERVER_UNAVAILABLE", kVboxRpcServerUnavailable},
+        {"RPC_S_SERVER_UNAVAILABLE only", kVboxRpcServerUnavailable},
+        {"broken (0x) code", 0},
+        {"broken (0xzz) code", 0},
+        {"unterminated (0x1f", 0x1f},
+        {"upper case (0X80004005) is not a code", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vbox_parse_result(c.output), c.result) << c.output;
+}
+
+TEST(VboxQuote, EscapesShellSpecials) {
+    EXPECT_EQ(vbox_quote("plain"), "\"plain\"");
+    EXPECT_EQ(vbox_quote("a \"b\" \\c $d `e` ;f"), "\"a \\\"b\\\" \\\\c \\$d \\`e\\` ;f\"");
+    EXPECT_EQ(vbox_number_text("12"), "12");
+    EXPECT_EQ(vbox_number_text("1; rm -rf /"), "\"1; rm -rf /\"");
+    EXPECT_EQ(vbox_number_text(""), "\"\"");
+}
+
+class RunnerTest : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        use_fake_vboxmanage();
+    }
+    vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(RunnerTest, RewritesCommandAndCapturesBothStreams) {
+    set_fake_output("Processor count: 4\n");
+    std::string cmd = "list hostinfo ", out = "stale";
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "host info", true, true, 45, false), 0);
+    EXPECT_EQ(cmd, "VBoxManage -q list hostinfo ");
+    EXPECT_EQ(out, "Processor count: 4\nto stderr\n");
+    EXPECT_EQ(fake_calls(), std::vector<std::string>{"-q list hostinfo"});
+    EXPECT_FALSE(file_exists("vbox_trace.txt"));
+}
+
+TEST_F(RunnerTest, RunsInTheCurrentDirectoryAndQuotedValuesArriveVerbatim) {
+    std::string odd = "a \"b\" \\c $HOME `id` ;d";
+    std::string cmd = "printf '%s|' " + vbox_quote(odd) + "; pwd", out;
+    EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 0), 0);
+    EXPECT_EQ(out, odd + "|" + slot + "\n");
+}
+
+TEST_F(RunnerTest, RetryPolicy) {
+    struct {
+        const char* code;
+        bool retry_failures;
+        std::vector<double> sleeps;
+    } cases[] = {
+        {"(0x80bb0007)", false, {1, 2, 4, 8, 16}},
+        {"(0x80080005)", false, {1, 2, 4, 8, 16}},
+        {"(0x80bb0007)", true, {1, 2, 4, 8, 16}},
+        {"(0x80004005)", false, {}},
+        {"(0x80004005)", true, {1, 1, 1, 1, 1}},
+        {"", true, {}},
+    };
+    for (const auto& c : cases) {
+        FAKE_CLOCK clock;
+        unlink((root + "/fake_calls").c_str());
+        set_fake_output(std::string("VBoxManage: error: ") + c.code + "\n");
+        std::string cmd = "controlvm x pause", out;
+        testing::internal::CaptureStderr();
+        int r = vm.vbm_popen(cmd, out, "pause VM", true, c.retry_failures, 45, false);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, vbox_parse_result(c.code)) << c.code;
+        EXPECT_EQ(clock.sleeps(), c.sleeps) << c.code << " " << c.retry_failures;
+        EXPECT_EQ(fake_calls().size(), c.sleeps.size() + 1) << c.code;
+    }
+}
+
+TEST_F(RunnerTest, ErrorReportCarriesNotesOnce) {
+    FAKE_CLOCK clock;
+    set_fake_output("VBoxManage: error: locked (0x80bb0007)\n");
+    std::string cmd = "controlvm \"v\" pause", out;
+    testing::internal::CaptureStderr();
+    int r = vm.vbm_popen(cmd, out, "pause VM", true, false, 45, false);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, kVboxSessionLocked);
+    const std::string notes =
+        "\nNotes:\n\n"
+        "Another VirtualBox management application has locked the session for\n"
+        "this VM. TALOX cannot properly monitor this VM\n"
+        "and so this job will be aborted.\n\n";
+    ASSERT_GE(out.size(), notes.size());
+    EXPECT_EQ(out.substr(out.size() - notes.size()), notes);
+    EXPECT_EQ(count_of(log, "Error in pause VM for VM: -2135228409\nCommand:\n"
+                            "VBoxManage -q controlvm \"v\" pause\nOutput:\n"),
+              1);
+    EXPECT_EQ(count_of(log, "Another VirtualBox management"), 1);
+}
+
+TEST_F(RunnerTest, ServiceNoteAndQuietFailure) {
+    FAKE_CLOCK clock;
+    set_fake_output("(0x80080005)\n");
+    std::string cmd = "list vms", out;
+    testing::internal::CaptureStderr();
+    vm.vbm_popen(cmd, out, "x", true, false, 45, false);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                            "be reinstalled.\n\n"),
+              1);
+
+    cmd = "list vms";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "x", false, false, 45, true), kVboxServiceUnreachable);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out.find("Notes:"), std::string::npos);
+    // Every attempt is traced even when nothing is logged.
+    EXPECT_EQ(count_of(read_file("vbox_replay.txt"), "VBoxManage -q list vms\n"), 6);
+    EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "\nCommand: VBoxManage -q list vms\n"), 6);
+}
+
+TEST_F(RunnerTest, TraceRecordFormat) {
+    set_fake_output("out (0x80004005)\n");
+    std::string cmd = "showvminfo \"x\"", out;
+    vm.vbm_popen(cmd, out, "x", false, false, 45, true);
+    EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q showvminfo \"x\"\n");
+    std::regex record(
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): \nCommand: VBoxManage -q "
+        "showvminfo \"x\"\nExit Code: -2147467259\nOutput:\nout \\(0x80004005\\)\nto stderr\n\n");
+    EXPECT_TRUE(std::regex_match(read_file("vbox_trace.txt"), record)) << read_file("vbox_trace.txt");
+}
+
+TEST_F(RunnerTest, UnwritableTraceFilesAreSkipped) {
+    mkdir("vbox_trace.txt", 0755);
+    mkdir("vbox_replay.txt", 0755);
+    std::string cmd = "list vms", out;
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "x", true, true, 45, true), 0);
+}
+
+TEST_F(RunnerTest, TimeLimitKillsTheProcessGroup) {
+    set_fake_output("never printed\n", 30);
+    std::string cmd = "VBoxManage -q controlvm x poweroff", out;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 1), -182);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 5);
+    EXPECT_GE(took, 0.9);
+    int sleeper = atoi(read_file(root + "/fake_sleeper").c_str());
+    ASSERT_GT(sleeper, 0);
+    // The grandchild went down with the group (gone, or a zombie awaiting init).
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+        std::string stat = read_file("/proc/" + std::to_string(sleeper) + "/stat");
+        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+        if (!gone) usleep(20000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(RunnerTest, NoLimitWaitsForTheCommand) {
+    set_fake_output("done\n", 1);
+    std::string cmd = "list vms", out;
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "x", true, false, 0, false), 0);
+    EXPECT_EQ(out, "done\nto stderr\n");
+}
+
+TEST_F(RunnerTest, DetachedDescendantHoldingThePipeDoesNotBlock) {
+    std::string cmd = "echo started; sleep 20 & echo $! > holder", out;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 0), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5);
+    EXPECT_EQ(out, "started\n");
+    int holder = atoi(read_file("holder").c_str());
+    ASSERT_GT(holder, 0);
+    kill(holder, SIGKILL);
+}
+
+TEST_F(RunnerTest, ChildInheritsNoExtraDescriptor) {
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 50), 50);  // deliberately not close-on-exec
+    std::string cmd = "ls /proc/self/fd", out;
+    EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 10), 0);
+    close(50);
+    close(fd);
+    EXPECT_EQ(out.find("50\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0\n"), std::string::npos);
+}
+
+}  // namespace
