@@ -1,0 +1,199 @@
+#include "crash/backtrace.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct CHILD_RESULT {
+    int status = -1;      // raw wait status
+    std::string log;      // stderr.txt
+    std::string out;      // standard output
+};
+
+// Runs the helper with `mode` in a fresh directory and collects its results.
+CHILD_RESULT run_child(const char* mode) {
+    CHILD_RESULT r;
+    char tmpl[] = "/tmp/gw_crash_XXXXXX";
+    if (!mkdtemp(tmpl)) return r;
+    std::string dir = tmpl;
+    int out[2];
+    if (pipe(out)) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(dir.c_str())) _exit(120);
+        execl(CRASH_CHILD, CRASH_CHILD, mode, static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    close(out[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(pid, &r.status, 0);
+    std::string log_path = dir + "/stderr.txt";
+    std::ifstream in(log_path);
+    r.log.assign(std::istreambuf_iterator<char>(in), {});
+    unlink(log_path.c_str());
+    rmdir(dir.c_str());
+    return r;
+}
+
+int exit_code(const CHILD_RESULT& r) { return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+TEST(CrashReport, SegfaultWritesFullReportAndExits193) {
+    CHILD_RESULT r = run_child("segv");
+    EXPECT_EQ(exit_code(r), 193);
+    const std::string& log = r.log;
+    EXPECT_EQ(log.rfind("SIGSEGV: segmentation violation\n", 0), 0u) << log;
+    EXPECT_TRUE(contains(log, "\nCrashed executable name: crash_child\n"));
+    EXPECT_TRUE(contains(log, "built using TALOX library version 7.5.0\n"));
+    EXPECT_TRUE(contains(log, "Machine type x86_64 (64-bit executable)\n"));
+    EXPECT_FALSE(contains(log, "System version:"));  // no system version file here
+    EXPECT_FALSE(contains(log, "OS 10.5"));
+    EXPECT_TRUE(contains(log, "crash_child(crashtest::write_through_null(int*)+0x")) << log;
+    EXPECT_TRUE(contains(log, "Thread 0 crashed with X86 Thread State (64-bit):\n"));
+    EXPECT_TRUE(contains(log, "Binary Images Description:\n"));
+    EXPECT_TRUE(contains(log, "libc.so"));
+    EXPECT_FALSE(contains(log, "not reached"));
+    ASSERT_GE(log.size(), 12u);
+    EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n");
+
+    // The faulting instruction lies in the executable's own image.
+    std::smatch rip, image;
+    ASSERT_TRUE(std::regex_search(log, rip, std::regex("rip: 0x([0-9a-f]{16})")));
+    ASSERT_TRUE(std::regex_search(
+        log, image, std::regex("\n(0x[0-9a-f]+) - (0x[0-9a-f]+) [^\n]*/crash_child\n")));
+    unsigned long long pc = std::stoull(rip[1], nullptr, 16);
+    EXPECT_GE(pc, std::stoull(image[1], nullptr, 16));
+    EXPECT_LE(pc, std::stoull(image[2], nullptr, 16));
+}
+
+TEST(CrashReport, SignalLinesAndOutcomes) {
+    struct Case {
+        const char* mode;
+        int exit;
+        const char* first_line;  // null: nothing
+        bool report;
+    } cases[] = {
+        {"segv_code", 77, "SIGSEGV: segmentation violation\n", true},
+        {"abort", 193, "SIGABRT: abort called\n", true},
+        {"unknown", 193, "unknown signal 10\n", true},
+        {"pipe", 0, "SIGPIPE: write on a pipe with no reader\n", false},
+        {"hup", 0, "SIGHUP: terminal line hangup\n", false},
+        {"ignored_pipe", 0, nullptr, false},  // an ignored signal stays ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        CHILD_RESULT r = run_child(c.mode);
+        EXPECT_EQ(exit_code(r), c.exit);
+        if (c.first_line) {
+            EXPECT_EQ(r.log.rfind(c.first_line, 0), 0u) << r.log;
+        }
+        EXPECT_EQ(contains(r.log, "Binary Images Description:"), c.report);
+        EXPECT_EQ(contains(r.log, "\nExiting...\n"), c.report);
+        EXPECT_EQ(contains(r.log, "still running\n"), !c.report);
+    }
+}
+
+TEST(CrashReport, AbortPathReportFitsTimerThreadStack) {
+    CHILD_RESULT r = run_child("report");
+    EXPECT_EQ(exit_code(r), 0);
+    EXPECT_TRUE(contains(r.log, "crash_child(crashtest::report_on_small_stack(void*)+0x"))
+        << r.log;
+    EXPECT_TRUE(contains(r.log, "Thread 0 crashed with X86 Thread State (64-bit):\n"));
+    EXPECT_TRUE(contains(r.log, "Binary Images Description:\n"));
+    EXPECT_FALSE(contains(r.log, "Exiting..."));
+    std::smatch used;
+    ASSERT_TRUE(std::regex_search(r.out, used, std::regex("stack used: ([0-9]+)")));
+    EXPECT_LT(std::stoul(used[1]), 32768u - 4096u);  // a page of headroom
+}
+
+TEST(CrashReport, FrameLinesAreDemangled) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"./prog(_ZN3foo3barEi+0x1f) [0x55d0]", "./prog(foo::bar(int)+0x1f) [0x55d0]"},
+        {"./prog(main+0x10) [0x55d0]", "./prog(main+0x10) [0x55d0]"},
+        {"./prog(+0x128b5) [0x55d0]", "./prog(+0x128b5) [0x55d0]"},
+        {"./prog(_Znot_a_name+0x1) [0x1]", "./prog(_Znot_a_name+0x1) [0x1]"},
+        {"no address here (_ZN3foo3barEi)", "no address here (_ZN3foo3barEi)"},
+        {"", ""},
+    };
+    char out[1024];
+    for (const Case& c : cases) {
+        crash_demangle_frame_line(c.in, out, sizeof(out));
+        EXPECT_STREQ(out, c.out);
+    }
+    // What follows the name is cut to 31 characters.
+    std::string tail = "+0x" + std::string(40, '1');
+    crash_demangle_frame_line(("p(_ZN3foo3barEi" + tail).c_str(), out, sizeof(out));
+    EXPECT_EQ(std::string(out), "p(foo::bar(int)" + tail.substr(0, 31));
+    crash_demangle_frame_line("./prog(_ZN3foo3barEi+0x1f) [0x55d0]", out, 8);
+    EXPECT_STREQ(out, "./prog(");
+}
+
+TEST(CrashReport, ExecutableNameAndPath) {
+    char name[64], path[1024];
+    GetNameOfAndPathToThisProcess(name, sizeof(name), path, sizeof(path));
+    EXPECT_STREQ(name, "crash_tests");
+    EXPECT_EQ(path[0], '/');
+    EXPECT_EQ(std::string(path).substr(strlen(path) - strlen(name)), name);
+    char small[6];
+    GetNameOfAndPathToThisProcess(small, sizeof(small), path, sizeof(path));
+    EXPECT_STREQ(small, "crash");
+}
+
+void on_alarm(int) {}
+
+TEST(PersistentFGets, ReadsOnAfterInterruptedRead) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(fds[0]);
+        if (write(fds[1], "abc", 3) != 3) _exit(1);
+        usleep(300000);  // the reader's alarm interrupts its read meanwhile
+        if (write(fds[1], "def\nghij", 8) != 8) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = on_alarm;  // no SA_RESTART: the read fails with EINTR
+    sigaction(SIGALRM, &sa, &old);
+    itimerval once = {{0, 0}, {0, 100000}};
+    setitimer(ITIMER_REAL, &once, nullptr);
+    FILE* f = fdopen(fds[0], "r");
+    char buf[64];
+    EXPECT_STREQ(BT_PersistentFGets(buf, sizeof(buf), f), "abcdef\n");
+    char small[3];
+    EXPECT_STREQ(BT_PersistentFGets(small, sizeof(small), f), "gh");  // full buffer
+    EXPECT_STREQ(BT_PersistentFGets(buf, sizeof(buf), f), "ij");      // end of stream
+    EXPECT_EQ(BT_PersistentFGets(buf, sizeof(buf), f), nullptr);
+    fclose(f);
+    sigaction(SIGALRM, &old, nullptr);
+    int status;
+    EXPECT_EQ(waitpid(writer, &status, 0), writer);
+}
+
+}  // namespace

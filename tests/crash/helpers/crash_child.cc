@@ -1,0 +1,74 @@
+// A small program for the crash-report and fatal-signal tests. It starts
+// diagnostics with the default flags in its working directory (so its
+// standard error stream goes to stderr.txt there) and then does what its
+// one argument asks.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "crash/backtrace.h"
+#include "runtime/diagnostics.h"
+
+namespace crashtest {
+
+// Exported (not static), so the report's frame can name it.
+__attribute__((noinline)) void write_through_null(int* volatile p) {
+    *p = 42;
+    fprintf(stderr, "not reached\n");
+}
+
+const size_t kThreadStack = 32768;
+
+void* report_on_small_stack(void*) {
+    PrintBacktrace();
+    return nullptr;
+}
+
+// Runs the report on a thread with the timer thread's stack size and prints
+// how many bytes of that stack it used.
+int report_from_thread() {
+    unsigned char* stack = static_cast<unsigned char*>(aligned_alloc(4096, kThreadStack));
+    if (!stack) return 2;
+    memset(stack, 0xAA, kThreadStack);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, kThreadStack);
+    pthread_t t;
+    if (pthread_create(&t, &attr, report_on_small_stack, nullptr)) return 3;
+    pthread_join(t, nullptr);
+    size_t untouched = 0;
+    while (untouched < kThreadStack && stack[untouched] == 0xAA) ++untouched;
+    printf("stack used: %zu\n", kThreadStack - untouched);
+    free(stack);
+    return 0;
+}
+
+}  // namespace crashtest
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const char* mode = argv[1];
+    if (!strcmp(mode, "ignored_pipe")) signal(SIGPIPE, SIG_IGN);
+    if (talox_init_diagnostics(TALOX_DIAG_DEFAULTS)) return 3;
+    if (!strcmp(mode, "segv")) crashtest::write_through_null(nullptr);
+    if (!strcmp(mode, "segv_code")) {
+        set_signal_exit_code(77);
+        crashtest::write_through_null(nullptr);
+    }
+    if (!strcmp(mode, "pipe") || !strcmp(mode, "ignored_pipe")) raise(SIGPIPE);
+    if (!strcmp(mode, "hup")) {
+        talox_set_signal_handler(SIGHUP, talox_catch_signal);
+        raise(SIGHUP);
+    }
+    if (!strcmp(mode, "unknown")) {
+        talox_set_signal_handler(SIGUSR1, talox_catch_signal);
+        raise(SIGUSR1);
+    }
+    if (!strcmp(mode, "abort")) abort();
+    if (!strcmp(mode, "report")) return crashtest::report_from_thread();
+    fprintf(stderr, "still running\n");
+    return 0;
+}
