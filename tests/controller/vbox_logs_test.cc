@@ -1,0 +1,260 @@
+// Base operations that need no VBoxManage command: log copies and tails, the
+// guest-log echo, failure tests, version comparison, the process id from the
+// VM log, CPU time, the floppy channel, the front-end launcher.
+
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "records/app_init_data.h"
+#include "tests/controller/controller_test_util.h"
+
+namespace {
+
+class LogsTest : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        vm.vm_master_name = "logvm";
+        vm.vm_name = "logvm";
+        vm.virtualbox_home_directory = home;
+        mkdir((slot + "/logvm").c_str(), 0755);
+        mkdir((slot + "/logvm/Logs").c_str(), 0755);
+    }
+    void write_vm_log(const std::string& text) {
+        std::ofstream(slot + "/logvm/Logs/VBox.log", std::ios::trunc) << text;
+    }
+    std::string echo_guest_log() {
+        testing::internal::CaptureStderr();
+        vm.dump_vmguestlog_entries();
+        return testing::internal::GetCapturedStderr();
+    }
+    vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(LogsTest, TailDropsThePartialFirstLine) {
+    std::string big;
+    while (big.size() < 20000) big += "line " + std::to_string(big.size()) + "\n";
+    write_vm_log(big);
+    std::string log;
+    EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+    std::string tail = big.substr(big.size() - 8192);
+    EXPECT_EQ(log, tail.substr(tail.find('\n') + 1));
+    // The copy in the slot directory is what was read.
+    EXPECT_EQ(read_file(slot + "/VBox.log"), big);
+
+    log.clear();
+    EXPECT_EQ(vm.get_vm_log(log, false, 8192), 0);
+    EXPECT_EQ(log, big);
+}
+
+TEST_F(LogsTest, ShortLogIsReturnedWhole) {
+    std::string small(99, 'x');
+    write_vm_log(small + "\n");
+    std::string log;
+    vm.get_vm_log(log, true, 8192);
+    EXPECT_EQ(log, small + "\n");
+}
+
+TEST_F(LogsTest, MissingLogsKeepTheEarlierCopyOrLeaveTheTextAlone) {
+    std::string log = "untouched";
+    EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
+    EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+    EXPECT_EQ(log, "untouched");
+    EXPECT_EQ(vm.get_trace_log(log, true, 8192), -161);
+    EXPECT_EQ(log, "untouched");
+
+    std::ofstream(home + "/VBoxSVC.log") << "service started\n";
+    EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
+    EXPECT_EQ(log, "service started\n");
+    unlink((home + "/VBoxSVC.log").c_str());
+    log.clear();
+    vm.get_system_log(log, true, 8192);
+    EXPECT_EQ(log, "service started\n");
+}
+
+TEST_F(LogsTest, GuestLogLinesAreEchoedOnceInTimeOrder) {
+    write_vm_log(
+        "00:59:59.999999 VMMDev: Guest Log: first %s %n\n"
+        "00:59:59.999999 VMMDev: Guest Log: same stamp\n"
+        "00:59:59.500000 VMMDev: Guest Log: older\n"
+        "00:59:59.999999 other line\n"
+        "no stamp Guest Log: unordered\n"
+        "01:00:00.000001 VMMDev: Guest Log: second\n"
+        "02:00:00.000000 VMMDev: Guest Log: unterminated");
+    std::string out = echo_guest_log();
+    EXPECT_EQ(count_of(out, "): Guest Log: first %s %n\n"), 1);
+    EXPECT_EQ(count_of(out, "Guest Log: second\n"), 1);
+    EXPECT_EQ(count_of(out, "Guest Log:"), 2) << out;
+    EXPECT_EQ(vm.last_guest_log_time.hours, 1);
+    EXPECT_EQ(vm.last_guest_log_time.fraction, 1);
+    EXPECT_EQ(echo_guest_log(), "");
+}
+
+TEST_F(LogsTest, FailureTextsInTheVmLog) {
+    using TEST_FN = bool (VBOX_BASE::*)();
+    struct {
+        const char* text;
+        TEST_FN test;
+    } cases[] = {
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
+        {"VERR_SVM_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
+        {"VERR_VMX_MSR_VMXON_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
+        {"VERR_SVM_IN_USE", &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
+        {"VERR_VMX_NO_VMX", &VBOX_BASE::is_logged_failure_vm_extensions_not_supported},
+        {"VERR_SVM_NO_SVM", &VBOX_BASE::is_logged_failure_vm_extensions_not_supported},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+         &VBOX_BASE::is_logged_failure_vm_powerup},
+        {"VERR_EM_NO_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
+        {"VERR_NO_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
+        {"EXIT_OUT_OF_MEMORY", &VBOX_BASE::is_logged_failure_guest_job_out_of_memory},
+    };
+    TEST_FN all[] = {&VBOX_BASE::is_logged_failure_vm_extensions_disabled,
+                     &VBOX_BASE::is_logged_failure_vm_extensions_in_use,
+                     &VBOX_BASE::is_logged_failure_vm_extensions_not_supported,
+                     &VBOX_BASE::is_logged_failure_vm_powerup,
+                     &VBOX_BASE::is_logged_failure_host_out_of_memory,
+                     &VBOX_BASE::is_logged_failure_guest_job_out_of_memory};
+    for (const auto& c : cases) {
+        vm.vm_log = std::string("00:00:01.000 blah ") + c.text + " blah\n";
+        for (TEST_FN t : all) EXPECT_EQ((vm.*t)(), t == c.test) << c.text;
+    }
+    vm.vm_log.clear();
+    for (TEST_FN t : all) EXPECT_FALSE((vm.*t)());
+}
+
+TEST_F(LogsTest, ProcessIdFromTheVmLog) {
+    struct {
+        const char* log;
+        int result;
+        int pid;
+    } cases[] = {
+        {"header\nProcess ID: 4711\nmore\n", 0, 4711},
+        {"Process ID:   815  \r\n", 0, 815},
+        {"no id here\n", -161, 99},
+        {"Process ID: \n", -161, 99},
+        {"Process ID: 0\n", -161, 99},
+        {"Process ID: -1\n", -161, 99},
+        {"Process ID: 12abc\n", -161, 99},
+    };
+    for (const auto& c : cases) {
+        write_vm_log(c.log);
+        vm.vm_pid = 99;
+        EXPECT_EQ(vm.get_vm_process_id(), c.result) << c.log;
+        EXPECT_EQ(vm.vm_pid, c.pid) << c.log;
+    }
+}
+
+TEST_F(LogsTest, VersionComparisons) {
+    struct {
+        const char* version;
+        int major, minor, release;
+        bool newer;
+    } cases[] = {
+        {"5.0.20r106931", 4, 2, 0, true}, {"4.2.0", 4, 2, 0, false},
+        {"4.3.0", 4, 3, 0, false},        {"4.3.1", 4, 3, 0, true},
+        {"4.2.99", 4, 3, 0, false},       {"garbage", 0, 0, 0, false},
+        {"5.1", 4, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        vm.virtualbox_version =
+            std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
+        EXPECT_EQ(vm.is_virtualbox_version_newer(c.major, c.minor, c.release), c.newer) << c.version;
+    }
+    vm.virtualbox_version.clear();
+    EXPECT_FALSE(vm.is_virtualbox_version_newer(0, 0, 0));
+
+    APP_INIT_DATA aid;
+    aid.major_version = 7;
+    aid.minor_version = 2;
+    aid.release = 16;
+    EXPECT_FALSE(is_talox_client_version_newer(aid, 7, 2, 16));
+    EXPECT_TRUE(is_talox_client_version_newer(aid, 7, 2, 15));
+    EXPECT_TRUE(is_talox_client_version_newer(aid, 6, 9, 99));
+    EXPECT_FALSE(is_talox_client_version_newer(aid, 7, 3, 0));
+}
+
+TEST_F(LogsTest, SlotDirectoryAndMachineDefinition) {
+    std::string dir;
+    EXPECT_TRUE(vm.get_slot_directory(dir));
+    EXPECT_EQ(dir, slot);
+    EXPECT_FALSE(vm.is_vm_machine_configuration_available());
+    std::ofstream(slot + "/logvm/logvm.vbox") << "<x/>";
+    EXPECT_TRUE(vm.is_vm_machine_configuration_available());
+}
+
+TEST_F(LogsTest, CpuTimeNeverDecreases) {
+    vm.vm_pid = getpid();
+    vm.current_cpu_time = 1e6;
+    EXPECT_EQ(vm.get_vm_cpu_time(), 1e6);
+    vm.current_cpu_time = 0;
+    double t = vm.get_vm_cpu_time();
+    EXPECT_GT(t, 0);
+    EXPECT_GE(vm.get_vm_cpu_time(), t);
+    vm.vm_pid = 0;
+    EXPECT_EQ(vm.get_vm_cpu_time(), vm.current_cpu_time);
+}
+
+TEST_F(LogsTest, FloppyWithoutChannel) {
+    std::string data = "keep";
+    EXPECT_EQ(vm.read_floppy(data), 1);
+    EXPECT_EQ(vm.write_floppy(data), 1);
+    vm.enable_floppyio = true;  // enabled but never created
+    EXPECT_EQ(vm.read_floppy(data), 1);
+    EXPECT_EQ(data, "keep");
+}
+
+TEST_F(LogsTest, LaunchedFrontEndIsTracedAndItsExitStatusReported) {
+    EXPECT_EQ(vm.launch_vboxsvc(), -148);
+    EXPECT_EQ(vm.launch_vboxvm(), 0);
+    ASSERT_GT(vm.vm_pid, 0);
+    EXPECT_NE(read_file("vbox_replay.txt").find("VboxHeadless.exe --startvm logvm --vrde config\n"),
+              std::string::npos);
+    // The program isn't there: the child exits with the exec error number.
+    unsigned long status = 0;
+    for (int i = 0; i < 200 && status == 0; i++) {
+        usleep(10000);
+        vm.get_vm_exit_code(status);
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ENOENT);
+
+    vm.headless = false;
+    EXPECT_EQ(vm.launch_vboxvm(), 0);
+    EXPECT_NE(read_file("vbox_replay.txt").find("VirtualBox.exe --startvm logvm --no-startvm-errormsgbox\n"),
+              std::string::npos);
+    int pid = vm.vm_pid;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+TEST_F(LogsTest, HypervisorLogDump) {
+    vm.vm_pid = 0;
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    std::ofstream(home + "/VBoxSVC.log") << "svc\n";
+    write_vm_log("vmlog\n");
+    std::ofstream(slot + "/vbox_trace.txt") << "trace\n";
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvmlog\n\n"
+              "    VM Trace Log:\n\ntrace\n");
+
+    pid_t child = fork();
+    if (child == 0) _exit(3);
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    vm.vm_pid = child;
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
+}
+
+}  // namespace
