@@ -56,12 +56,20 @@ void write_init_data(const std::string& path, int shm_key, const std::string& ex
 }
 
 int run_in_child(const std::string& dir, const std::function<int()>& fn, double timeout_s) {
+    return wait_child(start_child(dir, fn), timeout_s);
+}
+
+int start_child(const std::string& dir, const std::function<int()>& fn) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str())) _exit(120);
         _exit(fn());
     }
+    return pid;
+}
+
+int wait_child(int pid, double timeout_s) {
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     for (;;) {

@@ -38,6 +38,10 @@ void write_init_data(const std::string& path, int shm_key, const std::string& ex
 // raw wait status; a child still running after timeout_s is killed (the
 // status then shows SIGKILL).
 int run_in_child(const std::string& dir, const std::function<int()>& fn, double timeout_s = 20);
+// The two halves of run_in_child, for tests that play the client while the
+// child runs.
+int start_child(const std::string& dir, const std::function<int()>& fn);
+int wait_child(int pid, double timeout_s = 20);
 
 // Waits until pred holds or timeout_s passes; returns pred's last value.
 bool wait_until(const std::function<bool()>& pred, double timeout_s);

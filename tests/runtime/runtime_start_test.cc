@@ -1,0 +1,373 @@
+// The runtime's start and exit in forked children: each child starts the
+// real runtime (timer thread, interval timer) in a temporary slot while the
+// test plays the client, and ends through the runtime's own exits.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/clock.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/syscalls.h"
+#include "runtime/runtime_state.h"
+#include "tests/runtime/rt_test_util.h"
+
+using namespace talox_rt;
+
+namespace {
+
+TALOX_OPTIONS harness_options(bool act) {
+    TALOX_OPTIONS o = TALOX_OPTIONS();
+    o.owns_slot = o.watch_client = o.accept_control = 1;
+    o.report_progress = act;
+    o.act_on_control = act;
+    return o;
+}
+
+// Idles on the worker thread until the runtime ends the process; 99 if it
+// doesn't within ten seconds.
+int idle() {
+    for (int i = 0; i < 1000; i++) usleep(10000);
+    return 99;
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+
+// Waits until the client's message on ch was taken by the application.
+bool taken(MSG_CHANNEL& ch) {
+    return wait_until([&] { return !ch.has_msg(); }, 5);
+}
+
+void send(MSG_CHANNEL& ch, const char* msg) {
+    ASSERT_TRUE(taken(ch));
+    ch.send_msg(msg);
+    ASSERT_TRUE(taken(ch)) << msg;
+}
+
+}  // namespace
+
+TEST(RuntimeStart, StandaloneWithoutInitData) {
+    TempSlot slot;
+    int status = run_in_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(false);
+        if (talox_init_options(&o)) return 50;
+        if (!talox_is_standalone() || app_client_shm) return 51;
+        if (options.watch_client) return 52;
+        if (!wait_until([] { return interrupt_count >= 3; }, 5)) return 53;
+        if (time_until_checkpoint != 300) return 54;
+        FAKE_CLOCK clock;
+        talox_finish(0);
+        return 98;
+    });
+    EXPECT_EQ(0, exit_code(status));
+    EXPECT_EQ("0\n", read_file(slot.file("talox_finish_called")));
+    EXPECT_FALSE(file_exists(slot.file("talox_lockfile")));
+    std::string err = read_file(slot.file("stderr.txt"));
+    EXPECT_TRUE(has(err, " Can't open init data file - running in standalone mode\n")) << err;
+    EXPECT_TRUE(has(err, " called talox_finish(0)\n")) << err;
+}
+
+TEST(RuntimeStart, MissingMappedFileMeansStandalone) {
+    TempSlot slot;
+    write_init_data(slot.file("init_data.xml"), -1);
+    int status = run_in_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(false);
+        if (talox_init_options(&o)) return 50;
+        return talox_is_standalone() && !app_client_shm ? 0 : 51;
+    });
+    EXPECT_EQ(0, exit_code(status));
+    EXPECT_TRUE(has(read_file(slot.file("stderr.txt")),
+                    " Can't set up shared mem: -1. Will run in standalone mode.\n"));
+}
+
+TEST(RuntimeStart, UnparsableInitDataMeansStandalone) {
+    TempSlot slot;
+    write_file(slot.file("init_data.xml"), "<something_else/>\n");
+    int status = run_in_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(false);
+        if (talox_init_options(&o)) return 50;
+        return talox_is_standalone() ? 0 : 51;
+    });
+    EXPECT_EQ(0, exit_code(status));
+    EXPECT_TRUE(has(read_file(slot.file("stderr.txt")),
+                    " Can't parse init data file - running in standalone mode\n"));
+}
+
+TEST(RuntimeStart, MappedBlockStatusAndQuitWhenActing) {
+    TempSlot slot;
+    MmapBlock block(slot.path());
+    write_init_data(slot.file("init_data.xml"), -1, "<wu_cpu_time>100</wu_cpu_time>\n");
+    int pid = start_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(true);
+        if (talox_init_options(&o)) return 50;
+        if (talox_is_standalone()) return 51;
+        return idle();
+    });
+    SHARED_MEM* shm = block.shm();
+    ASSERT_TRUE(wait_until([&] { return shm->app_status.has_msg(); }, 5));
+    char buf[MSG_CHANNEL_SIZE];
+    shm->app_status.get_msg(buf);
+    EXPECT_EQ(0u, std::string(buf).find("<current_cpu_time>1.0")) << buf;
+    EXPECT_TRUE(has(buf, "<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n")) << buf;
+    EXPECT_TRUE(file_exists(slot.file("talox_lockfile")));
+    send(shm->heartbeat, "<heartbeat/>");
+    shm->process_control_request.send_msg("<quit/>");
+    EXPECT_EQ(0, exit_code(wait_child(pid, 10)));
+    EXPECT_FALSE(file_exists(slot.file("talox_lockfile")));
+    EXPECT_FALSE(file_exists(slot.file("talox_finish_called")));
+}
+
+TEST(RuntimeStart, SystemVBlockRecordsRequestsWithoutActing) {
+    TempSlot slot;
+    int key = 0x47571000 | (getpid() & 0xfff);
+    destroy_shmem(key);
+    void* p = nullptr;
+    ASSERT_EQ(0, create_shmem(key, sizeof(SHARED_MEM), 0, &p));
+    SHARED_MEM* shm = (SHARED_MEM*)p;
+    write_init_data(slot.file("init_data.xml"), key);
+    int pid = start_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(false);
+        if (talox_init_options(&o)) return 50;
+        if (talox_is_standalone()) return 51;
+        if (!wait_until([] { return talox_status.suspended == 1; }, 5)) return 52;
+        if (!wait_until([] { return talox_status.quit_request == 1; }, 5)) return 53;
+        FAKE_CLOCK clock;
+        talox_finish_message(3, "done", true);
+        return 98;
+    });
+    send(shm->process_control_request, "<suspend/>");
+    send(shm->process_control_request, "<quit/>");
+    EXPECT_EQ(3, exit_code(wait_child(pid, 10)));
+    EXPECT_EQ("3\ndone\nnotice\n", read_file(slot.file("talox_finish_called")));
+    detach_shmem(p);
+    EXPECT_EQ(0, destroy_shmem(key));
+}
+
+TEST(RuntimeStart, AbortWhenActingWritesTheCrashReportAndExits194) {
+    TempSlot slot;
+    MmapBlock block(slot.path());
+    write_init_data(slot.file("init_data.xml"), -1);
+    int pid = start_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(true);
+        if (talox_init_options(&o)) return 50;
+        return idle();
+    });
+    send(block.shm()->process_control_request, "<abort/>");
+    EXPECT_EQ(194, exit_code(wait_child(pid, 10)));
+    std::string err = read_file(slot.file("stderr.txt"));
+    EXPECT_TRUE(has(err, "Binary Images Description:\n")) << err;
+    EXPECT_FALSE(file_exists(slot.file("talox_lockfile")));
+}
+
+TEST(RuntimeStart, SuspendHoldsTheWorkerUntilResume) {
+    TempSlot slot;
+    MmapBlock block(slot.path());
+    write_init_data(slot.file("init_data.xml"), -1);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    int pid = start_child(slot.path(), [&] {
+        close(fds[0]);
+        TALOX_OPTIONS o = harness_options(true);
+        if (talox_init_options(&o)) return 50;
+        for (int i = 0; i < 1000; i++) {
+            if (write(fds[1], "x", 1) != 1) return 51;
+            usleep(20000);
+        }
+        return 99;
+    });
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    auto drained = [&] {
+        char buf[256];
+        ssize_t total = 0, n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) total += n;
+        return total;
+    };
+    SHARED_MEM* shm = block.shm();
+    ASSERT_TRUE(wait_until([&] { return drained() > 0; }, 5));
+    send(shm->process_control_request, "<suspend/>");
+    usleep(300000);
+    drained();
+    usleep(500000);
+    EXPECT_EQ(0, drained());
+    send(shm->process_control_request, "<resume/>");
+    EXPECT_TRUE(wait_until([&] { return drained() > 0; }, 3));
+    send(shm->process_control_request, "<quit/>");
+    EXPECT_EQ(0, exit_code(wait_child(pid, 10)));
+    close(fds[0]);
+}
+
+TEST(RuntimeStart, QuitDuringCriticalSectionWaitsForItsEnd) {
+    TempSlot slot;
+    MmapBlock block(slot.path());
+    write_init_data(slot.file("init_data.xml"), -1);
+    int pid = start_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(true);
+        if (talox_init_options(&o)) return 50;
+        talox_begin_critical_section();
+        if (!wait_until([] { return talox_status.quit_request == 1; }, 5)) return 51;
+        usleep(300000);  // several SIGALRMs pass: no exit inside the section
+        talox_end_critical_section();
+        return 52;
+    });
+    send(block.shm()->process_control_request, "<quit/>");
+    EXPECT_EQ(0, exit_code(wait_child(pid, 10)));
+}
+
+// The client is judged gone by the timer thread; the fake clock makes its
+// ticks run without real waiting.
+TEST(RuntimeStart, DeadClientEndsTheRunWhenActing) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    struct Case {
+        std::string extra, line;
+    } cases[] = {
+        {"", " No heartbeat from client for 30 sec - exiting\n"},
+        {"<client_pid>" + std::to_string(gone) + "</client_pid>\n",
+         " TALOX client no longer exists - exiting\n"},
+    };
+    for (const Case& c : cases) {
+        TempSlot slot;
+        MmapBlock block(slot.path());
+        write_init_data(slot.file("init_data.xml"), -1, c.extra);
+        int status = run_in_child(slot.path(), [] {
+            FAKE_CLOCK clock;
+            TALOX_OPTIONS o = harness_options(true);
+            if (talox_init_options(&o)) return 50;
+            return idle();
+        });
+        EXPECT_EQ(0, exit_code(status)) << c.line;
+        std::string err = read_file(slot.file("stderr.txt"));
+        EXPECT_TRUE(has(err, c.line)) << err;
+        EXPECT_TRUE(has(err, " timer handler: client dead, exiting\n")) << err;
+    }
+}
+
+static double lock_wait_start;
+static FILE* note_wait_then_fopen(const char* path, const char* mode) {
+    if (!strcmp(path, "talox_temporary_exit")) {
+        FILE* f = fopen("waited", "w");
+        fprintf(f, "%.0f\n", fake_clock_now() - lock_wait_start);
+        fclose(f);
+    }
+    return fopen(path, mode);
+}
+
+TEST(RuntimeStart, LockHeldByAnotherProcessEndsInTemporaryExit) {
+    TempSlot slot;
+    FILE_LOCK held;
+    ASSERT_EQ(0, held.lock(slot.file("talox_lockfile").c_str()));
+    int status = run_in_child(slot.path(), [] {
+        FAKE_CLOCK clock;
+        lock_wait_start = clock.now();
+        sys_calls.fopen = note_wait_then_fopen;
+        TALOX_OPTIONS o = harness_options(false);
+        talox_init_options(&o);
+        return 60;
+    });
+    EXPECT_EQ(0, exit_code(status));
+    EXPECT_EQ("600\nWaiting to acquire lock\n", read_file(slot.file("talox_temporary_exit")));
+    EXPECT_EQ("35\n", read_file(slot.file("waited")));
+    std::string err = read_file(slot.file("stderr.txt"));
+    EXPECT_TRUE(has(err, " Can't acquire lockfile (-154) - waiting 35s\n")) << err;
+    EXPECT_TRUE(has(err, " Can't acquire lockfile (-154) - exiting\n")) << err;
+    EXPECT_FALSE(file_exists(slot.file("talox_finish_called")));
+}
+
+TEST(RuntimeExit, FinishMarkerLines) {
+    struct Case {
+        int status;
+        const char* msg;
+        bool notice;
+        const char* expect;
+    } cases[] = {
+        {3, "bad input", true, "3\nbad input\nnotice\n"},
+        {3, "bad input", false, "3\nbad input\n\n"},
+        {0, nullptr, false, "0\n"},
+    };
+    for (const Case& c : cases) {
+        TempSlot slot;
+        int status = run_in_child(slot.path(), [&] {
+            FAKE_CLOCK clock;
+            options.owns_slot = 1;
+            talox_finish_message(c.status, c.msg, c.notice);
+            return 98;
+        });
+        EXPECT_EQ(c.status, exit_code(status));
+        EXPECT_EQ(c.expect, read_file(slot.file("talox_finish_called")));
+    }
+}
+
+TEST(RuntimeExit, TemporaryExitMarkerLines) {
+    struct Case {
+        const char* reason;
+        bool notice;
+        const char* expect;
+    } cases[] = {
+        {"VM busy", false, "300\nVM busy\n"},
+        {"VM busy", true, "300\nVM busy\nnotice\n"},
+        {nullptr, true, "300\n"},
+    };
+    for (const Case& c : cases) {
+        TempSlot slot;
+        int status = run_in_child(slot.path(), [&] {
+            talox_temporary_exit(300, c.reason, c.notice);
+            return 70;
+        });
+        EXPECT_EQ(0, exit_code(status));
+        EXPECT_EQ(c.expect, read_file(slot.file("talox_temporary_exit")));
+        EXPECT_FALSE(file_exists(slot.file("talox_finish_called")));
+    }
+}
+
+static FILE* refuse_fopen(const char*, const char*) {
+    errno = EACCES;
+    return nullptr;
+}
+
+TEST(RuntimeExit, TemporaryExitReturnsWhenTheMarkerCantBeCreated) {
+    TempSlot slot;
+    sys_calls.fopen = refuse_fopen;
+    int retval = talox_temporary_exit(300, "x", false);
+    sys_calls_reset();
+    EXPECT_EQ(ERR_FOPEN, retval);
+}
+
+TEST(RuntimeExit, ParallelModeEndsWithTheWorkersExitCode) {
+    TempSlot slot;
+    int status = run_in_child(slot.path(), [] {
+        FAKE_CLOCK clock;
+        if (talox_init_parallel()) return 50;
+        // Here only in the forked worker, which never owns the slot.
+        if (options.owns_slot || options.fork_worker) return 51;
+        talox_finish(3);
+        return 98;
+    });
+    EXPECT_EQ(3, exit_code(status));
+    EXPECT_EQ("3\n", read_file(slot.file("talox_finish_called")));
+    EXPECT_FALSE(file_exists(slot.file("talox_lockfile")));
+}
+
+TEST(RuntimeApi, MessagePrefix) {
+    char buf[64];
+    EXPECT_EQ(buf, talox_msg_prefix(buf, sizeof buf));
+    std::string expect_tail = " (" + std::to_string(getpid()) + "):";
+    std::string s(buf);
+    ASSERT_EQ(8 + expect_tail.size(), s.size()) << s;
+    EXPECT_EQ(':', s[2]);
+    EXPECT_EQ(':', s[5]);
+    EXPECT_EQ(expect_tail, s.substr(8));
+    talox_msg_prefix(buf, 6);
+    EXPECT_EQ(s.substr(0, 5), std::string(buf));
+}
