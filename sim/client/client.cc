@@ -1,0 +1,511 @@
+#include "sim/client/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sim/client/slot.h"
+
+namespace client {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+double now_s() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+// The value of <tag> in a message, or fallback.
+double xml_number(const std::string& text, const std::string& tag, double fallback) {
+    size_t p = text.find("<" + tag + ">");
+    if (p == std::string::npos) return fallback;
+    return strtod(text.c_str() + p + tag.size() + 2, nullptr);
+}
+
+std::string xml_value(const std::string& text, const std::string& tag) {
+    std::string open = "<" + tag + ">";
+    size_t b = text.find(open);
+    if (b == std::string::npos) return "";
+    b += open.size();
+    size_t e = text.find("</" + tag + ">", b);
+    return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+const char* channel_name(int c) {
+    switch (c) {
+        case kProcessControl: return "process_control";
+        case kGraphicsReply: return "graphics_reply";
+        case kHeartbeat: return "heartbeat";
+        case kAppStatus: return "app_status";
+        case kTrickleUp: return "trickle_up";
+        case kTrickleDown: return "trickle_down";
+        default: return "?";
+    }
+}
+
+std::string one_line(std::string s) {
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+void Client::request_stop() { g_stop = 1; }
+
+Client::~Client() { cleanup(); }
+
+double Client::since_start() const { return t0_ == 0 ? 0 : now_s() - t0_; }
+
+std::string Client::state() const {
+    if (app_ <= 0) return "waiting";
+    return suspended_ ? "suspended" : "running";
+}
+
+bool Client::setup(std::string* err) {
+    if (!rep_.open(o_.timeline, o_.quiet, err)) return false;
+    if (!place_inputs(o_, err)) return false;
+    SlotSetup s;
+    s.shm_key = o_.sysv ? o_.shm_key : -1;
+    s.client_pid = 0;
+    if (o_.client_pid == Options::kGive) s.client_pid = static_cast<int>(getpid());
+    if (o_.client_pid == Options::kPlaceholder) {
+        placeholder_ = fork();
+        if (placeholder_ < 0) {
+            *err = std::string("fork: ") + strerror(errno);
+            return false;
+        }
+        if (placeholder_ == 0) {
+            for (;;) pause();
+        }
+        s.client_pid = static_cast<int>(placeholder_);
+    }
+    if (!write_init_data(o_, s, err)) return false;
+    bool ok = o_.sysv ? shm_.create_sysv(o_.shm_key, err)
+                      : shm_.create_mmap(o_.slot + "/talox_mmap_file", err);
+    if (!ok) return false;
+    actions_ = o_.actions;
+    std::stable_sort(actions_.begin(), actions_.end(),
+                     [](const ScheduledAction& a, const ScheduledAction& b) { return a.at < b.at; });
+    heartbeat_on_ = o_.heartbeat;
+    if (o_.interactive == -1) o_.interactive = isatty(STDIN_FILENO) ? 1 : 0;
+    return true;
+}
+
+bool Client::start_app(std::string* err) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+        *err = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    std::vector<std::string> args;
+    args.push_back(o_.app);
+    args.insert(args.end(), o_.app_args.begin(), o_.app_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    char app_abs[4096];
+    std::string app = o_.app;
+    if (app.find('/') != std::string::npos && realpath(app.c_str(), app_abs)) app = app_abs;
+
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        setpgid(0, 0);
+        int e = 0;
+        if (chdir(o_.slot.c_str()) != 0) {
+            e = errno;
+        } else {
+            if (app.find('/') != std::string::npos) execv(app.c_str(), argv.data());
+            else execvp(app.c_str(), argv.data());
+            e = errno;
+        }
+        ssize_t w = write(pipefd[1], &e, sizeof(e));
+        (void)w;
+        _exit(127);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(pipefd[1]);
+    if (pid < 0) {
+        close(pipefd[0]);
+        *err = std::string("fork: ") + strerror(errno);
+        return false;
+    }
+    int e = 0;
+    ssize_t n = read(pipefd[0], &e, sizeof(e));
+    close(pipefd[0]);
+    if (n == static_cast<ssize_t>(sizeof(e))) {
+        waitpid(pid, nullptr, 0);
+        *err = "can't start " + o_.app + ": " + strerror(e);
+        return false;
+    }
+    app_ = pid;
+    runs_++;
+    if (t0_ == 0) t0_ = now_s();
+    rep_.event(since_start(), "start", JsonObject().integer("run", runs_).integer("pid", pid),
+               "started " + o_.app + " (pid " + std::to_string(pid) + ", run " +
+                   std::to_string(runs_) + ")");
+    return true;
+}
+
+void Client::queue_control(double now, const std::string& msg) {
+    control_queue_.push_back(msg);
+    flush_queues(now);
+}
+
+void Client::flush_queues(double now) {
+    auto flush = [&](std::vector<std::string>* q, int channel) {
+        while (!q->empty() && shm_.send(channel, q->front())) {
+            rep_.event(now, "send", JsonObject().str("channel", channel_name(channel)).str("text", q->front()),
+                       std::string("sent ") + q->front());
+            q->erase(q->begin());
+        }
+    };
+    flush(&control_queue_, kProcessControl);
+    flush(&trickle_down_queue_, kTrickleDown);
+}
+
+void Client::run_action(double now, const std::string& a) {
+    if (a == "suspend" || a == "resume" || a == "quit" || a == "abort" ||
+        a == "reread_app_info" || a == "network_available") {
+        if (a == "suspend") suspended_ = true;
+        if (a == "resume") suspended_ = false;
+        queue_control(now, "<" + a + "/>");
+    } else if (a == "trickle_down") {
+        trickle_downs_++;
+        std::string name = "trickle_down_" + std::to_string(trickle_downs_) + ".xml";
+        FILE* f = fopen((o_.slot + "/" + name).c_str(), "w");
+        if (f) {
+            fprintf(f, "<trickle_down>\n<variety>desk</variety>\n<n>%d</n>\n</trickle_down>\n",
+                    trickle_downs_);
+            fclose(f);
+        }
+        rep_.event(now, "trickle_down", JsonObject().str("file", name), "dropped " + name);
+        trickle_down_queue_.push_back("<have_trickle_down/>");
+        flush_queues(now);
+    } else if (a == "heartbeat_stop" || a == "heartbeat_start") {
+        heartbeat_on_ = a == "heartbeat_start";
+        rep_.event(now, a, JsonObject(), heartbeat_on_ ? "heartbeats resumed" : "heartbeats stopped");
+    } else if (a == "kill_client") {
+        if (placeholder_ > 0) {
+            kill(placeholder_, SIGKILL);
+            waitpid(placeholder_, nullptr, 0);
+            rep_.event(now, "client_gone", JsonObject().integer("pid", placeholder_),
+                       "placeholder client process ended");
+            placeholder_ = -1;
+        }
+    }
+}
+
+void Client::heartbeat(double now) {
+    if (!heartbeat_on_ || now - last_heartbeat_ < 1.0) return;
+    std::string msg = "<heartbeat/>";
+    char b[128];
+    if (o_.wss >= 0) {
+        snprintf(b, sizeof(b), "<wss>%f</wss>", o_.wss);
+        msg += b;
+    }
+    if (o_.max_wss >= 0) {
+        snprintf(b, sizeof(b), "<max_wss>%f</max_wss>", o_.max_wss);
+        msg += b;
+    }
+    if (o_.suspend_network) msg += "<suspend_network>1</suspend_network>";
+    if (shm_.send(kHeartbeat, msg)) last_heartbeat_ = now;
+}
+
+void Client::read_app_channels(double now) {
+    std::string m;
+    if (shm_.take(kAppStatus, &m)) {
+        status_messages_++;
+        cpu_ = xml_number(m, "current_cpu_time", cpu_);
+        checkpoint_cpu_ = xml_number(m, "checkpoint_cpu_time", checkpoint_cpu_);
+        fraction_ = xml_number(m, "fraction_done", fraction_);
+        bytes_sent_ = xml_number(m, "bytes_sent", bytes_sent_);
+        bytes_received_ = xml_number(m, "bytes_received", bytes_received_);
+        rep_.event(now, "recv", JsonObject().str("channel", "app_status").str("text", m), "");
+    }
+    if (shm_.take(kGraphicsReply, &m)) {
+        std::string url = xml_value(m, "web_graphics_url");
+        std::string rdp = xml_value(m, "remote_desktop_addr");
+        if (!url.empty()) web_url_ = url;
+        if (!rdp.empty()) rdp_addr_ = rdp;
+        rep_.event(now, "recv", JsonObject().str("channel", "graphics_reply").str("text", m),
+                   "graphics: " + one_line(m));
+    }
+    if (shm_.take(kTrickleUp, &m)) {
+        rep_.event(now, "recv", JsonObject().str("channel", "trickle_up").str("text", m),
+                   "notice: " + one_line(m));
+        handle_trickle_up_notice(now, m);
+    }
+}
+
+void Client::handle_trickle_up_notice(double now, const std::string& text) {
+    if (text.find("<have_new_trickle_up/>") != std::string::npos) {
+        std::string path = o_.slot + "/trickle_up.xml", body;
+        if (read_file(path, &body)) {
+            trickles_.push_back(body);
+            unlink(path.c_str());
+            rep_.event(now, "trickle_up", JsonObject().str("text", body),
+                       "trickle-up: " + one_line(body));
+        }
+    }
+    if (text.find("<have_new_upload_file/>") != std::string::npos) scan_upload_requests(now);
+}
+
+void Client::scan_upload_requests(double now) {
+    DIR* d = opendir(o_.slot.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.compare(0, 10, "talox_ufr_") != 0) continue;
+        std::string logical = n.substr(10);
+        unlink((o_.slot + "/" + n).c_str());
+        uploads_.push_back(Upload{logical, now + o_.upload_delay, false, o_.upload_status});
+        rep_.event(now, "upload_request", JsonObject().str("name", logical),
+                   "upload requested: " + logical);
+    }
+    closedir(d);
+}
+
+void Client::answer_uploads(double now) {
+    bool any = false;
+    for (Upload& u : uploads_) {
+        if (u.answered || now < u.answer_at) continue;
+        FILE* f = fopen((o_.slot + "/talox_ufs_" + u.name).c_str(), "w");
+        if (!f) continue;
+        fprintf(f, "<status>%d</status>\n", u.status);
+        fclose(f);
+        u.answered = true;
+        any = true;
+        rep_.event(now, "upload_status", JsonObject().str("name", u.name).integer("status", u.status),
+                   "upload of " + u.name + " done, status " + std::to_string(u.status));
+    }
+    if (any) {
+        trickle_down_queue_.push_back("<upload_file_status/>");
+        flush_queues(now);
+    }
+}
+
+void Client::read_stdin(double now) {
+    if (o_.interactive != 1) return;
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
+    char buf[256];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof(buf) - 1);
+    if (n <= 0) {
+        o_.interactive = 0;
+        return;
+    }
+    buf[n] = 0;
+    std::string line = buf;
+    size_t b = 0;
+    while (b < line.size()) {
+        size_t e = line.find('\n', b);
+        std::string word = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        word.erase(0, word.find_first_not_of(" \t"));
+        word.erase(word.find_last_not_of(" \t\r") + 1);
+        if (!word.empty()) {
+            static const char* kKnown[] = {"suspend", "resume", "quit", "abort", "reread_app_info",
+                                           "network_available", "trickle_down", "heartbeat_stop",
+                                           "heartbeat_start", "kill_client"};
+            if (std::find(std::begin(kKnown), std::end(kKnown), word) != std::end(kKnown)) {
+                run_action(now, word);
+            } else {
+                rep_.end_status_line();
+                fprintf(stderr, "unknown command '%s' (suspend resume quit abort reread_app_info "
+                        "network_available trickle_down heartbeat_stop heartbeat_start kill_client)\n",
+                        word.c_str());
+            }
+        }
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+}
+
+void Client::tick(double now) {
+    while (next_action_ < actions_.size() && actions_[next_action_].at <= now) {
+        run_action(now, actions_[next_action_++].action);
+    }
+    read_stdin(now);
+    heartbeat(now);
+    read_app_channels(now);
+    answer_uploads(now);
+    flush_queues(now);
+    rep_.status_line(state(), fraction_, cpu_, now);
+}
+
+int Client::wait_app(double now, bool* exited) {
+    int st = 0;
+    *exited = false;
+    pid_t r = waitpid(app_, &st, WNOHANG);
+    if (r != app_) return 0;
+    *exited = true;
+    app_ = -1;
+    if (WIFEXITED(st)) {
+        exit_status_ = WEXITSTATUS(st);
+        exit_signal_ = 0;
+    } else if (WIFSIGNALED(st)) {
+        exit_signal_ = WTERMSIG(st);
+        exit_status_ = 128 + exit_signal_;
+    }
+    // Kill whatever the application left in its process group.
+    kill(-static_cast<pid_t>(r), SIGKILL);
+    rep_.event(now, "exit", JsonObject().integer("status", exit_status_).integer("signal", exit_signal_),
+               exit_signal_ ? "application killed by signal " + std::to_string(exit_signal_)
+                            : "application exited with status " + std::to_string(exit_status_));
+    return exit_status_;
+}
+
+void Client::read_markers(double now) {
+    std::string text;
+    have_temp_exit_ = read_file(o_.slot + "/talox_temporary_exit", &text);
+    if (have_temp_exit_) {
+        temp_exit_marker_ = text;
+        unlink((o_.slot + "/talox_temporary_exit").c_str());
+        rep_.event(now, "marker", JsonObject().str("file", "talox_temporary_exit").str("text", text),
+                   "temporary exit: " + one_line(text));
+    }
+    have_finish_ = read_file(o_.slot + "/talox_finish_called", &text);
+    if (have_finish_) {
+        finish_marker_ = text;
+        rep_.event(now, "marker", JsonObject().str("file", "talox_finish_called").str("text", text),
+                   "finish: " + one_line(text));
+    }
+}
+
+void Client::kill_app() {
+    if (app_ <= 0) return;
+    kill(-app_, SIGKILL);
+    kill(app_, SIGKILL);
+    int st;
+    waitpid(app_, &st, 0);
+    app_ = -1;
+}
+
+void Client::cleanup() {
+    kill_app();
+    if (placeholder_ > 0) {
+        kill(placeholder_, SIGKILL);
+        waitpid(placeholder_, nullptr, 0);
+        placeholder_ = -1;
+    }
+    shm_.destroy();
+}
+
+int Client::run() {
+    std::string err;
+    if (!setup(&err) || !start_app(&err)) {
+        fprintf(stderr, "talox-client: %s\n", err.c_str());
+        cleanup();
+        return 1;
+    }
+    int status = 0;
+    for (;;) {
+        double now = since_start();
+        if (g_stop) {
+            stopped_ = true;
+            rep_.event(now, "stopped", JsonObject(), "stopped by signal; killing the application");
+            kill_app();
+            status = 130;
+            break;
+        }
+        if (o_.timeout > 0 && now >= o_.timeout) {
+            timed_out_ = true;
+            rep_.event(now, "timeout", JsonObject(), "timeout; killing the application");
+            kill_app();
+            status = 124;
+            break;
+        }
+        bool exited = false;
+        status = wait_app(now, &exited);
+        if (!exited) {
+            tick(now);
+            usleep(100000);
+            continue;
+        }
+        read_app_channels(now);
+        read_markers(now);
+        if (!have_temp_exit_ || restarts_ >= o_.max_restarts) break;
+        double delay = std::min(xml_number("<d>" + temp_exit_marker_, "d", 0), o_.max_restart_delay);
+        if (delay < 0) delay = 0;
+        rep_.event(now, "restart", JsonObject().num("delay", delay),
+                   "restarting in " + std::to_string(delay).substr(0, 5) + " s");
+        double until = now + delay;
+        while (since_start() < until && !g_stop) {
+            tick(since_start());
+            usleep(100000);
+        }
+        restarts_++;
+        suspended_ = false;
+        shm_.reset();
+        last_heartbeat_ = -1;
+        if (!start_app(&err)) {
+            fprintf(stderr, "talox-client: %s\n", err.c_str());
+            status = 1;
+            break;
+        }
+    }
+    rep_.end_status_line();
+    cleanup();
+    return write_summary(since_start(), status);
+}
+
+int Client::write_summary(double now, int status) {
+    if (o_.summary.empty()) return status;
+    std::string trickles = "[";
+    for (size_t i = 0; i < trickles_.size(); i++) trickles += (i ? "," : "") + json_string(trickles_[i]);
+    trickles += "]";
+    std::string uploads = "[";
+    for (size_t i = 0; i < uploads_.size(); i++) {
+        uploads += (i ? "," : "") + JsonObject().str("name", uploads_[i].name)
+                                        .integer("status", uploads_[i].status)
+                                        .raw("answered", uploads_[i].answered ? "true" : "false")
+                                        .text();
+    }
+    uploads += "]";
+    const char* kind = timed_out_ ? "timeout"
+                     : stopped_ ? "stopped"
+                     : exit_signal_ ? "signaled"
+                     : have_temp_exit_ ? "temporary_exit"
+                     : have_finish_ ? "finished" : "exited";
+    JsonObject s;
+    s.str("outcome", kind).integer("exit_status", exit_status_).integer("signal", exit_signal_);
+    if (have_finish_) s.str("finish_marker", finish_marker_); else s.null("finish_marker");
+    if (have_temp_exit_) s.str("temporary_exit_marker", temp_exit_marker_); else s.null("temporary_exit_marker");
+    s.integer("runs", runs_).integer("restarts", restarts_);
+    s.raw("last_status", JsonObject().num("current_cpu_time", cpu_)
+                             .num("checkpoint_cpu_time", checkpoint_cpu_)
+                             .num("fraction_done", fraction_)
+                             .num("bytes_sent", bytes_sent_)
+                             .num("bytes_received", bytes_received_).text());
+    s.integer("status_messages", status_messages_);
+    s.str("web_graphics_url", web_url_).str("remote_desktop_addr", rdp_addr_);
+    s.raw("trickles", trickles).raw("uploads", uploads).num("elapsed", now);
+    FILE* f = o_.summary == "-" ? stdout : fopen(o_.summary.c_str(), "w");
+    if (!f) {
+        fprintf(stderr, "talox-client: can't write summary %s: %s\n", o_.summary.c_str(), strerror(errno));
+        return status;
+    }
+    fprintf(f, "%s\n", s.text().c_str());
+    if (f != stdout) fclose(f);
+    return status;
+}
+
+}  // namespace client

@@ -1,0 +1,220 @@
+#include "sim/client/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <unistd.h>
+
+namespace client {
+
+namespace {
+
+const std::set<std::string> kActions = {
+    "suspend", "resume", "quit", "abort", "reread_app_info", "network_available",
+    "trickle_down", "heartbeat_stop", "heartbeat_start", "kill_client"};
+
+bool to_double(const std::string& s, double* v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    *v = strtod(s.c_str(), &end);
+    return errno == 0 && *end == 0 && std::isfinite(*v);
+}
+
+bool to_int(const std::string& s, int* v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long x = strtol(s.c_str(), &end, 0);
+    if (errno != 0 || *end != 0 || x < -2147483647L - 1 || x > 2147483647L) return false;
+    *v = static_cast<int>(x);
+    return true;
+}
+
+bool parse_input(const std::string& v, InputFile::Mode mode, InputFile* f) {
+    f->mode = mode;
+    size_t colon = v.rfind(':');
+    f->source = colon == std::string::npos ? v : v.substr(0, colon);
+    if (colon == std::string::npos) {
+        size_t slash = v.rfind('/');
+        f->name = slash == std::string::npos ? v : v.substr(slash + 1);
+    } else {
+        f->name = v.substr(colon + 1);
+    }
+    return !f->source.empty() && !f->name.empty() && f->name.find('/') == std::string::npos &&
+           f->name != "." && f->name != "..";
+}
+
+bool parse_action(const std::string& v, ScheduledAction* a) {
+    size_t colon = v.find(':');
+    if (colon == std::string::npos) return false;
+    if (!to_double(v.substr(0, colon), &a->at) || a->at < 0) return false;
+    a->action = v.substr(colon + 1);
+    return kActions.count(a->action) != 0;
+}
+
+}  // namespace
+
+void print_help(FILE* f) {
+    fputs(
+        "Usage: talox-client --slot DIR [options] APP [-- APP_ARGS...]\n"
+        "\n"
+        "Plays the TALOX client for one slot: prepares the slot directory, starts the\n"
+        "application APP in it, talks to it through the shared block and the slot\n"
+        "files, restarts it after a temporary exit, and reports what happened.\n"
+        "\n"
+        "Slot preparation:\n"
+        "  --slot DIR              slot directory (created if missing)\n"
+        "  --copy SRC[:NAME]       copy SRC into the slot as NAME\n"
+        "  --link SRC[:NAME]       place SRC as a symbolic link NAME\n"
+        "  --soft-link SRC[:NAME]  place SRC as a <soft_link> link file NAME\n"
+        "  --set FIELD=VALUE       set a scalar field of init_data.xml (e.g. wu_name,\n"
+        "                          ncpus, checkpoint_period, fraction_done_end)\n"
+        "  --prefs-xml FILE        <global_preferences> fragment for the init data\n"
+        "  --host-xml FILE         <host_info> fragment for the init data\n"
+        "  --proxy-xml FILE        <proxy_info> fragment for the init data\n"
+        "  --project-prefs FILE    <project_preferences> fragment for the init data\n"
+        "  --shm mmap|sysv         shared block as the file talox_mmap_file (shm_key -1,\n"
+        "                          the default) or as a System V segment\n"
+        "  --shm-key N             key of the System V segment (default: chosen freely)\n"
+        "\n"
+        "Client behaviour:\n"
+        "  --at T:ACTION           at T seconds after the first start do ACTION: suspend,\n"
+        "                          resume, quit, abort, reread_app_info, network_available,\n"
+        "                          trickle_down (drop a trickle-down file and announce it),\n"
+        "                          heartbeat_stop, heartbeat_start, kill_client (end the\n"
+        "                          placeholder client process of --client-pid placeholder)\n"
+        "  --no-heartbeat          never send heartbeats\n"
+        "  --client-pid MODE       give (this process's id, default), hide (0), or\n"
+        "                          placeholder (a helper process that kill_client ends)\n"
+        "  --wss BYTES             report a working-set size in each heartbeat\n"
+        "  --max-wss BYTES         report a working-set bound in each heartbeat\n"
+        "  --suspend-network       heartbeats tell the application to suspend network use\n"
+        "  --upload-delay S        answer upload requests after S seconds (default 1)\n"
+        "  --upload-status N       status written into upload status files (default 0)\n"
+        "  --max-restarts N        restarts after temporary exits (default 5)\n"
+        "  --max-restart-delay S   cap on the delay before a restart (default 10)\n"
+        "  --timeout S             kill the application and stop after S seconds\n"
+        "  --interactive           read actions from standard input (default on a\n"
+        "                          terminal): suspend, resume, quit, abort, ...\n"
+        "  --no-interactive        ignore standard input\n"
+        "\n"
+        "Output:\n"
+        "  --timeline FILE         every message and event as JSON lines\n"
+        "  --summary FILE          the final outcome as JSON\n"
+        "  --quiet                 no status line and no event log on standard error\n"
+        "  --help                  this text\n"
+        "\n"
+        "Exit status: the application's last exit status (128+N when it died of signal\n"
+        "N), 124 on --timeout, 2 for a bad command line, 1 when the slot can't be set up.\n",
+        f);
+}
+
+int parse_options(int argc, char** argv, Options* o, std::string* err) {
+    auto bad = [&](const std::string& m) {
+        *err = m;
+        return 2;
+    };
+    int i = 1;
+    auto value = [&](std::string* v) {
+        if (i + 1 >= argc) return false;
+        *v = argv[++i];
+        return true;
+    };
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            print_help(stdout);
+            return 1;
+        } else if (a == "--") {
+            i++;
+            break;
+        } else if (a.size() < 2 || a[0] != '-') {
+            if (!o->app.empty()) return bad("unexpected argument '" + a + "' (use -- before application arguments)");
+            o->app = a;
+            continue;
+        }
+        static const std::set<std::string> kKnown = {
+            "--slot", "--copy", "--link", "--soft-link", "--set", "--prefs-xml", "--host-xml",
+            "--proxy-xml", "--project-prefs", "--shm", "--shm-key", "--at", "--no-heartbeat",
+            "--client-pid", "--wss", "--max-wss", "--suspend-network", "--upload-delay",
+            "--upload-status", "--max-restarts", "--max-restart-delay", "--timeout",
+            "--timeline", "--summary", "--quiet", "--interactive", "--no-interactive"};
+        if (!kKnown.count(a)) return bad("unknown option " + a + " (see --help)");
+        bool needs_value = a != "--no-heartbeat" && a != "--suspend-network" && a != "--quiet" &&
+                           a != "--interactive" && a != "--no-interactive";
+        if (needs_value && !value(&v)) return bad("option " + a + " needs a value");
+        double d;
+        int n;
+        InputFile in;
+        ScheduledAction act;
+        if (a == "--slot") o->slot = v;
+        else if (a == "--copy" || a == "--link" || a == "--soft-link") {
+            InputFile::Mode m = a == "--copy" ? InputFile::kCopy
+                              : a == "--link" ? InputFile::kSymlink : InputFile::kLinkFile;
+            if (!parse_input(v, m, &in)) return bad("bad file " + v + " for " + a + " (SRC[:NAME], NAME without '/')");
+            o->inputs.push_back(in);
+        } else if (a == "--set") {
+            size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) return bad("--set needs FIELD=VALUE, got '" + v + "'");
+            o->sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--prefs-xml") o->prefs_xml = v;
+        else if (a == "--host-xml") o->host_xml = v;
+        else if (a == "--proxy-xml") o->proxy_xml = v;
+        else if (a == "--project-prefs") o->project_prefs_xml = v;
+        else if (a == "--shm") {
+            if (v != "mmap" && v != "sysv") return bad("--shm takes mmap or sysv, got '" + v + "'");
+            o->sysv = v == "sysv";
+        } else if (a == "--shm-key") {
+            if (!to_int(v, &n) || n == 0 || n == -1) return bad("--shm-key needs an integer other than 0 and -1");
+            o->shm_key = n;
+        } else if (a == "--at") {
+            if (!parse_action(v, &act)) return bad("bad --at '" + v + "': want T:ACTION, T >= 0 seconds, ACTION one of suspend resume quit abort reread_app_info network_available trickle_down heartbeat_stop heartbeat_start kill_client");
+            o->actions.push_back(act);
+        } else if (a == "--no-heartbeat") o->heartbeat = false;
+        else if (a == "--client-pid") {
+            if (v == "give") o->client_pid = Options::kGive;
+            else if (v == "hide") o->client_pid = Options::kHide;
+            else if (v == "placeholder") o->client_pid = Options::kPlaceholder;
+            else return bad("--client-pid takes give, hide or placeholder");
+        } else if (a == "--wss" || a == "--max-wss") {
+            if (!to_double(v, &d) || d < 0) return bad(a + " needs a number of bytes");
+            (a == "--wss" ? o->wss : o->max_wss) = d;
+        } else if (a == "--suspend-network") o->suspend_network = true;
+        else if (a == "--upload-delay") {
+            if (!to_double(v, &d) || d < 0) return bad("--upload-delay needs seconds >= 0");
+            o->upload_delay = d;
+        } else if (a == "--upload-status") {
+            if (!to_int(v, &n)) return bad("--upload-status needs an integer");
+            o->upload_status = n;
+        } else if (a == "--max-restarts") {
+            if (!to_int(v, &n) || n < 0) return bad("--max-restarts needs an integer >= 0");
+            o->max_restarts = n;
+        } else if (a == "--max-restart-delay") {
+            if (!to_double(v, &d) || d < 0) return bad("--max-restart-delay needs seconds >= 0");
+            o->max_restart_delay = d;
+        } else if (a == "--timeout") {
+            if (!to_double(v, &d) || d < 0) return bad("--timeout needs seconds >= 0");
+            o->timeout = d;
+        } else if (a == "--timeline") o->timeline = v;
+        else if (a == "--summary") o->summary = v;
+        else if (a == "--quiet") o->quiet = true;
+        else if (a == "--interactive") o->interactive = 1;
+        else if (a == "--no-interactive") o->interactive = 0;
+        else return bad("unknown option " + a + " (see --help)");
+    }
+    for (; i < argc; i++) {
+        if (o->app.empty()) o->app = argv[i];
+        else o->app_args.push_back(argv[i]);
+    }
+    if (o->slot.empty()) return bad("--slot DIR is required");
+    if (o->app.empty()) return bad("no application given");
+    if (o->sysv && o->shm_key == 0) o->shm_key = 0x7a000000 | (static_cast<int>(getpid()) & 0xffffff);
+    return 0;
+}
+
+}  // namespace client

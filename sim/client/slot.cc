@@ -1,0 +1,255 @@
+#include "sim/client/slot.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "records/app_init_data.h"
+
+namespace client {
+
+namespace {
+
+// The scalar elements of init_data.xml with their kinds: i int, d double,
+// b bool, s text.
+const std::map<std::string, char>& scalar_fields() {
+    static const std::map<std::string, char> m = {
+        {"major_version", 'i'}, {"minor_version", 'i'}, {"release", 'i'},
+        {"app_version", 'i'}, {"app_name", 's'}, {"symstore", 's'},
+        {"acct_mgr_url", 's'}, {"userid", 'i'}, {"teamid", 'i'}, {"hostid", 'i'},
+        {"user_name", 's'}, {"team_name", 's'}, {"project_dir", 's'},
+        {"talox_dir", 's'}, {"authenticator", 's'}, {"wu_name", 's'},
+        {"result_name", 's'}, {"shm_key", 'i'}, {"slot", 'i'}, {"client_pid", 'i'},
+        {"user_total_credit", 'd'}, {"user_expavg_credit", 'd'},
+        {"host_total_credit", 'd'}, {"host_expavg_credit", 'd'},
+        {"resource_share_fraction", 'd'}, {"rsc_fpops_est", 'd'},
+        {"rsc_fpops_bound", 'd'}, {"rsc_memory_bound", 'd'}, {"rsc_disk_bound", 'd'},
+        {"computation_deadline", 'd'}, {"wu_cpu_time", 'd'},
+        {"starting_elapsed_time", 'd'}, {"using_sandbox", 'b'},
+        {"vm_extensions_disabled", 'b'}, {"checkpoint_period", 'd'},
+        {"gpu_type", 's'}, {"gpu_device_num", 'i'}, {"gpu_opencl_dev_index", 'i'},
+        {"gpu_usage", 'd'}, {"ncpus", 'd'}, {"fraction_done_start", 'd'},
+        {"fraction_done_end", 'd'}, {"vbox_window", 'b'}};
+    return m;
+}
+
+bool valid_value(char kind, const std::string& v) {
+    char* end = nullptr;
+    errno = 0;
+    switch (kind) {
+        case 'i': {
+            long x = strtol(v.c_str(), &end, 10);
+            return !v.empty() && *end == 0 && errno == 0 && x >= INT_MIN && x <= INT_MAX;
+        }
+        case 'd': {
+            double x = strtod(v.c_str(), &end);
+            return !v.empty() && *end == 0 && errno == 0 && std::isfinite(x);
+        }
+        case 'b':
+            return v == "0" || v == "1";
+        default:
+            return v.size() < 256 && v.find('<') == std::string::npos;
+    }
+}
+
+std::string xml_text(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+// Replaces the element <tag>...</tag> (or <tag/>) in text by repl, or inserts
+// repl before the closing </app_init_data> when the element is absent.
+void put_element(std::string* text, const std::string& tag, const std::string& repl) {
+    std::string open = "<" + tag + ">", close = "</" + tag + ">", empty = "<" + tag + "/>";
+    size_t b = text->find(open);
+    size_t e = std::string::npos;
+    if (b != std::string::npos) {
+        e = text->find(close, b);
+        if (e != std::string::npos) e += close.size();
+    } else if ((b = text->find(empty)) != std::string::npos) {
+        e = b + empty.size();
+    }
+    if (b == std::string::npos || e == std::string::npos) {
+        size_t at = text->rfind("</app_init_data>");
+        text->insert(at == std::string::npos ? text->size() : at, repl + "\n");
+        return;
+    }
+    if (e < text->size() && (*text)[e] == '\n') e++;
+    text->replace(b, e - b, repl + "\n");
+}
+
+bool record_to_text(APP_INIT_DATA& aid, std::string* text) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    if (!f) return false;
+    write_init_data_file(f, aid);
+    fclose(f);
+    text->assign(buf, len);
+    free(buf);
+    return true;
+}
+
+void fill_defaults(const Options& o, const SlotSetup& s, APP_INIT_DATA* aid) {
+    aid->clear();
+    aid->major_version = 7;
+    aid->minor_version = 24;
+    aid->release = 0;
+    aid->app_version = 100;
+    std::string base = o.app.substr(o.app.rfind('/') + 1);
+    snprintf(aid->app_name, sizeof(aid->app_name), "%s", base.c_str());
+    aid->userid = 1;
+    aid->teamid = 0;
+    aid->hostid = 1;
+    snprintf(aid->user_name, sizeof(aid->user_name), "desk user");
+    snprintf(aid->team_name, sizeof(aid->team_name), "desk");
+    char cwd[PATH_MAX];
+    std::string slot_abs = o.slot;
+    if (slot_abs[0] != '/' && getcwd(cwd, sizeof(cwd))) slot_abs = std::string(cwd) + "/" + o.slot;
+    std::string parent = slot_abs.substr(0, slot_abs.rfind('/'));
+    snprintf(aid->project_dir, sizeof(aid->project_dir), "%s/projects/desk", parent.c_str());
+    snprintf(aid->talox_dir, sizeof(aid->talox_dir), "%s", parent.c_str());
+    snprintf(aid->wu_name, sizeof(aid->wu_name), "desk_wu");
+    snprintf(aid->result_name, sizeof(aid->result_name), "desk_wu_0");
+    aid->shm_key = s.shm_key;
+    aid->slot = 0;
+    aid->client_pid = s.client_pid;
+    aid->checkpoint_period = 60;
+    aid->fraction_done_start = 0;
+    aid->fraction_done_end = 1;
+    aid->ncpus = 1;
+    aid->rsc_fpops_est = 1e12;
+    aid->rsc_fpops_bound = 1e13;
+    aid->rsc_memory_bound = 512.0 * 1024 * 1024;
+    aid->rsc_disk_bound = 1e9;
+    aid->computation_deadline = static_cast<double>(time(nullptr)) + 7 * 86400;
+}
+
+bool apply_fragment(const std::string& path, const std::string& tag, std::string* text,
+                    std::string* err) {
+    if (path.empty()) return true;
+    std::string frag;
+    if (!read_file(path, &frag)) {
+        *err = "can't read " + path;
+        return false;
+    }
+    if (frag.find("<" + tag) == std::string::npos || frag.find("</" + tag + ">") == std::string::npos) {
+        *err = path + " must hold one <" + tag + "> element";
+        return false;
+    }
+    while (!frag.empty() && (frag.back() == '\n' || frag.back() == ' ')) frag.pop_back();
+    put_element(text, tag, frag);
+    return true;
+}
+
+bool write_atomically(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = (fclose(f) == 0) && ok;
+    return ok && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+bool read_file(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    *text = ss.str();
+    return true;
+}
+
+bool place_inputs(const Options& o, std::string* err) {
+    if (mkdir(o.slot.c_str(), 0777) != 0 && errno != EEXIST) {
+        *err = "can't create slot " + o.slot + ": " + strerror(errno);
+        return false;
+    }
+    for (const InputFile& in : o.inputs) {
+        std::string dst = o.slot + "/" + in.name;
+        char abs[PATH_MAX];
+        if (!realpath(in.source.c_str(), abs)) {
+            *err = "input file " + in.source + ": " + strerror(errno);
+            return false;
+        }
+        unlink(dst.c_str());
+        bool ok = true;
+        if (in.mode == InputFile::kCopy) {
+            std::string data;
+            ok = read_file(abs, &data) && write_atomically(dst, data);
+        } else if (in.mode == InputFile::kSymlink) {
+            ok = symlink(abs, dst.c_str()) == 0;
+        } else {
+            ok = write_atomically(dst, "<soft_link>" + xml_text(abs) + "</soft_link>\n");
+        }
+        if (!ok) {
+            *err = "can't place " + in.source + " as " + dst + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_init_data(const Options& o, const SlotSetup& s, std::string* err) {
+    APP_INIT_DATA aid;
+    fill_defaults(o, s, &aid);
+    std::string text;
+    if (!record_to_text(aid, &text)) {
+        *err = "can't build init data";
+        return false;
+    }
+    if (!apply_fragment(o.prefs_xml, "global_preferences", &text, err) ||
+        !apply_fragment(o.host_xml, "host_info", &text, err) ||
+        !apply_fragment(o.proxy_xml, "proxy_info", &text, err) ||
+        !apply_fragment(o.project_prefs_xml, "project_preferences", &text, err)) {
+        return false;
+    }
+    for (const auto& kv : o.sets) {
+        auto it = scalar_fields().find(kv.first);
+        if (it == scalar_fields().end()) {
+            *err = "--set: " + kv.first + " is not a scalar field of the init data";
+            return false;
+        }
+        if (!valid_value(it->second, kv.second)) {
+            *err = "--set: bad value '" + kv.second + "' for " + kv.first;
+            return false;
+        }
+        put_element(&text, kv.first, "<" + kv.first + ">" + xml_text(kv.second) + "</" + kv.first + ">");
+    }
+    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (!f) {
+        *err = "can't read back init data";
+        return false;
+    }
+    APP_INIT_DATA merged;
+    int rc = parse_init_data_file(f, merged);
+    fclose(f);
+    if (rc != 0) {
+        *err = "the init data does not parse (error " + std::to_string(rc) + "); check the XML fragments";
+        return false;
+    }
+    std::string final_text;
+    if (!record_to_text(merged, &final_text) ||
+        !write_atomically(o.slot + "/init_data.xml", final_text)) {
+        *err = "can't write " + o.slot + "/init_data.xml";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace client

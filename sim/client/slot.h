@@ -1,0 +1,28 @@
+// Slot preparation: the slot directory, the job's input files (copied,
+// symbolically linked, or as <soft_link> link files) and init_data.xml,
+// written with the system's own record writer.
+#pragma once
+
+#include <string>
+
+#include "sim/client/options.h"
+
+namespace client {
+
+struct SlotSetup {
+    int shm_key;     // -1 for the mapped file
+    int client_pid;  // as written into the init data
+};
+
+// Creates the slot and places the input files. False with *err on failure.
+bool place_inputs(const Options& o, std::string* err);
+
+// Writes slot/init_data.xml from the defaults, the fragments and the --set
+// fields of o. False with *err (an unknown field, a bad value, a fragment
+// that does not parse) on failure.
+bool write_init_data(const Options& o, const SlotSetup& s, std::string* err);
+
+// Reads a whole file; false when it can't be opened.
+bool read_file(const std::string& path, std::string* text);
+
+}  // namespace client

@@ -1,0 +1,42 @@
+// Helpers for end-to-end runs: a temporary slot, running talox-client, and
+// reading the flat JSON summary it writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A temporary directory for one test, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string sim_bin(const std::string& program);
+
+// Runs talox-client with args; returns its exit status (-1 if it could not
+// run). Its standard error goes to err_log.
+int run_client(const std::vector<std::string>& args, const std::string& err_log);
+
+bool read_file(const std::string& path, std::string* text);
+bool exists(const std::string& path);
+
+// Values of the top-level (or first nested) key in a JSON text written by
+// talox-client; "null" strings come back as absent.
+bool json_has(const std::string& json, const std::string& key);
+long json_int(const std::string& json, const std::string& key);
+double json_num(const std::string& json, const std::string& key);
+std::string json_str(const std::string& json, const std::string& key);
+
+// Process ids of every "start" event of a timeline file.
+std::vector<int> started_pids(const std::string& timeline);
+bool process_alive(int pid);
+
+}  // namespace e2e
