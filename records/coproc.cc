@@ -115,6 +115,13 @@ int COPROC::parse(XML_PARSER& xp) {
       continue;
     }
     if (xp.parse_bool("non_gpu", non_gpu)) continue;
+    // The writer puts the OpenCL block here only when there is one.
+    if (xp.match_tag("coproc_opencl")) {
+      int retval = coproc_opencl.parse(xp, "/coproc_opencl");
+      if (retval) return retval;
+      have_opencl = true;
+      continue;
+    }
     xp.skip_unexpected(xp.current_item, false, "COPROC::parse");
   }
   return ERR_XML_PARSE;

@@ -150,8 +150,9 @@ struct COPROC {
   void clear();  // everything zero, empty or false
 
   // Reads a generic <coproc> element; device_nums is preset to 0, 1, 2, ...
-  // before the listed numbers overwrite its start.  0, or ERR_XML_PARSE
-  // when the type is empty or the input ends first.
+  // before the listed numbers overwrite its start.  A <coproc_opencl> block
+  // is read into coproc_opencl and sets have_opencl.  0, or ERR_XML_PARSE
+  // when the type is empty, the input ends first or the OpenCL block fails.
   int parse(XML_PARSER& xp);
   void write_xml(MIOFILE& out, bool with_request);
   // The req_secs, req_instances and estimated_delay lines.
