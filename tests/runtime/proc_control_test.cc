@@ -13,6 +13,7 @@
 
 #include "lib/clock.h"
 #include "lib/platform/procinfo_linux.h"
+#include "lib/util.h"
 
 namespace {
 
@@ -276,15 +277,16 @@ TEST_F(ProcessTreeTest, SuspendAndResumeDescendants) {
     EXPECT_TRUE(WIFCONTINUED(status));
 }
 
+// Real time: the child needs a moment to die, which a fake clock never gives.
 TEST(KillDescendants, ChildThatExitsEndsTheWait) {
-    FAKE_CLOCK clock;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         for (;;) pause();
     }
+    double start = dtime();
     kill_descendants(child);
-    EXPECT_LE(clock.sleeps().size(), 3u);
+    EXPECT_LT(dtime() - start, 5.0);  // well before the 10 s limit
     int status;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), -1);  // already reaped by the wait
 }
