@@ -69,7 +69,13 @@ bool parse_numbers(XML_PARSER& xp, APP_INIT_DATA& a) {
 bool parse_nested(FILE* f, XML_PARSER& xp, APP_INIT_DATA& a, int& retval) {
     retval = 0;
     if (xp.match_tag("project_preferences")) {
-        retval = dup_element(f, "project_preferences", &a.project_preferences);
+        // A repeated element replaces the text of the earlier one.
+        char* text = nullptr;
+        retval = dup_element(f, "project_preferences", &text);
+        if (!retval) {
+            free(a.project_preferences);
+            a.project_preferences = text;
+        }
         return true;
     }
     if (xp.match_tag("global_preferences")) {

@@ -219,6 +219,15 @@ TEST(AppInitData, ProjectPreferencesAreWrappedOnWrite) {
     const std::string text = write_aid(a);
     EXPECT_NE(text.find("<project_preferences>\n" + stored + "</project_preferences>\n"),
               std::string::npos);
+
+    // A second element replaces the first (which is released, not leaked).
+    ASSERT_EQ(read_aid(a,
+                       "<app_init_data>\n<project_preferences>\n<x>1</x>\n"
+                       "</project_preferences>\n<project_preferences>\n<y>2</y>\n"
+                       "</project_preferences>\n</app_init_data>\n"),
+              0);
+    EXPECT_EQ(strstr(a.project_preferences, "<x>"), nullptr);
+    EXPECT_NE(strstr(a.project_preferences, "<y>2</y>"), nullptr);
 }
 
 TEST(AppInitData, CopiesOwnTheirPreferences) {
