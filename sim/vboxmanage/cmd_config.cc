@@ -1,0 +1,671 @@
+// Configuration commands: createvm, registervm, unregistervm, modifyvm,
+// storagectl, storageattach, closemedium, sharedfolder, bandwidthctl,
+// setproperty.
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "sim/vboxmanage/commands.h"
+#include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/session.h"
+#include "sim/vboxmanage/simutil.h"
+
+namespace vboxsim {
+
+namespace {
+
+const char kModifyCtx[] = "LockMachine(a->session, LockType_Write)";
+
+// Loads registry and machine for a settings change; fails on a session.
+struct Edit {
+  HomeLock lock;
+  Registry reg;
+  Machine m;
+  int rc = 0;
+  bool ok = false;
+  Edit(Ctx& c, const std::string& name, const char* file, bool allow_running = false)
+      : lock(c.home) {
+    load_registry(c.home, reg);
+    if (!load_vm(reg, name, m, "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", rc))
+      return;
+    if (check_session(m) && !allow_running) {
+      rc = session_locked(m, kModifyCtx, file);
+      return;
+    }
+    ok = true;
+  }
+};
+
+bool on_off(const std::string& v) { return v == "on" || v == "off"; }
+
+bool one_of(const std::string& v, std::initializer_list<const char*> list) {
+  for (auto* x : list)
+    if (v == x) return true;
+  return false;
+}
+
+bool is_number(const std::string& v, long long lo, long long hi) {
+  long long n = 0;
+  return parse_int(v, n) && n >= lo && n <= hi;
+}
+
+}  // namespace
+
+// ---- createvm / registervm / unregistervm ----------------------------------
+
+int cmd_createvm(Ctx& c) {
+  std::vector<Opt> opts;
+  std::vector<std::string> pos;
+  int rc = 0;
+  if (!scan_options("createvm", c.args, 0, {"--name", "--basefolder", "--ostype", "--groups", "--uuid", "--default"},
+                    opts, pos, rc))
+    return rc;
+  std::string name, base, ostype = "Other", uuid;
+  bool reg = false;
+  for (auto& o : opts) {
+    if (o.name == "--name") name = o.value;
+    else if (o.name == "--basefolder") base = o.value;
+    else if (o.name == "--ostype") ostype = o.value;
+    else if (o.name == "--uuid") uuid = o.value;
+    else if (o.name == "--register") reg = true;
+    else if (o.name != "--groups") return syntax_error("createvm", "Unknown option: " + o.name);
+  }
+  if (name.empty() || !pos.empty()) return syntax_error("createvm", "Parameter --name is required");
+  HomeLock lock(c.home);
+  Registry r;
+  load_registry(c.home, r);
+  if (base.empty()) base = default_machine_folder(r);
+  Machine m;
+  m.cfgfile = absolute_path(base) + "/" + name + "/" + name + ".vbox";
+  m.uuid = looks_like_uuid(uuid) ? uuid : new_uuid();
+  m.name = name;
+  m.ostype = ostype;
+  m.state_time = wall_now();
+  const char* ctx = "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
+                    "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())";
+  if (file_exists(m.cfgfile))
+    return com_error("Machine settings file '" + m.cfgfile + "' already exists", kFileError,
+                     {"MachineWrap", "IMachine", ctx, 318, "VBoxManageMisc.cpp"});
+  Machine other;
+  if (reg && find_machine(r, name, other))
+    return com_error("Machine '" + name + "' with UUID {" + other.uuid + "} already exists",
+                     kFileError, {"VirtualBoxWrap", "IVirtualBox", ctx, 318, "VBoxManageMisc.cpp"});
+  if (reg) {
+    if (!save_machine_file(m))
+      return com_error("Could not create the machine folder '" + m.dir() + "' (VERR_ACCESS_DENIED)",
+                       kFileError, {"MachineWrap", "IMachine", ctx, 318, "VBoxManageMisc.cpp"});
+    r.machines.push_back(MachineEntry{m.uuid, m.cfgfile});
+    save_registry(c.home, r);
+    svc_log(c.home, r, "Machine '" + name + "' registered {" + m.uuid + "}");
+  }
+  printf("Virtual machine '%s' is created%s.\n", name.c_str(), reg ? " and registered" : "");
+  printf("UUID: %s\nSettings file: '%s'\n", m.uuid.c_str(), m.cfgfile.c_str());
+  return 0;
+}
+
+// Puts every medium a machine attaches into the media registry.
+static void register_media(Registry& r, const Machine& m) {
+  for (auto& a : m.attachments) {
+    if (a.medium == "emptydrive" || r.find_medium(a.medium)) continue;
+    r.media.push_back(Medium{a.uuid, a.medium, a.type});
+  }
+}
+
+int cmd_registervm(Ctx& c) {
+  if (c.args.size() != 1) return syntax_error("registervm", "Incorrect number of parameters");
+  std::string path = absolute_path(c.args[0]);
+  HomeLock lock(c.home);
+  Registry r;
+  load_registry(c.home, r);
+  Machine m;
+  const char* ctx = "OpenMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())";
+  if (!load_machine_file(path, m)) {
+    std::string why = file_exists(path) ? "-22 (Invalid parameter)" : "-102 (File not found.)";
+    return com_error("Runtime error opening '" + path + "' for reading: " + why +
+                         ".\n/build/virtualbox/src/VBox/Main/src-server/MachineImpl.cpp[754] "
+                         "(nsresult Machine::i_registeredInit())",
+                     kFailure, {"MachineWrap", "IMachine", ctx, 90, "VBoxManageMisc.cpp"});
+  }
+  Machine other;
+  if (find_machine(r, m.uuid, other) || find_machine(r, m.name, other))
+    return com_error("Trying to open a VM config '" + path + "' which has the same UUID as an "
+                     "existing virtual machine",
+                     kObjectInUse, {"VirtualBoxWrap", "IVirtualBox", "RegisterMachine(machine)", 96,
+                                    "VBoxManageMisc.cpp"});
+  if (is_session_state(m.state)) m.state = "aborted";
+  m.session_pid = 0;
+  save_machine_file(m);
+  r.machines.push_back(MachineEntry{m.uuid, path});
+  register_media(r, m);
+  save_registry(c.home, r);
+  svc_log(c.home, r, "Machine '" + m.name + "' registered {" + m.uuid + "}");
+  return 0;
+}
+
+static void remove_tree_known(const Machine& m) {
+  std::string d = m.dir();
+  unlink(m.cfgfile.c_str());
+  unlink((m.cfgfile + "-prev").c_str());
+  unlink((m.log_dir() + "/VBox.log").c_str());
+  for (int i = 1; i <= 3; ++i) unlink((m.log_dir() + "/VBox.log." + std::to_string(i)).c_str());
+  rmdir(m.log_dir().c_str());
+  rmdir((d + "/Snapshots").c_str());
+  rmdir(d.c_str());
+}
+
+int cmd_unregistervm(Ctx& c) {
+  std::vector<Opt> opts;
+  std::vector<std::string> pos;
+  int rc = 0;
+  if (!scan_options("unregistervm", c.args, 0, {}, opts, pos, rc)) return rc;
+  bool del = false;
+  for (auto& o : opts) {
+    if (o.name == "--delete") del = true;
+    else return syntax_error("unregistervm", "Unknown option: " + o.name);
+  }
+  if (pos.size() != 1) return syntax_error("unregistervm", "Incorrect number of parameters");
+  HomeLock lock(c.home);
+  Registry r;
+  load_registry(c.home, r);
+  Machine m;
+  if (!load_vm(r, pos[0], m, "FindMachine(Bstr(VMName).raw(), machine.asOutParam())", rc)) return rc;
+  if (check_session(m))
+    return com_error("Cannot unregister the machine '" + m.name + "' while it is locked",
+                     kInvalidObjectState,
+                     {"MachineWrap", "IMachine",
+                      "Unregister(fDeleteAll ? CleanupMode_DetachAllReturnHardDisksAndVMRemovable "
+                      ":CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
+                      236, "VBoxManageMisc.cpp"});
+  for (size_t i = 0; i < r.machines.size(); ++i)
+    if (r.machines[i].uuid == m.uuid) r.machines.erase(r.machines.begin() + static_cast<long>(i--));
+  if (del) {
+    progress_bar();
+    for (auto& a : m.attachments) {
+      if (a.medium == "emptydrive") continue;
+      for (size_t i = 0; i < r.media.size(); ++i)
+        if (r.media[i].path == a.medium) r.media.erase(r.media.begin() + static_cast<long>(i--));
+      if (a.type == "hdd") unlink(a.medium.c_str());
+    }
+    remove_tree_known(m);
+  }
+  save_registry(c.home, r);
+  svc_log(c.home, r, "Machine '" + m.name + "' unregistered {" + m.uuid + "}");
+  return 0;
+}
+
+// ---- modifyvm --------------------------------------------------------------
+
+namespace {
+
+// Checks one modifyvm option; returns "" when valid, else the syntax error.
+std::string check_modify(const Opt& o) {
+  const std::string& n = o.name;
+  const std::string& v = o.value;
+  std::string bad = "Invalid " + n + " argument '" + v + "'";
+  if (one_of(n, {"--acpi", "--ioapic", "--usb", "--hwvirtex", "--vrde", "--natdnsproxy1",
+                 "--cableconnected1", "--pae", "--nestedpaging", "--usbehci", "--usbxhci"}))
+    return on_off(v) ? "" : bad;
+  if (one_of(n, {"--memory", "--vram", "--nicspeed1"})) return is_number(v, 0, 4194304) ? "" : bad;
+  if (n == "--cpus") return is_number(v, 1, 32) ? "" : bad;
+  if (n == "--cpuexecutioncap") return is_number(v, 1, 100) ? "" : bad;
+  if (n == "--vrdeport") return !v.empty() ? "" : bad;
+  if (one_of(n, {"--boot1", "--boot2", "--boot3", "--boot4"}))
+    return one_of(v, {"none", "floppy", "dvd", "disk", "net"}) ? "" : bad;
+  if (n == "--nic1")
+    return one_of(v, {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic", "natnetwork"})
+               ? ""
+               : bad;
+  if (one_of(n, {"--uart1", "--uart2", "--lpt1", "--lpt2"})) return v == "off" ? "" : bad;
+  if (n == "--audio")
+    return one_of(v, {"none", "null", "pulse", "alsa", "oss", "coreaudio"}) ? "" : bad;
+  if (one_of(n, {"--clipboard", "--clipboard-mode", "--draganddrop"}))
+    return one_of(v, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}) ? "" : bad;
+  if (n == "--vrdeauthtype") return one_of(v, {"null", "external", "guest"}) ? "" : bad;
+  if (one_of(n, {"--description", "--bridgeadapter1", "--vrdeextpack", "--vrdeauthlibrary",
+                 "--ostype", "--natpf1", "--nictype1", "--macaddress1", "--nicbandwidthgroup1"}))
+    return "";
+  return "Unknown option: " + n;
+}
+
+const std::vector<std::string> kModifyWithValue = {
+    "--description", "--memory", "--cpus", "--acpi", "--ioapic", "--boot1", "--boot2", "--boot3",
+    "--boot4", "--nic1", "--natdnsproxy1", "--bridgeadapter1", "--cableconnected1", "--usb",
+    "--uart1", "--uart2", "--lpt1", "--lpt2", "--audio", "--clipboard", "--clipboard-mode",
+    "--draganddrop", "--hwvirtex", "--natpf1", "--vrde", "--vrdeextpack", "--vrdeauthlibrary",
+    "--vrdeauthtype", "--vrdeport", "--nicspeed1", "--cpuexecutioncap", "--vram", "--ostype",
+    "--pae", "--nestedpaging", "--nictype1", "--macaddress1", "--nicbandwidthgroup1", "--usbehci",
+    "--usbxhci"};
+
+// A rule as the real tool stores it; an empty name becomes "<proto>_<hport>_<gport>".
+bool add_natpf(Machine& m, const std::string& spec, int& rc) {
+  std::vector<std::string> f;
+  std::string cur;
+  for (char ch : spec + ",") {
+    if (ch == ',') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (f.size() != 6 || !one_of(f[1], {"tcp", "udp"}) || !is_number(f[3], 1, 65535) ||
+      !is_number(f[5], 1, 65535)) {
+    rc = syntax_error("modifyvm", "Invalid --natpf1 argument '" + spec + "'");
+    return false;
+  }
+  if (f[0].empty()) f[0] = f[1] + "_" + f[3] + "_" + f[5];
+  for (auto& r : m.natpf) {
+    if (r.substr(0, r.find(',')) == f[0]) {
+      rc = com_error("A NAT rule of this name already exists", kInvalidArg,
+                     {"NATEngineWrap", "INATEngine", nullptr, 0, ""});
+      return false;
+    }
+  }
+  m.natpf.push_back(f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[5]);
+  return true;
+}
+
+}  // namespace
+
+int cmd_modifyvm(Ctx& c) {
+  if (c.args.empty()) return syntax_error("modifyvm", "Not enough parameters");
+  std::vector<Opt> opts;
+  std::vector<std::string> pos;
+  int rc = 0;
+  if (!scan_options("modifyvm", c.args, 1, kModifyWithValue, opts, pos, rc)) return rc;
+  if (!pos.empty() || opts.empty())
+    return syntax_error("modifyvm", pos.empty() ? "Not enough parameters" : "Invalid parameter '" + pos[0] + "'");
+  bool live_only = true;
+  for (auto& o : opts) {
+    std::string err = check_modify(o);
+    if (!err.empty()) return syntax_error("modifyvm", err);
+    live_only = live_only && (o.name == "--cableconnected1" || o.name == "--nicspeed1");
+  }
+  std::string uuid, cable;
+  {
+    Edit e(c, c.args[0], "VBoxManageModifyVM.cpp", live_only);
+    if (!e.ok) return e.rc;
+    for (auto& o : opts) {
+      if (o.name == "--description") e.m.description = o.value;
+      else if (o.name == "--ostype") e.m.ostype = o.value;
+      else if (o.name == "--natpf1") {
+        if (!add_natpf(e.m, o.value, rc)) return rc;
+      } else {
+        std::string key = o.name.substr(2);
+        e.m.settings[key == "clipboard-mode" ? "clipboard" : key] = o.value;
+        if (key == "cableconnected1") cable = o.value;
+      }
+    }
+    save_machine_file(e.m);
+    if (is_session_state(e.m.state)) uuid = e.m.uuid;
+  }
+  // The VM process is told after the lock is gone: it may be waiting for it.
+  if (!uuid.empty() && !cable.empty()) {
+    std::string reply;
+    session_request(uuid, "cable " + cable, reply);
+  }
+  return 0;
+}
+
+// ---- storagectl / storageattach --------------------------------------------
+
+namespace {
+
+int default_ports(const std::string& bus) {
+  if (bus == "sata") return 30;
+  if (bus == "scsi") return 16;
+  if (bus == "sas") return 8;
+  if (bus == "floppy") return 1;
+  return 2;
+}
+
+std::string default_chipset(const std::string& bus) {
+  if (bus == "sata") return "IntelAhci";
+  if (bus == "scsi") return "LsiLogic";
+  if (bus == "sas") return "LSILogicSAS";
+  if (bus == "floppy") return "I82078";
+  return "PIIX4";
+}
+
+bool chipset_fits(const std::string& bus, const std::string& chip) {
+  std::string l = lower(chip);
+  if (bus == "ide") return one_of(l, {"piix3", "piix4", "ich6"});
+  if (bus == "sata") return l == "intelahci";
+  if (bus == "scsi") return one_of(l, {"lsilogic", "buslogic"});
+  if (bus == "sas") return l == "lsilogicsas";
+  if (bus == "floppy") return l == "i82078";
+  return true;
+}
+
+int no_controller(const std::string& name) {
+  return com_error("Could not find a storage controller named '" + name + "'", kObjectNotFound,
+                   {"SessionMachine", "IMachine", nullptr, 0, ""});
+}
+
+}  // namespace
+
+int cmd_storagectl(Ctx& c) {
+  if (c.args.empty()) return syntax_error("storagectl", "Not enough parameters");
+  std::vector<Opt> opts;
+  std::vector<std::string> pos;
+  int rc = 0;
+  if (!scan_options("storagectl", c.args, 1,
+                    {"--name", "--add", "--controller", "--hostiocache", "--portcount",
+                     "--sataportcount", "--bootable"},
+                    opts, pos, rc))
+    return rc;
+  Controller ctl;
+  bool add = false, remove = false;
+  std::string count;
+  for (auto& o : opts) {
+    if (o.name == "--name") ctl.name = o.value;
+    else if (o.name == "--add") { add = true; ctl.bus = lower(o.value); }
+    else if (o.name == "--controller") ctl.chipset = o.value;
+    else if (o.name == "--hostiocache") ctl.hostiocache = o.value;
+    else if (o.name == "--portcount" || o.name == "--sataportcount") count = o.value;
+    else if (o.name == "--bootable") ctl.bootable = o.value == "on";
+    else if (o.name == "--remove") remove = true;
+    else return syntax_error("storagectl", "Unknown option: " + o.name);
+  }
+  if (ctl.name.empty() || !pos.empty()) return syntax_error("storagectl", "Storage controller name not specified");
+  if (add && !one_of(ctl.bus, {"ide", "sata", "scsi", "floppy", "sas", "usb", "pcie", "virtio"}))
+    return syntax_error("storagectl", "Invalid --add argument '" + ctl.bus + "'");
+  if (!ctl.chipset.empty() && add && !chipset_fits(ctl.bus, ctl.chipset))
+    return syntax_error("storagectl", "Invalid --controller argument '" + ctl.chipset + "'");
+  if (!on_off(ctl.hostiocache)) return syntax_error("storagectl", "Invalid --hostiocache argument '" + ctl.hostiocache + "'");
+  if (!count.empty() && !is_number(count, 1, 30))
+    return syntax_error("storagectl", "Invalid --portcount argument '" + count + "'");
+  Edit e(c, c.args[0], "VBoxManageStorageController.cpp");
+  if (!e.ok) return e.rc;
+  if (remove) {
+    if (!e.m.find_controller(ctl.name)) return no_controller(ctl.name);
+    for (size_t i = 0; i < e.m.controllers.size(); ++i)
+      if (e.m.controllers[i].name == ctl.name) e.m.controllers.erase(e.m.controllers.begin() + static_cast<long>(i--));
+    for (size_t i = 0; i < e.m.attachments.size(); ++i)
+      if (e.m.attachments[i].controller == ctl.name) e.m.attachments.erase(e.m.attachments.begin() + static_cast<long>(i--));
+  } else if (add) {
+    if (e.m.find_controller(ctl.name))
+      return com_error("Storage controller named '" + ctl.name + "' already exists", kObjectInUse,
+                       {"SessionMachine", "IMachine", nullptr, 0, ""});
+    if (ctl.chipset.empty()) ctl.chipset = default_chipset(ctl.bus);
+    ctl.portcount = count.empty() ? default_ports(ctl.bus) : atoi(count.c_str());
+    e.m.controllers.push_back(ctl);
+  } else {
+    Controller* x = e.m.find_controller(ctl.name);
+    if (!x) return no_controller(ctl.name);
+    x->hostiocache = ctl.hostiocache;
+    if (!count.empty()) x->portcount = atoi(count.c_str());
+  }
+  save_machine_file(e.m);
+  return 0;
+}
+
+namespace {
+
+std::string medium_type(const std::string& t) {
+  if (t == "hdd") return "hdd";
+  if (t == "dvddrive") return "dvd";
+  if (t == "fdd") return "floppy";
+  return "";
+}
+
+bool slot_in_range(const Controller& ctl, int port, int device, int& rc) {
+  int max_dev = ctl.bus == "ide" || ctl.bus == "floppy" ? 1 : 0;
+  int max_port = ctl.bus == "floppy" ? 0 : ctl.portcount - 1;
+  if (port >= 0 && port <= max_port && device >= 0 && device <= max_dev) return true;
+  char buf[256];
+  snprintf(buf, sizeof buf,
+           "The port and/or device parameter are out of range: port=%d (must be in range [0, %d]), "
+           "device=%d (must be in range [0, %d])",
+           port, max_port, device, max_dev);
+  rc = com_error(buf, kInvalidArg, {"SessionMachine", "IMachine", nullptr, 0, ""});
+  return false;
+}
+
+void detach(Machine& m, const std::string& ctl, int port, int device) {
+  for (size_t i = 0; i < m.attachments.size(); ++i) {
+    auto& a = m.attachments[i];
+    if (a.controller == ctl && a.port == port && a.device == device)
+      m.attachments.erase(m.attachments.begin() + static_cast<long>(i--));
+  }
+}
+
+}  // namespace
+
+int cmd_storageattach(Ctx& c) {
+  if (c.args.empty()) return syntax_error("storageattach", "Not enough parameters");
+  std::vector<Opt> opts;
+  std::vector<std::string> pos;
+  int rc = 0;
+  if (!scan_options("storageattach", c.args, 1,
+                    {"--storagectl", "--port", "--device", "--type", "--medium", "--setuuid",
+                     "--mtype", "--nonrotational", "--discard", "--hotpluggable"},
+                    opts, pos, rc))
+    return rc;
+  std::string ctl_name, type, medium, port_s = "0", dev_s = "0";
+  bool setuuid = false;
+  for (auto& o : opts) {
+    if (o.name == "--storagectl") ctl_name = o.value;
+    else if (o.name == "--port") port_s = o.value;
+    else if (o.name == "--device") dev_s = o.value;
+    else if (o.name == "--type") type = o.value;
+    else if (o.name == "--medium") medium = o.value;
+    else if (o.name == "--setuuid") setuuid = true;
+    else if (!one_of(o.name, {"--mtype", "--nonrotational", "--discard", "--hotpluggable"}))
+      return syntax_error("storageattach", "Unknown option: " + o.name);
+  }
+  if (ctl_name.empty()) return syntax_error("storageattach", "Storage controller name not specified");
+  if (!is_number(port_s, 0, 29) || !is_number(dev_s, 0, 1))
+    return syntax_error("storageattach", "Invalid --port or --device argument");
+  if (!type.empty() && medium_type(type).empty())
+    return syntax_error("storageattach", "Invalid --type argument '" + type + "'");
+  if (medium.empty()) return syntax_error("storageattach", "Argument --medium must be specified");
+  Edit e(c, c.args[0], "VBoxManageStorageController.cpp");
+  if (!e.ok) return e.rc;
+  Controller* ctl = e.m.find_controller(ctl_name);
+  if (!ctl) return no_controller(ctl_name);
+  int port = atoi(port_s.c_str()), device = atoi(dev_s.c_str());
+  if (!slot_in_range(*ctl, port, device, rc)) return rc;
+  std::string mt = type.empty() ? (ctl->bus == "floppy" ? "floppy" : "") : medium_type(type);
+  if (mt.empty()) return syntax_error("storageattach", "Argument --type must be specified");
+  detach(e.m, ctl_name, port, device);
+  if (medium == "none") {
+    save_machine_file(e.m);
+    return 0;
+  }
+  Attachment a{ctl_name, port, device, mt, "emptydrive", ""};
+  if (medium != "emptydrive") {
+    a.medium = absolute_path(medium);
+    if (!file_exists(a.medium)) return medium_file_missing(a.medium);
+    Medium* md = e.reg.find_medium(a.medium);
+    if (md && md->type != mt)
+      return com_error("Medium '" + a.medium + "' is already registered as a different type",
+                       kInvalidArg, {"VirtualBoxWrap", "IVirtualBox", nullptr, 0, ""});
+    if (!md) {
+      e.reg.media.push_back(Medium{new_uuid(), a.medium, mt});
+      md = &e.reg.media.back();
+    } else if (setuuid && machines_using(e.reg, a.medium).empty()) {
+      md->uuid = new_uuid();
+    }
+    a.uuid = md->uuid;
+    save_registry(c.home, e.reg);
+  }
+  e.m.attachments.push_back(a);
+  save_machine_file(e.m);
+  return 0;
+}
+
+// ---- closemedium -----------------------------------------------------------
+
+int cmd_closemedium(Ctx& c) {
+  std::vector<Opt> opts;
+  std::vector<std::string> pos;
+  int rc = 0;
+  if (!scan_options("closemedium", c.args, 0, {}, opts, pos, rc)) return rc;
+  bool del = false;
+  for (auto& o : opts) {
+    if (o.name == "--delete") del = true;
+    else return syntax_error("closemedium", "Unknown option: " + o.name);
+  }
+  if (!pos.empty() && one_of(pos[0], {"disk", "dvd", "floppy"})) pos.erase(pos.begin());
+  if (pos.size() != 1) return syntax_error("closemedium", "Incorrect number of parameters");
+  HomeLock lock(c.home);
+  Registry r;
+  load_registry(c.home, r);
+  Medium* md = r.find_medium(pos[0]);
+  std::string path = md ? md->path : absolute_path(pos[0]);
+  if (!md && !file_exists(path)) return medium_file_missing(path);
+  std::vector<Machine> users = machines_using(r, path);
+  if (!users.empty())
+    return com_error("Medium '" + path + "' cannot be closed because it is still attached to " +
+                         std::to_string(users.size()) + " virtual machines",
+                     kObjectInUse, {"MediumWrap", "IMedium", "Close()", 1786, "VBoxManageDisk.cpp"});
+  for (size_t i = 0; i < r.media.size(); ++i)
+    if (r.media[i].path == path) r.media.erase(r.media.begin() + static_cast<long>(i--));
+  save_registry(c.home, r);
+  if (del) {
+    progress_bar();
+    unlink(path.c_str());
+  }
+  return 0;
+}
+
+// ---- sharedfolder ----------------------------------------------------------
+
+int cmd_sharedfolder(Ctx& c) {
+  if (c.args.size() < 2 || !one_of(c.args[0], {"add", "remove"}))
+    return syntax_error("sharedfolder", "Not enough parameters");
+  std::vector<Opt> opts;
+  std::vector<std::string> pos;
+  int rc = 0;
+  if (!scan_options("sharedfolder", c.args, 2, {"--name", "--hostpath", "--auto-mount-point"}, opts, pos, rc))
+    return rc;
+  SharedFolder f;
+  bool transient = false;
+  for (auto& o : opts) {
+    if (o.name == "--name") f.name = o.value;
+    else if (o.name == "--hostpath") f.path = o.value;
+    else if (o.name == "--readonly") f.writable = false;
+    else if (o.name == "--automount") f.automount = true;
+    else if (o.name == "--transient") transient = true;
+    else if (o.name != "--auto-mount-point") return syntax_error("sharedfolder", "Unknown option: " + o.name);
+  }
+  bool add = c.args[0] == "add";
+  if (f.name.empty() || (add && f.path.empty()) || !pos.empty())
+    return syntax_error("sharedfolder", "Parameters --name and --hostpath are required");
+  Edit e(c, c.args[1], "VBoxManageMisc.cpp", transient);
+  if (!e.ok) return e.rc;
+  auto it = e.m.folders.begin();
+  while (it != e.m.folders.end() && it->name != f.name) ++it;
+  if (!add) {
+    if (it == e.m.folders.end())
+      return com_error("Could not find a shared folder named '" + f.name + "'.", kObjectNotFound,
+                       {"SessionMachine", "IMachine", nullptr, 0, ""});
+    e.m.folders.erase(it);
+  } else {
+    const char* ctx = "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount)";
+    if (it != e.m.folders.end())
+      return com_error("Shared folder named '" + f.name + "' already exists", kObjectInUse,
+                       {"SessionMachine", "IMachine", ctx, 1090, "VBoxManageMisc.cpp"});
+    if (f.path[0] != '/')
+      return com_error("Shared folder path '" + f.path + "' is not absolute", kInvalidArg,
+                       {"SharedFolderWrap", "ISharedFolder", ctx, 1090, "VBoxManageMisc.cpp"});
+    e.m.folders.push_back(f);
+  }
+  save_machine_file(e.m);
+  return 0;
+}
+
+// ---- bandwidthctl ----------------------------------------------------------
+
+// "--limit" text to bytes per second: default MiB, K/M/G bytes, k/m/g bits.
+static bool parse_limit(const std::string& s, long long& bytes) {
+  if (s.empty()) return false;
+  std::string digits = s;
+  long long mult = 1024 * 1024;
+  char u = s.back();
+  if (!isdigit(static_cast<unsigned char>(u))) {
+    digits = s.substr(0, s.size() - 1);
+    switch (u) {
+      case 'K': mult = 1024; break;
+      case 'M': mult = 1024LL * 1024; break;
+      case 'G': mult = 1024LL * 1024 * 1024; break;
+      case 'k': mult = 125; break;
+      case 'm': mult = 125000; break;
+      case 'g': mult = 125000000; break;
+      default: return false;
+    }
+  }
+  long long n = 0;
+  if (!parse_int(digits, n) || n < 0) return false;
+  bytes = n * mult;
+  return true;
+}
+
+int cmd_bandwidthctl(Ctx& c) {
+  if (c.args.size() < 2) return syntax_error("bandwidthctl", "Not enough parameters");
+  const std::string& sub = c.args[1];
+  if (!one_of(sub, {"add", "set", "remove", "list"}))
+    return syntax_error("bandwidthctl", "Invalid parameter '" + sub + "'");
+  std::vector<Opt> opts;
+  std::vector<std::string> pos;
+  int rc = 0;
+  if (!scan_options("bandwidthctl", c.args, 2, {"--type", "--limit"}, opts, pos, rc)) return rc;
+  BandwidthGroup g;
+  std::string limit;
+  for (auto& o : opts) {
+    if (o.name == "--type") g.type = o.value;
+    else if (o.name == "--limit") limit = o.value;
+    else if (o.name != "--machinereadable") return syntax_error("bandwidthctl", "Unknown option: " + o.name);
+  }
+  if (sub != "list" && pos.size() != 1) return syntax_error("bandwidthctl", "Incorrect number of parameters");
+  if (!limit.empty() && !parse_limit(limit, g.limit))
+    return syntax_error("bandwidthctl", "Limit '" + limit + "' is invalid");
+  if (sub == "add" && (!one_of(g.type, {"disk", "network"}) || limit.empty()))
+    return syntax_error("bandwidthctl", "Invalid type or missing limit");
+  Edit e(c, c.args[0], "VBoxManageBandwidthControl.cpp", true);
+  if (!e.ok) return e.rc;
+  if (sub == "list") {
+    for (size_t i = 0; i < e.m.bwgroups.size(); ++i)
+      printf("Name: '%s', Type: %s, Limit: %lld kbits/sec\n", e.m.bwgroups[i].name.c_str(),
+             e.m.bwgroups[i].type == "disk" ? "Disk" : "Network", e.m.bwgroups[i].limit * 8 / 1000);
+    return 0;
+  }
+  bool running = is_session_state(e.m.state);
+  if (sub != "set" && running) {
+    error_lines(std::string("Bandwidth groups cannot be ") + (sub == "add" ? "created" : "deleted") +
+                " while the VM is running");
+    return 0;
+  }
+  g.name = pos[0];
+  auto it = e.m.bwgroups.begin();
+  while (it != e.m.bwgroups.end() && it->name != g.name) ++it;
+  if (sub == "add") {
+    if (it != e.m.bwgroups.end())
+      return com_error("Bandwidth group named '" + g.name + "' already exists", kObjectInUse,
+                       {"BandwidthControlWrap", "IBandwidthControl", nullptr, 0, ""});
+    e.m.bwgroups.push_back(g);
+  } else if (it == e.m.bwgroups.end()) {
+    return com_error("The bandwidth group '" + g.name + "' does not exist", kObjectNotFound,
+                     {"BandwidthControlWrap", "IBandwidthControl", nullptr, 0, ""});
+  } else if (sub == "remove") {
+    e.m.bwgroups.erase(it);
+  } else if (!limit.empty()) {
+    it->limit = g.limit;
+  }
+  save_machine_file(e.m);
+  return 0;
+}
+
+int cmd_setproperty(Ctx& c) {
+  if (c.args.size() != 2) return syntax_error("setproperty", "Incorrect number of parameters");
+  HomeLock lock(c.home);
+  Registry r;
+  load_registry(c.home, r);
+  r.properties[c.args[0]] = c.args[0] == "machinefolder" ? absolute_path(c.args[1]) : c.args[1];
+  save_registry(c.home, r);
+  return 0;
+}
+
+}  // namespace vboxsim

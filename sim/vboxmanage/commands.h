@@ -1,0 +1,71 @@
+// The VBoxManage sub-commands. Each handler gets the arguments after the
+// command word and returns the process exit status (0 success, 1 failure,
+// 2 syntax error), printing what the real tool prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/vboxmanage/faults.h"
+#include "sim/vboxmanage/store.h"
+
+namespace vboxsim {
+
+struct Ctx {
+  std::string home;
+  std::vector<std::string> args;  // after the command word
+  FaultSet faults;
+};
+
+using Handler = int (*)(Ctx&);
+// The handler for a command word, or nullptr.
+Handler find_command(const std::string& word);
+
+int cmd_version(Ctx&);
+int cmd_list(Ctx&);
+int cmd_showvminfo(Ctx&);
+int cmd_showhdinfo(Ctx&);
+int cmd_createvm(Ctx&);
+int cmd_modifyvm(Ctx&);
+int cmd_storagectl(Ctx&);
+int cmd_storageattach(Ctx&);
+int cmd_registervm(Ctx&);
+int cmd_unregistervm(Ctx&);
+int cmd_closemedium(Ctx&);
+int cmd_sharedfolder(Ctx&);
+int cmd_bandwidthctl(Ctx&);
+int cmd_setproperty(Ctx&);
+int cmd_startvm(Ctx&);
+int cmd_controlvm(Ctx&);
+int cmd_snapshot(Ctx&);
+int cmd_debugvm(Ctx&);
+
+// Shared pieces of the handlers.
+int vm_not_found(const std::string& name, const char* context);
+int session_locked(const Machine& m, const char* context, const char* file);
+int not_running(const Machine& m);
+// Refreshes a machine whose VM process died into "aborted" (saved under the
+// lock held by the caller). True when a VM process holds the session.
+bool check_session(Machine& m);
+// Loads a registered machine under the caller's lock; false after printing
+// the not-found error (status in `rc`).
+bool load_vm(const Registry& r, const std::string& name, Machine& m, const char* context, int& rc);
+// The "could not find file for the medium" error; returns 1.
+int medium_file_missing(const std::string& path);
+std::string default_machine_folder(const Registry& r);
+// Logs a line to <home>/VBoxSVC.log (created with its header when missing).
+void svc_log(const std::string& home, Registry& r, const std::string& text);
+
+// Option scanning: "--x value" and "--x=value".
+struct Opt {
+  std::string name, value;
+  bool has_value = false;
+};
+// Reads options from args[start..]; options in `with_value` take a value.
+// Positional words land in `positional`. False (with a syntax error printed)
+// on a missing value.
+bool scan_options(const std::string& cmd, const std::vector<std::string>& args, size_t start,
+                  const std::vector<std::string>& with_value, std::vector<Opt>& opts,
+                  std::vector<std::string>& positional, int& rc);
+
+}  // namespace vboxsim

@@ -1,0 +1,154 @@
+#include "sim/vboxmanage/guest.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "sim/vboxmanage/simutil.h"
+
+namespace vboxsim {
+
+namespace {
+
+struct OpName {
+  const char* name;
+  Op op;
+};
+const OpName kOps[] = {
+    {"log", Op::kLog},         {"vboxlog", Op::kVboxLog},     {"work", Op::kWork},
+    {"idle", Op::kIdle},       {"write", Op::kWrite},         {"append", Op::kAppend},
+    {"remove", Op::kRemove},   {"wait", Op::kWait},           {"floppy-read", Op::kFloppyRead},
+    {"floppy-write", Op::kFloppyWrite}, {"send", Op::kSend},  {"recv", Op::kRecv},
+    {"poweroff", Op::kPowerOff}, {"crash", Op::kCrash},       {"guru", Op::kGuru},
+};
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> w;
+  std::istringstream in(s);
+  std::string x;
+  while (in >> x) w.push_back(x);
+  return w;
+}
+
+bool number(const std::vector<std::string>& w, size_t i, double& v, double dflt) {
+  if (i >= w.size()) {
+    v = dflt;
+    return true;
+  }
+  return parse_double(w[i], v) && v >= 0;
+}
+
+// Splits "<file> <text>" for write/append.
+bool file_and_text(const std::string& rest, Step& s) {
+  size_t sp = rest.find(' ');
+  s.file = rest.substr(0, sp);
+  s.text = sp == std::string::npos ? "" : unescape_text(rest.substr(sp + 1));
+  return safe_guest_name(s.file);
+}
+
+// Fills the step's arguments; returns a problem text or "".
+std::string parse_args(Step& s, const std::string& rest) {
+  std::vector<std::string> w = words(rest);
+  switch (s.op) {
+    case Op::kLog:
+    case Op::kVboxLog:
+    case Op::kGuru:
+      s.text = rest;
+      return "";
+    case Op::kFloppyWrite:
+      s.text = unescape_text(rest);
+      return "";
+    case Op::kWork:
+    case Op::kIdle:
+      if (w.empty() || !number(w, 0, s.seconds, 0) || !number(w, 1, s.percent, 100) ||
+          s.percent > 100 || (s.op == Op::kIdle && w.size() > 1))
+        return "expects <seconds>" + std::string(s.op == Op::kWork ? " [<percent>]" : "");
+      if (s.op == Op::kIdle) s.percent = 0;
+      return "";
+    case Op::kWrite:
+    case Op::kAppend:
+      return file_and_text(rest, s) ? "" : "expects <file> <text> with a relative file name";
+    case Op::kRemove:
+    case Op::kWait:
+      if (w.empty() || !safe_guest_name(w[0]) || (s.op == Op::kRemove && w.size() > 1) ||
+          !number(w, 1, s.seconds, 0))
+        return "expects <file>" + std::string(s.op == Op::kWait ? " [<seconds>]" : "");
+      s.file = w[0];
+      return "";
+    case Op::kFloppyRead:
+      s.file = w.empty() ? "-" : w[0];
+      if ((s.file != "-" && !safe_guest_name(s.file)) || !number(w, 1, s.seconds, 0))
+        return "expects [<file>|-] [<seconds>]";
+      return "";
+    case Op::kSend:
+    case Op::kRecv:
+      if (w.empty() || !number(w, 0, s.bytes, 0) || !number(w, 1, s.seconds, 1) ||
+          s.seconds <= 0)
+        return "expects <bytes> [<seconds>]";
+      return "";
+    case Op::kPowerOff: {
+      long long st = 0;
+      if (w.size() > 1 || (!w.empty() && !parse_int(w[0], st))) return "expects [<status>]";
+      s.status = static_cast<int>(st);
+      return "";
+    }
+    case Op::kCrash:
+      return w.empty() ? "" : "takes no arguments";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<Step> parse_scenario(const std::string& text, std::vector<std::string>& problems) {
+  std::vector<Step> steps;
+  int n = 0;
+  for (auto& raw : split_lines(text)) {
+    ++n;
+    std::string line = trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.find_first_of(" \t");
+    std::string op = line.substr(0, sp);
+    std::string rest = sp == std::string::npos ? "" : trim(line.substr(sp + 1));
+    Step s;
+    s.line = n;
+    bool known = false;
+    for (auto& o : kOps) {
+      if (op == o.name) {
+        s.op = o.op;
+        known = true;
+      }
+    }
+    std::string problem = known ? parse_args(s, rest) : "unknown step '" + op + "'";
+    if (problem.empty()) {
+      steps.push_back(s);
+    } else {
+      problems.push_back("line " + std::to_string(n) + ": " + op + ": " + problem);
+    }
+  }
+  return steps;
+}
+
+std::string position_text(const GuestPosition& p) {
+  char buf[128];
+  snprintf(buf, sizeof buf, "pc=%zu t=%.6f up=%.6f", p.pc, p.step_time, p.uptime);
+  return buf;
+}
+
+bool parse_position(const std::string& text, GuestPosition& p) {
+  size_t pc = 0;
+  double t = 0, up = 0;
+  if (sscanf(text.c_str(), "pc=%zu t=%lf up=%lf", &pc, &t, &up) != 3) return false;
+  p = GuestPosition{pc, t, up};
+  return true;
+}
+
+bool safe_guest_name(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::istringstream in(name);
+  std::string part;
+  while (std::getline(in, part, '/'))
+    if (part == "..") return false;
+  return true;
+}
+
+}  // namespace vboxsim

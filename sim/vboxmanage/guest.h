@@ -1,0 +1,62 @@
+// The guest scenario language. The disk image attached to a simulated VM is
+// a text file; each non-blank line that does not start with "#" is one step
+// "<op> [arguments]". The VM process runs the steps in order against guest
+// time (the time the VM has spent running: it stands still while paused or
+// saved). The operations and their arguments are documented in
+// sim/vboxmanage/README.md; parse_scenario checks them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vboxsim {
+
+enum class Op {
+  kLog,          // log <text>            "VMMDev: Guest Log: <text>"
+  kVboxLog,      // vboxlog <text>        raw VBox.log line
+  kWork,         // work <s> [<pct>]      busy for s guest seconds at pct % CPU
+  kIdle,         // idle <s>
+  kWrite,        // write <file> <text>   shared folder file, replaced
+  kAppend,       // append <file> <text>
+  kRemove,       // remove <file>
+  kWait,         // wait <file> [<s>]     until the file exists (or s passed)
+  kFloppyRead,   // floppy-read [<file>|-] [<s>]  wait for area A, consume it
+  kFloppyWrite,  // floppy-write <text>   area B plus its control byte
+  kSend,         // send <bytes> [<s>]    counted only while the cable is in
+  kRecv,         // recv <bytes> [<s>]
+  kPowerOff,     // poweroff [<status>]
+  kCrash,        // crash                 the VM process dies (SIGKILL)
+  kGuru,         // guru [<text>]         guru meditation, the guest stops
+};
+
+struct Step {
+  Op op = Op::kLog;
+  int line = 0;
+  std::string file;   // write/append/remove/wait/floppy-read
+  std::string text;   // log/vboxlog/write/append/floppy-write/guru
+  double seconds = 0; // work/idle/wait/floppy-read/send/recv (0 = no limit for waits)
+  double percent = 100;
+  double bytes = 0;
+  int status = 0;
+};
+
+// Parses a scenario. Unknown or malformed lines are not steps: each one adds
+// "line N: <problem>" to `problems` and is skipped.
+std::vector<Step> parse_scenario(const std::string& text, std::vector<std::string>& problems);
+
+// Where the guest is: the step index, guest time spent in that step, and the
+// guest's uptime. Kept in saved states and snapshots as "pc=.. t=.. up=..".
+struct GuestPosition {
+  size_t pc = 0;
+  double step_time = 0;
+  double uptime = 0;
+};
+std::string position_text(const GuestPosition& p);
+// False (and `p` untouched) for text that isn't a position.
+bool parse_position(const std::string& text, GuestPosition& p);
+
+// A shared-folder file name a guest may use: relative, no "..".
+bool safe_guest_name(const std::string& name);
+
+}  // namespace vboxsim

@@ -1,0 +1,109 @@
+// VBoxManage: the simulated VirtualBox command-line tool. Logs its argument
+// vector, applies the fault rules, then runs the command.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/vboxmanage/commands.h"
+#include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/simutil.h"
+
+using namespace vboxsim;
+
+namespace {
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void log_command(const std::string& home, int argc, char** argv) {
+  std::string line = "[";
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? "," : "") + json_string(argv[i]);
+  make_dirs(home);
+  append_file(home + "/command-log.txt", line + "]\n");
+}
+
+void sleep_for(double s) {
+  if (s > 0) usleep(static_cast<useconds_t>(s * 1e6));
+}
+
+const char kVboxdrvWarning[] =
+    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+    "         available for the current kernel (%s) or it failed to\n"
+    "         load. Please recompile the kernel module and install it by\n\n"
+    "           sudo /sbin/vboxconfig\n\n"
+    "         You will not be able to start VMs until this problem is fixed.\n";
+
+// A fault that replaces the command; returns -1 when the command should run.
+int fault_outcome(const FaultSet& f) {
+  if (f.hang >= 0) {
+    sleep_for(f.hang);
+    return 1;
+  }
+  if (f.silent) return 0;
+  if (f.rpc) {
+    error_lines("Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server is unavailable. "
+                "(extended info not available)");
+    return 1;
+  }
+  if (!f.code) return -1;
+  if (f.code_value == kServerExecFailure) {
+    error_lines("Failed to create the VirtualBox object!\n"
+                "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed "
+                "(extended info not available)\n"
+                "Most likely, the VirtualBox COM server is not running or failed to start.");
+    return 1;
+  }
+  std::string msg = f.code_message.empty() ? "Simulated failure" : f.code_message;
+  return com_error(msg, f.code_value, {"MachineWrap", "IMachine", nullptr, 0, ""});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string home = user_home();
+  log_command(home, argc, argv);
+  int i = 1;
+  while (i < argc && (std::string(argv[i]) == "-q" || std::string(argv[i]) == "--nologo")) ++i;
+  Ctx ctx;
+  ctx.home = home;
+  std::string word = i < argc ? argv[i] : "";
+  std::string call;
+  for (int j = i; j < argc; ++j) call += (j > i ? " " : "") + std::string(argv[j]);
+  for (int j = i + 1; j < argc; ++j) ctx.args.push_back(argv[j]);
+  ctx.faults = take_faults(home, call);
+  sleep_for(ctx.faults.delay);
+  if (ctx.faults.vboxdrv_warning) {
+    char rel[256] = "unknown";
+    FILE* p = fopen("/proc/sys/kernel/osrelease", "r");
+    if (p) {
+      if (fgets(rel, sizeof rel, p)) rel[strcspn(rel, "\n")] = 0;
+      fclose(p);
+    }
+    printf(kVboxdrvWarning, rel);
+  }
+  int rc = fault_outcome(ctx.faults);
+  if (rc >= 0) return rc;
+  if (word.empty()) return syntax_error("", "No command given");
+  Handler h = find_command(word);
+  if (!h) return syntax_error("", "Invalid command '" + word + "'");
+  rc = h(ctx);
+  fflush(stdout);
+  return rc;
+}

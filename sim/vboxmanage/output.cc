@@ -1,0 +1,75 @@
+#include "sim/vboxmanage/output.h"
+
+#include <cstdio>
+
+#include "sim/vboxmanage/simutil.h"
+
+namespace vboxsim {
+
+const char kVersion[] = "6.1.38";
+const char kRevision[] = "153438";
+
+std::string version_line() { return std::string(kVersion) + "r" + kRevision; }
+
+std::string code_name(unsigned code) {
+  static const struct {
+    unsigned code;
+    const char* name;
+  } kNames[] = {
+      {0x80bb0001, "VBOX_E_OBJECT_NOT_FOUND"}, {0x80bb0002, "VBOX_E_INVALID_VM_STATE"},
+      {0x80bb0003, "VBOX_E_VM_ERROR"},         {0x80bb0004, "VBOX_E_FILE_ERROR"},
+      {0x80bb0005, "VBOX_E_IPRT_ERROR"},       {0x80bb0006, "VBOX_E_PDM_ERROR"},
+      {0x80bb0007, "VBOX_E_INVALID_OBJECT_STATE"}, {0x80bb0008, "VBOX_E_HOST_ERROR"},
+      {0x80bb0009, "VBOX_E_NOT_SUPPORTED"},    {0x80bb000a, "VBOX_E_XML_ERROR"},
+      {0x80bb000b, "VBOX_E_INVALID_SESSION_STATE"}, {0x80bb000c, "VBOX_E_OBJECT_IN_USE"},
+      {0x80bb000d, "VBOX_E_PASSWORD_INCORRECT"}, {0x80bb000e, "VBOX_E_MAXIMUM_REACHED"},
+      {0x80bb000f, "VBOX_E_GSTCTL_GUEST_ERROR"}, {0x80bb0010, "VBOX_E_TIMEOUT"},
+      {0x80004005, "NS_ERROR_FAILURE"},        {0x80070057, "NS_ERROR_INVALID_ARG"},
+      {0x80004002, "NS_NOINTERFACE"},          {0x80040154, "NS_ERROR_FACTORY_NOT_REGISTERED"},
+      {0x80080005, "CO_E_SERVER_EXEC_FAILURE"}, {0x800706ba, "RPC_S_SERVER_UNAVAILABLE"},
+      {0x800706be, "NS_ERROR_CALL_FAILED"},    {0x8000ffff, "NS_ERROR_UNEXPECTED"},
+  };
+  for (auto& n : kNames)
+    if (n.code == code) return n.name;
+  return "";
+}
+
+void error_lines(const std::string& text) {
+  for (auto& l : split_lines(text)) fprintf(stderr, "VBoxManage: error: %s\n", l.c_str());
+}
+
+int com_error(const std::string& message, unsigned code, const ErrorSite& site) {
+  error_lines(message);
+  std::string name = code_name(code);
+  if (name.empty()) name = "NS_ERROR_FAILURE";
+  fprintf(stderr, "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s",
+          name.c_str(), code, site.component, site.interface);
+  if (site.context) {
+    fprintf(stderr, ", callee nsISupports\n");
+    fprintf(stderr, "VBoxManage: error: Context: \"%s\" at line %d of file %s\n", site.context,
+            site.line, site.file);
+  } else {
+    fprintf(stderr, "\n");
+  }
+  return 1;
+}
+
+static void banner() {
+  printf("Oracle VM VirtualBox Command Line Management Interface Version %s\n", kVersion);
+  printf("(C) 2005-2022 Oracle Corporation\nAll rights reserved.\n\n");
+}
+
+int syntax_error(const std::string& command, const std::string& message) {
+  fflush(stdout);
+  banner();
+  printf("Usage:\n\nVBoxManage %s <arguments>\n", command.empty() ? "<command>" : command.c_str());
+  fflush(stdout);
+  fprintf(stderr, "\nSyntax error: %s\n", message.c_str());
+  return 2;
+}
+
+void progress_bar() {
+  fprintf(stderr, "0%%...10%%...20%%...30%%...40%%...50%%...60%%...70%%...80%%...90%%...100%%\n");
+}
+
+}  // namespace vboxsim

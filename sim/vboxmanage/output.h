@@ -1,0 +1,49 @@
+// How the simulated VBoxManage speaks: the version it reports, its error
+// blocks ("VBoxManage: error: ..." with "Details: code NAME (0x...)" and an
+// optional "Context:" line), syntax errors with the banner and usage, and
+// the progress bar. Everything is written to the real streams at once.
+#pragma once
+
+#include <string>
+
+namespace vboxsim {
+
+extern const char kVersion[];      // "6.1.38"
+extern const char kRevision[];     // "153438"
+std::string version_line();        // "6.1.38r153438"
+
+// Result codes of the real tool.
+enum : unsigned {
+  kObjectNotFound = 0x80bb0001,
+  kInvalidVmState = 0x80bb0002,
+  kVmError = 0x80bb0003,
+  kFileError = 0x80bb0004,
+  kInvalidObjectState = 0x80bb0007,
+  kObjectInUse = 0x80bb000c,
+  kFailure = 0x80004005,
+  kInvalidArg = 0x80070057,
+  kServerExecFailure = 0x80080005,
+  kRpcUnavailable = 0x800706ba,
+};
+// Symbolic name of a result code ("VBOX_E_OBJECT_NOT_FOUND"); "" if unknown.
+std::string code_name(unsigned code);
+
+// Where an error comes from, for its Details and Context lines.
+struct ErrorSite {
+  const char* component;  // "MachineWrap"
+  const char* interface;  // "IMachine"
+  const char* context;    // the call text, nullptr for none
+  int line;
+  const char* file;       // "VBoxManageMisc.cpp"
+};
+
+// Prints the error block to stderr; returns the exit status 1.
+int com_error(const std::string& message, unsigned code, const ErrorSite& site);
+// "VBoxManage: error: <text>" lines only (each physical line prefixed).
+void error_lines(const std::string& text);
+// Banner, usage of `command`, blank line, "Syntax error: <message>"; returns 2.
+int syntax_error(const std::string& command, const std::string& message);
+// "0%...10%...100%" and a newline on stderr.
+void progress_bar();
+
+}  // namespace vboxsim

@@ -1,0 +1,26 @@
+// The control channel between VBoxManage and a running VM process: a Unix
+// stream socket in the abstract namespace named after the machine's UUID, so
+// it needs no file and vanishes with the process. One request per
+// connection: a line "<verb> [args]\n"; the answer is one line, "ok [data]"
+// or "err <hex code> <message>". For "poweroff" and "savestate" the VM
+// process closes the connection only when it exits.
+#pragma once
+
+#include <string>
+
+namespace vboxsim {
+
+// Connects to the VM process of `uuid`; -1 when none is listening.
+int session_connect(const std::string& uuid);
+// True when a VM process for `uuid` accepts connections.
+bool session_alive(const std::string& uuid);
+// Sends one request and reads the answer line into `reply` (without the
+// newline). With `wait_exit`, also waits (up to `timeout` s) until the VM
+// process has closed the connection. False when no VM process answered.
+bool session_request(const std::string& uuid, const std::string& request,
+                     std::string& reply, bool wait_exit = false, double timeout = 30);
+
+// Server side: a non-blocking listening socket, or -1.
+int session_listen(const std::string& uuid);
+
+}  // namespace vboxsim

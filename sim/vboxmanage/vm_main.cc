@@ -1,0 +1,529 @@
+// VBoxHeadless: the simulated VM process. Started detached by
+// "VBoxManage startvm"; writes Logs/VBox.log, runs the guest scenario found
+// on the attached disk image with real CPU use, and answers the control
+// channel of session.h until the guest or a command ends it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/vboxmanage/guest.h"
+#include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/session.h"
+#include "sim/vboxmanage/simutil.h"
+#include "sim/vboxmanage/store.h"
+
+using namespace vboxsim;
+
+namespace {
+
+volatile sig_atomic_t g_terminate = 0;
+void on_term(int) { g_terminate = 1; }
+
+constexpr double kSlice = 0.02;  // scheduling slice of the CPU duty cycle
+constexpr int kFloppySize = 28672, kAreaSize = 14335, kAreaB = 14335;
+constexpr int kSyncA = 28670, kSyncB = 28671;
+
+struct Vm {
+  std::string home, uuid, name, log_path, disk, floppy, shared;
+  double start_mono = 0;
+  std::string state = "running";  // running, paused, gurumeditation
+  bool cable = true, nic = true;
+  int cap = 100;
+  std::vector<Step> steps;
+  GuestPosition pos;
+  double last_advance = 0;
+  double tx = 0, rx = 0;
+  double last_home_check = 0;
+};
+
+void vlog(Vm& vm, const std::string& line) {
+  append_file(vm.log_path, elapsed_stamp(mono_now() - vm.start_mono) + " " + line + "\n");
+}
+
+void rotate_logs(const std::string& dir) {
+  std::string base = dir + "/VBox.log";
+  unlink((base + ".3").c_str());
+  for (int i = 2; i >= 1; --i)
+    rename((base + "." + std::to_string(i)).c_str(), (base + "." + std::to_string(i + 1)).c_str());
+  rename(base.c_str(), (base + ".1").c_str());
+}
+
+void log_header(Vm& vm) {
+  utsname u{};
+  uname(&u);
+  std::string ver = std::string(kVersion) + " r" + kRevision;
+  vlog(vm, "VirtualBox VM " + ver + " linux.amd64 (Sep  1 2022 14:50:12) release log");
+  vlog(vm, "Log opened " + iso_time_z(wall_now()));
+  vlog(vm, "Build Type: release");
+  vlog(vm, "OS Product: Linux");
+  vlog(vm, std::string("OS Release: ") + u.release);
+  vlog(vm, std::string("OS Version: ") + u.version);
+  vlog(vm, "Executable: " + self_dir() + "/VBoxHeadless");
+  vlog(vm, "Process ID: " + std::to_string(getpid()));
+  vlog(vm, "Package type: LINUX_64BITS_GENERIC");
+  vlog(vm, "Installed Extension Packs:");
+  vlog(vm, "  Oracle VM VirtualBox Extension Pack (Version: " + ver + "; VRDE Module: VBoxVRDP)");
+  vlog(vm, "Console: Machine state changed to 'Starting'");
+}
+
+void vm_state_change(Vm& vm, const char* from, const char* to) {
+  vlog(vm, std::string("Changing the VM state from '") + from + "' to '" + to + "'");
+}
+
+// Writes the machine's runtime state; the VM process owns it while it runs.
+void persist(Vm& vm, const std::string& state, const std::string& saved = "", int pid = -1) {
+  update_machine(vm.home, vm.uuid, [&](Machine& m) {
+    m.state = state;
+    m.state_time = wall_now();
+    m.saved_position = saved;
+    m.session_pid = pid < 0 ? getpid() : pid;
+    return true;
+  });
+}
+
+bool connected(const Vm& vm) { return vm.nic && vm.cable; }
+
+std::string shared_path(const Vm& vm, const std::string& file) { return vm.shared + "/" + file; }
+
+void guest_log(Vm& vm, const std::string& text) { vlog(vm, "VMMDev: Guest Log: " + text); }
+
+void statistics_dump(Vm& vm) {
+  vlog(vm, "************************* Statistics *************************");
+  char buf[160];
+  snprintf(buf, sizeof buf, "/Devices/E1k0/ReceiveBytes              %.0f bytes", vm.rx);
+  vlog(vm, buf);
+  snprintf(buf, sizeof buf, "/Devices/E1k0/TransmitBytes             %.0f bytes", vm.tx);
+  vlog(vm, buf);
+  vlog(vm, "*********************** End of statistics ********************");
+}
+
+[[noreturn]] void finish(Vm& vm, const std::string& state, const std::string& saved, int status) {
+  if (state == "saved") {
+    vm_state_change(vm, "SUSPENDED", "SAVING");
+    vm_state_change(vm, "SAVING", "SUSPENDED");
+    vlog(vm, "Console: Machine state changed to 'Saved'");
+  } else {
+    vm_state_change(vm, "RUNNING", "POWERING_OFF");
+    vm_state_change(vm, "POWERING_OFF", "OFF");
+    vlog(vm, "Console: Machine state changed to 'PoweredOff'");
+  }
+  vm_state_change(vm, "OFF", "DESTROYING");
+  statistics_dump(vm);
+  persist(vm, state, saved, 0);
+  _exit(status);
+}
+
+// ---- floppy channel, guest side -------------------------------------------
+
+bool floppy_peek(const Vm& vm, int offset, unsigned char& byte) {
+  int fd = open(vm.floppy.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = pread(fd, &byte, 1, offset) == 1;
+  close(fd);
+  return ok;
+}
+
+bool floppy_take_a(Vm& vm, std::string& text) {
+  int fd = open(vm.floppy.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(kAreaSize + 1, 0);
+  bool ok = pread(fd, buf.data(), kAreaSize, 0) == kAreaSize;
+  unsigned char zero = 0;
+  ok = ok && pwrite(fd, &zero, 1, kSyncA) == 1;
+  close(fd);
+  text = buf.data();
+  return ok;
+}
+
+bool floppy_put_b(Vm& vm, const std::string& text) {
+  int fd = open(vm.floppy.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(kAreaSize, 0);
+  memcpy(buf.data(), text.data(), std::min<size_t>(text.size(), kAreaSize - 1));
+  unsigned char one = 1;
+  bool ok = file_size(vm.floppy) >= kFloppySize || ftruncate(fd, kFloppySize) == 0;
+  ok = ok && pwrite(fd, buf.data(), kAreaSize, kAreaB) == kAreaSize;
+  ok = ok && pwrite(fd, &one, 1, kSyncB) == 1;
+  close(fd);
+  return ok;
+}
+
+// ---- guest steps -----------------------------------------------------------
+
+bool write_shared(Vm& vm, const Step& s, bool append) {
+  if (vm.shared.empty()) {
+    guest_log(vm, "scenario: no shared folder for " + s.file);
+    return false;
+  }
+  std::string path = shared_path(vm, s.file);
+  bool ok = append ? append_file(path, s.text) : write_file_atomic(path, s.text);
+  if (!ok) guest_log(vm, "scenario: cannot write " + s.file);
+  return ok;
+}
+
+void do_instant(Vm& vm, const Step& s) {
+  switch (s.op) {
+    case Op::kLog: guest_log(vm, s.text); break;
+    case Op::kVboxLog: vlog(vm, s.text); break;
+    case Op::kWrite: write_shared(vm, s, false); break;
+    case Op::kAppend: write_shared(vm, s, true); break;
+    case Op::kRemove: unlink(shared_path(vm, s.file).c_str()); break;
+    case Op::kFloppyWrite:
+      if (!floppy_put_b(vm, s.text)) guest_log(vm, "floppy: cannot write area B");
+      break;
+    case Op::kPowerOff:
+      guest_log(vm, "scenario: powering off with status " + std::to_string(s.status));
+      finish(vm, "poweroff", "", s.status);
+    case Op::kCrash:
+      kill(getpid(), SIGKILL);
+      _exit(137);
+    case Op::kGuru:
+      vlog(vm, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+      vlog(vm, "!!");
+      vlog(vm, "!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
+      if (!s.text.empty()) vlog(vm, "!! " + s.text);
+      vm_state_change(vm, "RUNNING", "GURU_MEDITATION");
+      vlog(vm, "Console: Machine state changed to 'Stuck'");
+      vm.state = "gurumeditation";
+      persist(vm, vm.state);
+      break;
+    default: break;
+  }
+}
+
+bool is_instant(Op op) {
+  return op == Op::kLog || op == Op::kVboxLog || op == Op::kWrite || op == Op::kAppend ||
+         op == Op::kRemove || op == Op::kFloppyWrite || op == Op::kPowerOff ||
+         op == Op::kCrash || op == Op::kGuru;
+}
+
+// A waiting step: done when its condition holds; gives up after `seconds`.
+bool wait_done(Vm& vm, const Step& s) {
+  if (s.op == Op::kWait) return file_exists(shared_path(vm, s.file));
+  unsigned char b = 0;
+  if (!floppy_peek(vm, kSyncA, b) || b != 1) return false;
+  std::string text;
+  floppy_take_a(vm, text);
+  guest_log(vm, "floppy: read " + std::to_string(text.size()) + " bytes");
+  if (s.file != "-") write_shared(vm, Step{Op::kWrite, s.line, s.file, text}, false);
+  return true;
+}
+
+// Spends up to `budget` guest seconds on a timed step; true when it is done.
+bool timed(Vm& vm, const Step& s, double& budget) {
+  bool net = s.op == Op::kSend || s.op == Op::kRecv;
+  if (net && !connected(vm)) {
+    budget = 0;  // traffic stalls while the cable is out
+    return false;
+  }
+  double used = std::min(budget, s.seconds - vm.pos.step_time);
+  if (net) {
+    double before = s.bytes * vm.pos.step_time / s.seconds;
+    double after = used >= s.seconds - vm.pos.step_time
+                       ? s.bytes
+                       : s.bytes * (vm.pos.step_time + used) / s.seconds;
+    (s.op == Op::kSend ? vm.tx : vm.rx) += after - before;
+  }
+  budget -= used;
+  vm.pos.step_time += used;
+  return vm.pos.step_time >= s.seconds - 1e-9;
+}
+
+void next_step(Vm& vm) {
+  ++vm.pos.pc;
+  vm.pos.step_time = 0;
+}
+
+void advance(Vm& vm) {
+  double now = mono_now();
+  double budget = now - vm.last_advance;
+  vm.last_advance = now;
+  if (vm.state != "running") return;
+  vm.pos.uptime += budget;
+  while (vm.pos.pc < vm.steps.size() && vm.state == "running") {
+    const Step& s = vm.steps[vm.pos.pc];
+    if (is_instant(s.op)) {
+      do_instant(vm, s);
+      if (vm.state == "running") next_step(vm);
+      continue;
+    }
+    if (s.op == Op::kWait || s.op == Op::kFloppyRead) {
+      if (wait_done(vm, s)) {
+        next_step(vm);
+        continue;
+      }
+      vm.pos.step_time += budget;
+      if (s.seconds > 0 && vm.pos.step_time >= s.seconds) {
+        guest_log(vm, "scenario: line " + std::to_string(s.line) + ": wait timed out");
+        next_step(vm);
+        continue;
+      }
+      return;
+    }
+    if (!timed(vm, s, budget)) return;
+    next_step(vm);
+  }
+}
+
+double busy_percent(const Vm& vm) {
+  if (vm.state != "running" || vm.pos.pc >= vm.steps.size()) return 0;
+  const Step& s = vm.steps[vm.pos.pc];
+  return s.op == Op::kWork ? std::min<double>(s.percent, vm.cap) : 0;
+}
+
+// ---- control channel -------------------------------------------------------
+
+std::string stats_reply(const Vm& vm) {
+  char buf[96];
+  snprintf(buf, sizeof buf, "ok %.0f %.0f", vm.tx, vm.rx);
+  return buf;
+}
+
+std::string invalid_state(const Vm& vm) {
+  const char* name = vm.state == "paused" ? "Paused" : vm.state == "running" ? "Running" : "Stuck";
+  return "err 80bb0002 Invalid machine state: " + std::string(name);
+}
+
+void set_paused(Vm& vm, bool paused) {
+  advance(vm);
+  if (paused) {
+    vm_state_change(vm, "RUNNING", "SUSPENDING");
+    vm_state_change(vm, "SUSPENDING", "SUSPENDED");
+    vlog(vm, "Console: Machine state changed to 'Paused'");
+  } else {
+    vm_state_change(vm, "SUSPENDED", "RESUMING");
+    vm_state_change(vm, "RESUMING", "RUNNING");
+    vlog(vm, "Console: Machine state changed to 'Running'");
+  }
+  vm.state = paused ? "paused" : "running";
+  persist(vm, vm.state);
+  vm.last_advance = mono_now();
+}
+
+// Answers one request; the exits answer first and never return.
+std::string handle(Vm& vm, int fd, const std::string& req) {
+  std::string verb = req.substr(0, req.find(' '));
+  std::string arg = req.size() > verb.size() ? trim(req.substr(verb.size())) : "";
+  auto reply_and = [&](const std::string& state, const std::string& saved) {
+    send(fd, "ok\n", 3, MSG_NOSIGNAL);
+    finish(vm, state, saved, 0);
+  };
+  if (verb == "ping") return "ok";
+  if (verb == "pause") {
+    if (vm.state != "running") return invalid_state(vm);
+    set_paused(vm, true);
+    return "ok";
+  }
+  if (verb == "resume") {
+    if (vm.state != "paused") return invalid_state(vm);
+    set_paused(vm, false);
+    return "ok";
+  }
+  if (verb == "cap") {
+    vm.cap = std::max(1, std::min(100, atoi(arg.c_str())));
+    vlog(vm, "CPU execution cap set to " + std::to_string(vm.cap) + "%");
+    return "ok";
+  }
+  if (verb == "cable") {
+    vm.cable = arg == "on";
+    vlog(vm, std::string("E1000#0: Link is ") + (vm.cable ? "up" : "down"));
+    return "ok";
+  }
+  if (verb == "position") {
+    advance(vm);
+    return "ok " + position_text(vm.pos);
+  }
+  if (verb == "stats") return stats_reply(vm);
+  if (verb == "poweroff") reply_and("poweroff", "");
+  if (verb == "savestate") {
+    if (vm.state == "gurumeditation") return invalid_state(vm);
+    advance(vm);
+    reply_and("saved", position_text(vm.pos));
+  }
+  return "err 80070057 Unknown request '" + verb + "'";
+}
+
+void serve_one(Vm& vm, int listen_fd) {
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::string req;
+  double deadline = mono_now() + 2;
+  while (req.find('\n') == std::string::npos && mono_now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  if (req.find('\n') != std::string::npos) {
+    std::string reply = handle(vm, fd, trim(req.substr(0, req.find('\n')))) + "\n";
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  close(fd);
+}
+
+void serve_until(Vm& vm, int listen_fd, double until) {
+  for (;;) {
+    double left = until - mono_now();
+    if (left <= 0 || g_terminate) return;
+    pollfd p{listen_fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+    if (r > 0) serve_one(vm, listen_fd);
+  }
+}
+
+void spin_until(double t) {
+  volatile unsigned long x = 0;
+  while (mono_now() < t)
+    for (int i = 0; i < 2000; ++i) x = x + static_cast<unsigned long>(i);
+}
+
+// ---- start-up --------------------------------------------------------------
+
+const Attachment* first_of(const Machine& m, const std::string& type, const std::string& skip) {
+  for (auto& c : m.controllers)
+    for (auto& a : m.attachments)
+      if (a.controller == c.name && a.type == type && a.medium != "emptydrive" &&
+          (skip.empty() || base_name(a.medium) != skip))
+        return &a;
+  return nullptr;
+}
+
+void configure(Vm& vm, const Machine& m) {
+  vm.name = m.name;
+  vm.log_path = m.log_dir() + "/VBox.log";
+  const Attachment* disk = first_of(m, "hdd", "");
+  if (!disk) disk = first_of(m, "dvd", "VBoxGuestAdditions.iso");
+  if (disk) vm.disk = disk->medium;
+  if (const Attachment* f = first_of(m, "floppy", "")) vm.floppy = f->medium;
+  for (auto& f : m.folders)
+    if (vm.shared.empty() || f.name == "shared") vm.shared = f.path;
+  std::string nic = m.setting("nic1", "nat");
+  vm.nic = nic != "none" && nic != "null";
+  vm.cable = m.setting("cableconnected1", "on") == "on";
+  vm.cap = atoi(m.setting("cpuexecutioncap", "100").c_str());
+  if (vm.cap < 1 || vm.cap > 100) vm.cap = 100;
+}
+
+void load_guest(Vm& vm, const Machine& m) {
+  std::string text;
+  if (vm.disk.empty() || !read_file(vm.disk, text)) {
+    guest_log(vm, "BIOS: No bootable medium found! System halted.");
+    return;
+  }
+  std::vector<std::string> problems;
+  vm.steps = parse_scenario(text, problems);
+  for (auto& p : problems) guest_log(vm, "scenario: " + p);
+  if (m.state == "saved") parse_position(m.saved_position, vm.pos);
+}
+
+void report(int fd, const std::string& msg) {
+  if (fd < 0) return;
+  std::string line = msg + "\n";
+  ssize_t n = write(fd, line.data(), line.size());
+  (void)n;
+  close(fd);
+}
+
+[[noreturn]] void power_up_failure(Vm& vm, int status_fd, const std::string& text) {
+  std::string vrc = "VERR_GENERAL_FAILURE";
+  size_t open = text.rfind('('), close = text.rfind(')');
+  if (open != std::string::npos && close > open) vrc = text.substr(open + 1, close - open - 1);
+  vlog(vm, "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+           "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=-1");
+  vlog(vm, "Console: Machine state changed to 'PoweredOff'");
+  vlog(vm, "Power up failed (vrc=" + vrc + ", rc=NS_ERROR_FAILURE (0X80004005))");
+  persist(vm, "poweroff", "", 0);
+  report(status_fd, "fail " + text);
+  _exit(1);
+}
+
+bool home_gone(Vm& vm) {
+  double now = mono_now();
+  if (now - vm.last_home_check < 2) return false;
+  vm.last_home_check = now;
+  return !dir_exists(vm.home) || !file_exists(vm.log_path);
+}
+
+int run(Vm& vm, int status_fd, const std::vector<std::string>& fails,
+        const std::vector<std::string>& lines) {
+  Machine m;
+  {
+    HomeLock lock(vm.home);
+    Registry r;
+    load_registry(vm.home, r);
+    if (!find_machine(r, vm.uuid, m)) {
+      report(status_fd, "fail Could not find a registered machine with UUID {" + vm.uuid + "}");
+      return 1;
+    }
+  }
+  configure(vm, m);
+  make_dirs(m.log_dir());
+  rotate_logs(m.log_dir());
+  log_header(vm);
+  for (auto& l : lines) vlog(vm, l);
+  if (!fails.empty()) power_up_failure(vm, status_fd, fails.front());
+  int listen_fd = session_listen(vm.uuid);
+  if (listen_fd < 0) {
+    report(status_fd, "fail The machine '" + vm.name + "' is already locked by a session");
+    return 1;
+  }
+  vlog(vm, "Guest OS type: '" + m.ostype + "'");
+  load_guest(vm, m);
+  vm_state_change(vm, m.state == "saved" ? "LOADING" : "POWERING_ON", "RUNNING");
+  vlog(vm, "Console: Machine state changed to 'Running'");
+  persist(vm, "running");
+  report(status_fd, "ok");
+  vm.last_advance = mono_now();
+  for (;;) {
+    double start = mono_now();
+    double pct = busy_percent(vm);
+    if (pct > 0) spin_until(start + kSlice * pct / 100);
+    serve_until(vm, listen_fd, start + kSlice);
+    advance(vm);
+    if (g_terminate) finish(vm, "poweroff", "", 0);
+    if (home_gone(vm)) _exit(0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Vm vm;
+  vm.start_mono = mono_now();
+  int status_fd = -1;
+  std::vector<std::string> fails, lines;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--startvm") vm.uuid = v;
+    else if (k == "--home") vm.home = v;
+    else if (k == "--status-fd") status_fd = atoi(v.c_str());
+    else if (k == "--fail") fails.push_back(v);
+    else if (k == "--logline") lines.push_back(v);
+  }
+  if (vm.uuid.empty() || vm.home.empty()) {
+    fprintf(stderr, "usage: VBoxHeadless --startvm <uuid> --home <dir> [--status-fd n]\n");
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  return run(vm, status_fd, fails, lines);
+}
