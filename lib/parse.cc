@@ -33,7 +33,8 @@ bool ends_with(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && !s.compare(s.size() - end.size(), end.size(), end);
 }
 
-// Bounded append used by the tag and text readers: false when full.
+// Bounded append used by the tag and text readers: false when full. The
+// text stays NUL-terminated, also when reading stops halfway.
 struct SINK {
     char* buf;
     int cap;  // characters that fit, without the NUL
@@ -41,6 +42,7 @@ struct SINK {
     bool put(int c) {
         if (n >= cap) return false;
         buf[n++] = static_cast<char>(c);
+        buf[n] = 0;
         return true;
     }
     bool starts(const char* s, int k) const { return n >= k && !memcmp(buf, s, static_cast<size_t>(k)); }
@@ -68,6 +70,7 @@ XML_ITEM XML_PARSER::scan_comment() { return skip_past("-->", XML_PARSE_TAG); }
 
 XML_ITEM XML_PARSER::scan_cdata(char* buf, int len) {
     if (!buf) return skip_past("]]>", XML_PARSE_CDATA);
+    if (len < 1) return XML_PARSE_EOF;
     SINK out{buf, len - 1};
     for (;;) {
         const int c = input->read_char();
@@ -89,6 +92,7 @@ XML_ITEM XML_PARSER::read_tag(char* buf, int len, char* attr_buf, int attr_len, 
                               bool skip_cdata_content) {
     SINK name{buf, len - 1};
     SINK attr{attr_buf, attr_buf ? attr_len - 1 : 0};
+    buf[0] = 0;
     bool in_name = true;
     for (int count = 1;; ++count) {
         const int c = input->read_char();

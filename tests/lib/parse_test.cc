@@ -103,6 +103,7 @@ TEST(XmlParser, LongItemsAreCutOrEndTheInput) {
             DOC d(doc);
             d.first();
             EXPECT_EQ(d.xp.get_tag(), c.ends) << c.n;
+            EXPECT_LT(strnlen(d.xp.current_item, 4096), 4096u) << c.n;  // still terminated
             if (!c.ends) {
                 EXPECT_EQ(std::string(d.xp.current_item), body.substr(0, 246)) << c.n;
             }
