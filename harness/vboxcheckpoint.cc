@@ -82,8 +82,7 @@ int VBOX_CHECKPOINT::parse(FILE* f) {
         if (xp.item_is_tag) {
             if (!strcmp(xp.current_item, "/vbox_checkpoint")) return 0;
             if (xp.parse_double("elapsed_time", elapsed_time) ||
-                xp.parse_double("cpu_time", cpu_time) ||
-                xp.parse_int("webapi_port", webapi_port) ||
+                xp.parse_double("cpu_time", cpu_time) || xp.parse_int("webapi_port", webapi_port) ||
                 xp.parse_int("remote_desktop_port", remote_desktop_port)) {
                 continue;
             }

@@ -47,7 +47,7 @@ bool parse_value_field(XML_PARSER& xp, VBOX_JOB& j) {
            xp.parse_string("fraction_done_filename", j.fraction_done_filename);
 }
 
-bool parse_flag_field(XML_PARSER& xp, VBOX_JOB& j) {
+bool parse_flag_or_port(XML_PARSER& xp, VBOX_JOB& j) {
     return xp.parse_bool("enable_cern_dataformat", j.enable_cern_dataformat) ||
            xp.parse_bool("enable_network", j.enable_network) ||
            xp.parse_bool("network_bridged_mode", j.network_bridged_mode) ||
@@ -193,7 +193,7 @@ int VBOX_JOB::parse(FILE* f) {
     while (!xp.get_tag()) {
         if (xp.item_is_tag) {
             if (!strcmp(xp.current_item, "/vbox_job")) return 0;
-            if (parse_value_field(xp, *this) || parse_flag_field(xp, *this) ||
+            if (parse_value_field(xp, *this) || parse_flag_or_port(xp, *this) ||
                 parse_list_field(xp, *this)) {
                 continue;
             }

@@ -32,11 +32,10 @@ bool parse_name(XML_PARSER& xp, const char* name, char* buf, int len) {
 
 bool parse_texts(XML_PARSER& xp, APP_INIT_DATA& a) {
     return xp.parse_int("major_version", a.major_version) ||
-           xp.parse_int("minor_version", a.minor_version) ||
-           xp.parse_int("release", a.release) || xp.parse_int("app_version", a.app_version) ||
-           TEXT(app_name) || TEXT(symstore) || TEXT(acct_mgr_url) ||
-           xp.parse_int("userid", a.userid) || xp.parse_int("teamid", a.teamid) ||
-           xp.parse_int("hostid", a.hostid) ||
+           xp.parse_int("minor_version", a.minor_version) || xp.parse_int("release", a.release) ||
+           xp.parse_int("app_version", a.app_version) || TEXT(app_name) || TEXT(symstore) ||
+           TEXT(acct_mgr_url) || xp.parse_int("userid", a.userid) ||
+           xp.parse_int("teamid", a.teamid) || xp.parse_int("hostid", a.hostid) ||
            parse_name(xp, "user_name", a.user_name, sizeof(a.user_name)) ||
            parse_name(xp, "team_name", a.team_name, sizeof(a.team_name)) || TEXT(project_dir) ||
            TEXT(talox_dir) || TEXT(authenticator) || TEXT(wu_name) || TEXT(result_name) ||
@@ -47,11 +46,10 @@ bool parse_texts(XML_PARSER& xp, APP_INIT_DATA& a) {
 #define DOUBLE(field) xp.parse_double(#field, a.field)
 
 bool parse_numbers(XML_PARSER& xp, APP_INIT_DATA& a) {
-    return DOUBLE(user_total_credit) || DOUBLE(user_expavg_credit) ||
-           DOUBLE(host_total_credit) || DOUBLE(host_expavg_credit) ||
-           DOUBLE(resource_share_fraction) || DOUBLE(rsc_fpops_est) || DOUBLE(rsc_fpops_bound) ||
-           DOUBLE(rsc_memory_bound) || DOUBLE(rsc_disk_bound) || DOUBLE(computation_deadline) ||
-           DOUBLE(wu_cpu_time) || DOUBLE(starting_elapsed_time) ||
+    return DOUBLE(user_total_credit) || DOUBLE(user_expavg_credit) || DOUBLE(host_total_credit) ||
+           DOUBLE(host_expavg_credit) || DOUBLE(resource_share_fraction) || DOUBLE(rsc_fpops_est) ||
+           DOUBLE(rsc_fpops_bound) || DOUBLE(rsc_memory_bound) || DOUBLE(rsc_disk_bound) ||
+           DOUBLE(computation_deadline) || DOUBLE(wu_cpu_time) || DOUBLE(starting_elapsed_time) ||
            xp.parse_bool("using_sandbox", a.using_sandbox) ||
            xp.parse_bool("vm_extensions_disabled", a.vm_extensions_disabled) ||
            DOUBLE(checkpoint_period) || TEXT(gpu_type) ||

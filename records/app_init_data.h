@@ -57,7 +57,7 @@ struct APP_INIT_DATA {
     double computation_deadline;
     double fraction_done_start;
     double fraction_done_end;
-    char gpu_type[64];  // empty when no GPU is assigned
+    char gpu_type[64];         // empty when no GPU is assigned
     int gpu_device_num;        // -1 when none
     int gpu_opencl_dev_index;  // -1 when none
     double gpu_usage;
@@ -86,9 +86,11 @@ struct APP_INIT_DATA {
 int write_init_data_file(FILE* f, APP_INIT_DATA& a);
 
 // Reads the init_data.xml format from f into a. Returns 0 at </app_init_data>.
-// -112 when the first tag is not app_init_data (a unchanged), when the input
-// ends inside the element (fields read so far kept), or when
-// project_preferences has no end tag. An error of the nested global
+// -112 when the first tag is not app_init_data (a unchanged) or the input ends
+// inside the element (fields read so far kept). The error of project_preferences
+// (-112 without its end tag, -101 out of memory) or of the nested global
 // preferences is returned at once; errors inside host_info and proxy_info are
-// ignored. Stray text is reported on stderr, unknown elements skipped.
+// ignored. A repeated project_preferences replaces the earlier text. Stray text
+// is reported on stderr, unknown elements skipped. Text fields longer than
+// their capacity are cut to fit; user_name and team_name are unescaped twice.
 int parse_init_data_file(FILE* f, APP_INIT_DATA& a);

@@ -27,10 +27,10 @@ struct PROXY_INFO {
     int socks_server_port;
     char socks5_user_name[256];
     char socks5_user_passwd[256];
-    char no_proxy[256];  // hosts reached without a proxy
-    int autodetect_protocol;        // written, never read
+    char no_proxy[256];                // hosts reached without a proxy
+    int autodetect_protocol;           // written, never read
     char autodetect_server_name[256];  // written, never read
-    int autodetect_port;            // written, never read
+    int autodetect_port;               // written, never read
 
     PROXY_INFO() { clear(); }
 

@@ -17,7 +17,7 @@
 namespace {
 
 class CheckpointTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/gw_vboxckpt_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -120,7 +120,8 @@ TEST_F(CheckpointTest, ParseFailures) {
     EXPECT_EQ(c.cpu_time, 4);
 
     // A record cut short keeps what was read before the cut.
-    put(kCheckpointFile, "<vbox_checkpoint>\n    <elapsed_time>10.000000</elapsed_time>\n    <cpu_");
+    put(kCheckpointFile,
+        "<vbox_checkpoint>\n    <elapsed_time>10.000000</elapsed_time>\n    <cpu_");
     EXPECT_EQ(c.parse(), ERR_XML_PARSE);
     EXPECT_EQ(c.elapsed_time, 10);
     EXPECT_EQ(c.cpu_time, 4);

@@ -14,7 +14,7 @@ namespace {
 
 // Runs each test in a fresh directory that is removed afterwards.
 class JobFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/gw_vboxjob_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -26,9 +26,7 @@ protected:
         ASSERT_EQ(chdir(old_cwd_), 0);
         ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
-    static void put(const char* name, const std::string& text) {
-        std::ofstream(name) << text;
-    }
+    static void put(const char* name, const std::string& text) { std::ofstream(name) << text; }
     // Parses `body` wrapped in the root element; returns the result and
     // leaves the harness log in log_.
     int parse_body(const std::string& body) {
@@ -43,7 +41,8 @@ protected:
     }
     int count(const std::string& needle) const {
         int n = 0;
-        for (size_t p = log_.find(needle); p != std::string::npos; p = log_.find(needle, p + 1)) ++n;
+        for (size_t p = log_.find(needle); p != std::string::npos; p = log_.find(needle, p + 1))
+            ++n;
         return n;
     }
 
@@ -79,11 +78,16 @@ TEST_F(JobFileTest, FullFixtureSetsEveryField) {
     EXPECT_EQ(job_.job_duration, 7200);  // hexadecimal
     EXPECT_EQ(job_.minimum_checkpoint_interval, 1800.5);
     EXPECT_EQ(job_.fraction_done_filename, "progress.txt");
-    const bool flags[] = {job_.enable_cern_dataformat,      job_.enable_network,
-                          job_.enable_shared_directory,     job_.enable_floppyio,
-                          job_.enable_cache_disk,           job_.enable_isocontextualization,
-                          job_.enable_remotedesktop,        job_.enable_quib,
-                          job_.enable_graphics_support,     job_.enable_vm_savestate_usage,
+    const bool flags[] = {job_.enable_cern_dataformat,
+                          job_.enable_network,
+                          job_.enable_shared_directory,
+                          job_.enable_floppyio,
+                          job_.enable_cache_disk,
+                          job_.enable_isocontextualization,
+                          job_.enable_remotedesktop,
+                          job_.enable_quib,
+                          job_.enable_graphics_support,
+                          job_.enable_vm_savestate_usage,
                           job_.disable_automatic_checkpoints};
     for (size_t i = 0; i < sizeof(flags) / sizeof(flags[0]); ++i) EXPECT_TRUE(flags[i]) << i;
     EXPECT_FALSE(job_.network_bridged_mode);
@@ -255,7 +259,12 @@ TEST(VboxCommandLine, Scan) {
         {{}, 0, 0, 0, 0, false, 0},
         {{"--trickle", "3600", "--ncpus", "2.5", "--memory_size_mb", "1024.5", "--vmimage", "2",
           "--register_only"},
-         3600, 2.5, 1024.5, 2, true, 0},
+         3600,
+         2.5,
+         1024.5,
+         2,
+         true,
+         0},
         {{"--nthreads", "4", "junk", "--ncpus", "3"}, 0, 3, 0, 0, false, 0},
         // A value word is compared with the options that follow: here it is one.
         {{"--trickle", "--ncpus", "4"}, 0, 4, 0, 0, false, 0},
