@@ -84,8 +84,10 @@ void ControllerTest::use_fake_vboxmanage() {
     set_fake_output("");
 }
 
-void ControllerTest::set_fake_output(const std::string& text, int sleep_seconds) {
+void ControllerTest::set_fake_output(const std::string& text, int sleep_seconds,
+                                     const std::string& error_text) {
     write_text(root + "/fake_output", text);
+    write_text(root + "/fake_stderr", error_text);
     write_text(root + "/fake_sleep", std::to_string(sleep_seconds));
 }
 
@@ -100,13 +102,38 @@ void ControllerTest::set_fault_rules(const std::string& rules) {
     write_text(home + "/fault-rules.txt", rules);
 }
 
+namespace {
+
+// One line of the simulator's command log: a JSON array of strings.
+std::vector<std::string> parse_json_strings(const std::string& line) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while ((i = line.find('"', i)) != std::string::npos) {
+        std::string s;
+        for (i++; i < line.size() && line[i] != '"'; i++) {
+            if (line[i] != '\\' || i + 1 >= line.size()) {
+                s += line[i];
+            } else if (line[++i] == 'u') {
+                s += static_cast<char>(strtol(line.substr(i + 1, 4).c_str(), nullptr, 16));
+                i += 4;
+            } else {
+                s += line[i];
+            }
+        }
+        out.push_back(s);
+        i++;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> ControllerTest::sim_calls() {
     std::vector<std::vector<std::string>> calls;
-    std::istringstream in(read_file(home + "/commands.log"));
+    std::istringstream in(read_file(home + "/command-log.txt"));
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> args;
-        std::istringstream words(line);
-        for (std::string w; std::getline(words, w, '\t');) args.push_back(w);
+        std::vector<std::string> args = parse_json_strings(line);
+        while (!args.empty() && (args[0] == "-q" || args[0] == "--nologo")) args.erase(args.begin());
         calls.push_back(args);
     }
     return calls;
@@ -122,7 +149,7 @@ std::vector<std::string> ControllerTest::sim_call_lines() {
     return lines;
 }
 
-void ControllerTest::clear_sim_calls() { unlink((home + "/commands.log").c_str()); }
+void ControllerTest::clear_sim_calls() { unlink((home + "/command-log.txt").c_str()); }
 
 void ControllerTest::write_init_data(const char* features, int major, int minor, int release,
                                      bool vm_extensions_disabled, int slot_number) {

@@ -19,8 +19,10 @@ protected:
     // Puts tests/fixtures/controller/fakebin first on PATH instead of the
     // simulator: a VBoxManage that prints fake_output() and records calls.
     void use_fake_vboxmanage();
-    // What the fake VBoxManage prints next (and how long it sleeps first).
-    void set_fake_output(const std::string& text, int sleep_seconds = 0);
+    // What the fake VBoxManage prints next on its output and error streams
+    // (and how long it sleeps first).
+    void set_fake_output(const std::string& text, int sleep_seconds = 0,
+                         const std::string& error_text = "");
     // The argument lines the fake VBoxManage was called with, in order.
     std::vector<std::string> fake_calls();
 

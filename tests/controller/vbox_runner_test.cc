@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(RunnerTest, RewritesCommandAndCapturesBothStreams) {
-    set_fake_output("Processor count: 4\n");
+    set_fake_output("Processor count: 4\n", 0, "to stderr\n");
     std::string cmd = "list hostinfo ", out = "stale";
     EXPECT_EQ(vm.vbm_popen(cmd, out, "host info", true, true, 45, false), 0);
     EXPECT_EQ(cmd, "VBoxManage -q list hostinfo ");
@@ -137,7 +137,7 @@ TEST_F(RunnerTest, ServiceNoteAndQuietFailure) {
 }
 
 TEST_F(RunnerTest, TraceRecordFormat) {
-    set_fake_output("out (0x80004005)\n");
+    set_fake_output("out (0x80004005)\n", 0, "to stderr\n");
     std::string cmd = "showvminfo \"x\"", out;
     vm.vbm_popen(cmd, out, "x", false, false, 45, true);
     EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q showvminfo \"x\"\n");
@@ -175,7 +175,7 @@ TEST_F(RunnerTest, TimeLimitKillsTheProcessGroup) {
 }
 
 TEST_F(RunnerTest, NoLimitWaitsForTheCommand) {
-    set_fake_output("done\n", 1);
+    set_fake_output("done\n", 1, "to stderr\n");
     std::string cmd = "list vms", out;
     EXPECT_EQ(vm.vbm_popen(cmd, out, "x", true, false, 0, false), 0);
     EXPECT_EQ(out, "done\nto stderr\n");
