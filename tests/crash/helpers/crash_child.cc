@@ -14,8 +14,10 @@
 
 namespace crashtest {
 
-// Exported (not static), so the report's frame can name it.
-__attribute__((noinline)) void write_through_null(int* volatile p) {
+// Exported (not static), so the report's frame can name it. Not
+// instrumented, so that under sanitizers the store really faults.
+__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void
+write_through_null(int* volatile p) {
     *p = 42;
     fprintf(stderr, "not reached\n");
 }
