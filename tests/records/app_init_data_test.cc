@@ -149,6 +149,7 @@ TEST(AppInitData, WriteReadWriteIsStable) {
     APP_INIT_DATA b;
     ASSERT_EQ(read_aid(b, first), 0);
     EXPECT_EQ(write_aid(b), first);
+    expect_fixture_fields(b);
     EXPECT_EQ(b.project_preferences, nullptr);
     a.project_preferences = strdup("<p>1</p>\n");
     b = a;
