@@ -9,10 +9,11 @@
 // never hold the worker (suspended) with the mutex taken.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <pthread.h>
 #include <signal.h>
+
+#include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include "lib/filesys.h"
@@ -59,6 +60,10 @@ extern std::atomic<bool> talox_disable_timer_thread;
 extern std::atomic<int> app_min_checkpoint_period;
 extern std::atomic<bool> worker_thread_exit_flag;
 extern std::atomic<int> worker_thread_exit_status;
+// Set when the timer thread already terminated the descendants for an exit
+// it hands over: that needs the process table (allocation), which the
+// SIGALRM handler that runs the exit routine must not do.
+extern std::atomic<bool> descendants_killed;
 extern char web_graphics_url[256];     // guarded by mutex
 extern char remote_desktop_addr[256];  // guarded by mutex
 extern std::atomic<bool> send_web_graphics_url;
@@ -99,8 +104,7 @@ int talox_init_options_general(TALOX_OPTIONS& opt);
 
 // Appends printf output to a zero-terminated message of `size` bytes,
 // cutting it to fit.
-void msg_append(char* msg, size_t size, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+void msg_append(char* msg, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // The message prefix as a temporary: fprintf(stderr, "%s ...", PREFIX().s).
 struct PREFIX {
     char s[64];

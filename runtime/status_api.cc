@@ -34,7 +34,8 @@ int talox_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
              cpu_time, checkpoint_cpu_time, fraction);
     if (other_pid) msg_append(msg, sizeof msg, "<other_pid>%d</other_pid>\n", other_pid);
     if (sent != 0) msg_append(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", sent);
-    if (received != 0) msg_append(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", received);
+    if (received != 0)
+        msg_append(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", received);
     return app_client_shm->shm->app_status.send_msg(msg) ? 0 : ERR_WRITE;
 }
 

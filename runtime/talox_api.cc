@@ -1,14 +1,15 @@
 #include "runtime/talox_api.h"
 
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "lib/error_numbers.h"
 #include "lib/proc_util.h"
@@ -72,6 +73,7 @@ std::atomic<bool> talox_disable_timer_thread{false};
 std::atomic<int> app_min_checkpoint_period{0};
 std::atomic<bool> worker_thread_exit_flag{false};
 std::atomic<int> worker_thread_exit_status{0};
+std::atomic<bool> descendants_killed{false};
 char web_graphics_url[256];
 char remote_desktop_addr[256];
 std::atomic<bool> send_web_graphics_url{false};
@@ -99,9 +101,9 @@ void reset_state() {
     bytes_sent = bytes_received = 0;
     fraction_done = -1;
     for (auto* f : {&ready_to_checkpoint, &suspend_request, &want_network, &finishing,
-                    &talox_disable_timer_thread, &worker_thread_exit_flag, &send_web_graphics_url,
-                    &send_remote_desktop_addr, &network_requested, &have_new_trickle_up,
-                    &have_new_upload_file, &handle_trickle_downs}) {
+                    &talox_disable_timer_thread, &worker_thread_exit_flag, &descendants_killed,
+                    &send_web_graphics_url, &send_remote_desktop_addr, &network_requested,
+                    &have_new_trickle_up, &have_new_upload_file, &handle_trickle_downs}) {
         *f = false;
     }
     have_trickle_down = true;
@@ -219,7 +221,7 @@ void talox_exit(int status) {
             perror("file unlock failed");
         }
     }
-    if (options.control_descendants) kill_descendants(0);
+    if (options.control_descendants && !descendants_killed) kill_descendants(0);
     talox_finish_diag();
     fflush(nullptr);
     _exit(status);
@@ -357,8 +359,7 @@ int talox_parse_init_data_file() {
     fclose(f);
     refresh_timer_copies();
     if (retval) {
-        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-                PREFIX().s);
+        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n", PREFIX().s);
         return retval;
     }
     return 0;

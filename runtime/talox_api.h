@@ -123,11 +123,9 @@ bool client_dead();
 
 // Sends one status message on the status channel: 0 when placed (or when
 // standalone), ERR_WRITE when an unread message still waits.
-int talox_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                double fraction_done, int other_pid,
-                                double bytes_sent, double bytes_received);
-int talox_report_app_status(double cpu_time, double checkpoint_cpu_time,
-                            double fraction_done);
+int talox_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                int other_pid, double bytes_sent, double bytes_received);
+int talox_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
 // Stores the fraction done for the timer thread's messages; 0.
 int talox_fraction_done(double fraction);
 // The stored fraction done: -1 until one was stored, 1 once finishing.

@@ -56,7 +56,8 @@ static void read_number(const char* msg, const char* tag, std::atomic<double>& o
 
 static void apply_heartbeat(const char* msg) {
     talox_status.network_suspended = 0;
-    if (strstr(msg, "<heartbeat/>")) heartbeat_giveup_count = interrupt_count + kHeartbeatGiveupTicks;
+    if (strstr(msg, "<heartbeat/>"))
+        heartbeat_giveup_count = interrupt_count + kHeartbeatGiveupTicks;
     read_number(msg, "<wss>", talox_status.wss);
     read_number(msg, "<max_wss>", talox_status.max_wss);
     bool b;
@@ -214,7 +215,8 @@ void update_app_progress(double cpu_t, double cp_cpu_t) {
         msg_append(msg, sizeof msg, "<fraction_done>%e</fraction_done>\n",
                    start + fd * (end - start));
     }
-    if (bytes_sent != 0) msg_append(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent.load());
+    if (bytes_sent != 0)
+        msg_append(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent.load());
     if (bytes_received != 0) {
         msg_append(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", bytes_received.load());
     }
@@ -248,7 +250,8 @@ static void send_address(std::atomic<bool>& flag, const char* fmt, const char* t
 void send_graphics_addresses() {
     if (!app_client_shm) return;
     RuntimeLock lock;
-    send_address(send_web_graphics_url, "<web_graphics_url>%s</web_graphics_url>", web_graphics_url);
+    send_address(send_web_graphics_url, "<web_graphics_url>%s</web_graphics_url>",
+                 web_graphics_url);
     send_address(send_remote_desktop_addr, "<remote_desktop_addr>%s</remote_desktop_addr>",
                  remote_desktop_addr);
 }
@@ -299,6 +302,10 @@ bool client_dead() {
 }
 
 void exit_from_timer_thread(int status) {
+    if (options.control_descendants) {
+        kill_descendants(0);
+        descendants_killed = true;
+    }
     worker_thread_exit_status = status;
     worker_thread_exit_flag = true;
     pthread_exit(nullptr);

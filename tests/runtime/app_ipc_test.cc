@@ -1,12 +1,12 @@
 #include "runtime/app_ipc.h"
 
-#include <cstring>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
 
 #include "lib/error_numbers.h"
 #include "tests/runtime/rt_test_util.h"

@@ -4,10 +4,10 @@
 // tests drive timer_tick() and the handlers themselves.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "runtime/runtime_state.h"
 #include "tests/runtime/rt_test_util.h"

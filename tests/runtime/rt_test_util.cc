@@ -1,20 +1,19 @@
 #include "tests/runtime/rt_test_util.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
 
 TempSlot::TempSlot() {
     char tmpl[] = "/tmp/gw_rt_XXXXXX";

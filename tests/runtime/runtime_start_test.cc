@@ -1,15 +1,16 @@
 // The runtime's start and exit in forked children: each child starts the
 // real runtime (timer thread, interval timer) in a temporary slot while the
 // test plays the client, and ends through the runtime's own exits.
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
@@ -370,4 +371,45 @@ TEST(RuntimeApi, MessagePrefix) {
     EXPECT_EQ(expect_tail, s.substr(8));
     talox_msg_prefix(buf, 6);
     EXPECT_EQ(s.substr(0, 5), std::string(buf));
+}
+
+// The process state letter of /proc/<pid>/stat ('T' stopped, 'Z' zombie),
+// or 0 when the process is gone.
+static char proc_state(int pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
+}
+
+TEST(RuntimeStart, DescendantsAreSuspendedResumedAndKilledWhenControlled) {
+    TempSlot slot;
+    MmapBlock block(slot.path());
+    write_init_data(slot.file("init_data.xml"), -1);
+    int pid = start_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(true);
+        o.control_descendants = 1;
+        if (talox_init_options(&o)) return 50;
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            for (;;) pause();
+        }
+        write_file("grandchild", std::to_string(grandchild));
+        return idle();
+    });
+    ASSERT_TRUE(wait_until([&] { return !read_file(slot.file("grandchild")).empty(); }, 5));
+    int grandchild = std::stoi(read_file(slot.file("grandchild")));
+    SHARED_MEM* shm = block.shm();
+    send(shm->process_control_request, "<suspend/>");
+    EXPECT_TRUE(wait_until([&] { return proc_state(grandchild) == 'T'; }, 5));
+    send(shm->process_control_request, "<resume/>");
+    EXPECT_TRUE(wait_until([&] { return proc_state(grandchild) != 'T'; }, 5));
+    send(shm->process_control_request, "<quit/>");
+    EXPECT_EQ(0, exit_code(wait_child(pid, 10)));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            char s = proc_state(grandchild);
+            return s == 0 || s == 'Z';
+        },
+        5));
+    if (proc_state(grandchild) != 0) kill(grandchild, SIGKILL);
 }

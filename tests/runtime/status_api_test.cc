@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lib/error_numbers.h"
 #include "runtime/runtime_state.h"
@@ -15,18 +15,20 @@ class StatusApiTest : public RuntimeTest {};
 TEST_F(StatusApiTest, StatusMessageIsExactAndASecondOneFindsTheChannelFull) {
     EXPECT_EQ(0, talox_report_app_status(123.45, 100, 0.25));
     EXPECT_EQ(ERR_WRITE, talox_report_app_status(1, 1, 1));
-    EXPECT_EQ("<current_cpu_time>1.234500e+02</current_cpu_time>\n"
-              "<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n"
-              "<fraction_done>2.500000e-01</fraction_done>\n",
-              take(block_.app_status));
+    EXPECT_EQ(
+        "<current_cpu_time>1.234500e+02</current_cpu_time>\n"
+        "<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n"
+        "<fraction_done>2.500000e-01</fraction_done>\n",
+        take(block_.app_status));
     EXPECT_EQ(0, talox_report_app_status_aux(1, 0, 0.5, 4711, 10, 20));
-    EXPECT_EQ("<current_cpu_time>1.000000e+00</current_cpu_time>\n"
-              "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"
-              "<fraction_done>5.000000e-01</fraction_done>\n"
-              "<other_pid>4711</other_pid>\n"
-              "<bytes_sent>10.000000</bytes_sent>\n"
-              "<bytes_received>20.000000</bytes_received>\n",
-              take(block_.app_status));
+    EXPECT_EQ(
+        "<current_cpu_time>1.000000e+00</current_cpu_time>\n"
+        "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"
+        "<fraction_done>5.000000e-01</fraction_done>\n"
+        "<other_pid>4711</other_pid>\n"
+        "<bytes_sent>10.000000</bytes_sent>\n"
+        "<bytes_received>20.000000</bytes_received>\n",
+        take(block_.app_status));
 }
 
 TEST_F(StatusApiTest, StandaloneSendsAndStoresNothing) {

@@ -1,9 +1,9 @@
-#include <csignal>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <csignal>
+#include <string>
 
 #include "lib/error_numbers.h"
 #include "runtime/runtime_state.h"
@@ -145,7 +145,9 @@ TEST_F(HeartbeatTest, DeadClientWithoutActingSetsNoHeartbeatEachSecond) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1, talox_status.no_heartbeat.load());
     size_t n = 0;
-    for (size_t p = 0; (p = err.find("timer handler: client dead, exiting\n", p)) != std::string::npos; p++) n++;
+    for (size_t p = 0;
+         (p = err.find("timer handler: client dead, exiting\n", p)) != std::string::npos; p++)
+        n++;
     EXPECT_EQ(2u, n) << err;
     EXPECT_FALSE(worker_thread_exit_flag.load());
 }

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
@@ -122,7 +122,8 @@ TEST_F(TrickleTest, UploadStatusFilesAreReadOnTheClientsNotice) {
     EXPECT_EQ(-16, talox_upload_status("b"));
     EXPECT_EQ(ERR_NOT_FOUND, talox_upload_status("c"));
     EXPECT_EQ(ERR_NOT_FOUND, talox_upload_status("d"));
-    EXPECT_NE(std::string::npos, err.find("handle_upload_file_status: can't parse no status here\n"));
+    EXPECT_NE(std::string::npos,
+              err.find("handle_upload_file_status: can't parse no status here\n"));
     EXPECT_NE(std::string::npos, err.find("handle_upload_file_status: can't parse talox_ufs_e\n"));
     EXPECT_EQ(2u, upload_file_status.size());
 
