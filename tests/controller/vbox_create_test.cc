@@ -1,0 +1,318 @@
+// create_vm against the simulator: the command sequence for the job variants,
+// values reaching VBoxManage verbatim, and the failures that end creation.
+
+#include <algorithm>
+#include <functional>
+#include <sys/stat.h>
+
+#include "lib/clock.h"
+#include "tests/controller/controller_test_util.h"
+
+namespace {
+
+class CreateTest : public ControllerTest {
+protected:
+    // Creates the VM with the given job set up by `job`; returns create_vm's
+    // result and leaves the VBoxManage calls of create_vm in `calls`.
+    int create(const std::function<void(vboxmanage::VBOX_VM&)>& job = {}) {
+        make_vm(vm);
+        if (job) job(vm);
+        clear_sim_calls();
+        testing::internal::CaptureStderr();
+        int r = vm.create_vm();
+        log = testing::internal::GetCapturedStderr();
+        calls = sim_call_lines();
+        return r;
+    }
+    bool called(const std::string& line) const {
+        return std::find(calls.begin(), calls.end(), line) != calls.end();
+    }
+    bool called_prefix(const std::string& prefix) const {
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    }
+    vboxmanage::VBOX_VM vm;
+    std::string log;
+    std::vector<std::string> calls;
+};
+
+TEST_F(CreateTest, DefaultJobSequence) {
+    ASSERT_EQ(create(), 0) << log;
+    std::string additions = std::string(GW_BINARY_DIR) + "/sim/bin/VBoxGuestAdditions.iso";
+    std::vector<std::string> expected = {
+        "createvm --name gwtest_vm --basefolder " + slot + " --ostype Linux26 --register",
+        "modifyvm gwtest_vm --description test VM",
+        "modifyvm gwtest_vm --memory 256",
+        "modifyvm gwtest_vm --cpus 2",
+        "modifyvm gwtest_vm --acpi on --ioapic on",
+        "modifyvm gwtest_vm --boot1 disk --boot2 dvd --boot3 none --boot4 none",
+        "modifyvm gwtest_vm --nic1 nat --natdnsproxy1 on --cableconnected1 off",
+        "modifyvm gwtest_vm --cableconnected1 off",
+        "modifyvm gwtest_vm --usb off",
+        "modifyvm gwtest_vm --uart1 off --uart2 off",
+        "modifyvm gwtest_vm --lpt1 off --lpt2 off",
+        "modifyvm gwtest_vm --audio none",
+        "modifyvm gwtest_vm --clipboard disabled",
+        "modifyvm gwtest_vm --draganddrop disabled",
+        "storagectl gwtest_vm --name Hard Disk Controller --add ide --controller PIIX4",
+        "storageattach gwtest_vm --storagectl Hard Disk Controller --port 0 --device 0 --type hdd "
+        "--setuuid  --medium " + slot + "/vm_image.vdi",
+        "storageattach gwtest_vm --storagectl Hard Disk Controller --port 1 --device 0 --type "
+        "dvddrive --medium " + additions,
+        "bandwidthctl gwtest_vm add gwtest_vm_net --type network --limit 1024G",
+    };
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(vm.vm_name, "gwtest_vm");
+    EXPECT_EQ(count_of(log, "Create VM. (gwtest_vm, slot#3)"), 1);
+    EXPECT_EQ(count_of(log, "Setting Memory Size for VM. (256MB)"), 1);
+    EXPECT_TRUE(file_exists(slot + "/gwtest_vm/gwtest_vm.vbox"));
+    // The trace holds the full command lines with their quoting.
+    EXPECT_NE(read_file("vbox_replay.txt").find("VBoxManage -q modifyvm \"gwtest_vm\" --memory 256 \n"),
+              std::string::npos);
+}
+
+TEST_F(CreateTest, ValuesReachVBoxManageVerbatim) {
+    const std::string odd = "q\"u o\\te $HOME `id`;x";
+    std::string dir = slot + "/" + odd;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    write_disk(odd + "/" + odd + ".vdi", "idle 600\n");
+    write_init_data("vmx");
+    int r = create([&](vboxmanage::VBOX_VM& v) {
+        v.vm_master_name = odd + "vm";
+        v.vm_master_description = odd + " description";
+        v.image_filename = odd + ".vdi";
+        v.vm_cpu_count = "2; touch pwned";
+        v.enable_shared_directory = true;
+    });
+    EXPECT_EQ(r, 0) << log;
+    EXPECT_FALSE(file_exists(dir + "/pwned"));
+    auto argv = sim_calls();
+    ASSERT_GE(argv.size(), 4u);
+    EXPECT_EQ(argv[0], (std::vector<std::string>{"createvm", "--name", odd + "vm", "--basefolder",
+                                                 dir, "--ostype", "Linux26", "--register"}));
+    EXPECT_EQ(argv[1], (std::vector<std::string>{"modifyvm", odd + "vm", "--description",
+                                                 odd + " description"}));
+    EXPECT_EQ(argv[3], (std::vector<std::string>{"modifyvm", odd + "vm", "--cpus", "2; touch pwned"}));
+
+    // The same names through the rest of the sequence.
+    vboxmanage::VBOX_VM other;
+    make_vm(other, odd + "vm2");
+    other.image_filename = odd + ".vdi";
+    other.enable_shared_directory = true;
+    clear_sim_calls();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(other.create_vm(), 0);
+    testing::internal::GetCapturedStderr();
+    argv = sim_calls();
+    EXPECT_EQ(argv.back(), (std::vector<std::string>{"sharedfolder", "add", odd + "vm2", "--name",
+                                                     "shared", "--hostpath", dir + "/shared"}));
+    auto attach = std::find_if(argv.begin(), argv.end(),
+                               [](const std::vector<std::string>& a) { return a[0] == "storageattach"; });
+    ASSERT_NE(attach, argv.end());
+    EXPECT_EQ(attach->back(), dir + "/" + odd + ".vdi");
+    other.deregister_vm(true);
+    vm.deregister_vm(true);
+}
+
+TEST_F(CreateTest, IsoContextualizationSwitchesToSata) {
+    write_disk("vm_isocontext.iso", "idle 60\n");
+    write_disk("vm_cache.vdi", "cache\n");
+    ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) {
+                  v.enable_isocontextualization = true;
+                  v.enable_cache_disk = true;
+              }),
+              0)
+        << log;
+    EXPECT_EQ(vm.vm_disk_controller_type, "sata");
+    EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
+    EXPECT_EQ(count_of(log, "Updating drive controller type and model for desired configuration."), 1);
+    EXPECT_TRUE(called("storagectl gwtest_vm --name Hard Disk Controller --add sata --controller "
+                       "IntelAHCI --hostiocache off --portcount 3"));
+    std::string a = "storageattach gwtest_vm --storagectl Hard Disk Controller ";
+    EXPECT_TRUE(called(a + "--port 0 --device 0 --type dvddrive --medium " + slot + "/vm_isocontext.iso"));
+    EXPECT_TRUE(called(a + "--port 2 --device 0 --type dvddrive --medium " + std::string(GW_BINARY_DIR) +
+                       "/sim/bin/VBoxGuestAdditions.iso"));
+    EXPECT_TRUE(called(a + "--port 1 --device 0 --type hdd --setuuid  --medium " + slot + "/vm_cache.vdi"));
+    EXPECT_FALSE(called_prefix(a + "--port 0 --device 0 --type hdd"));
+}
+
+TEST_F(CreateTest, ControllerOptionsByTypeAndVersion) {
+    struct {
+        const char* type;
+        const char* model;
+        const char* version;  // VBoxManage --version answer
+        const char* tail;     // after "--controller <model>"
+    } cases[] = {
+        {"ide", "PIIX4", "6.1.38r153438", ""},
+        {"scsi", "LsiLogic", "6.1.38r153438", " --hostiocache off"},
+        {"sata", "IntelAHCI", "4.3.1r1", " --hostiocache off --portcount 3"},
+        {"SATA", "IntelAHCI", "4.3.0r1", " --hostiocache off --sataportcount 3"},
+    };
+    for (const auto& c : cases) {
+        set_fault_rules(std::string("1 --version version ") + c.version + "\n");
+        vboxmanage::VBOX_VM v;
+        make_vm(v, std::string("ctl_") + c.type);
+        v.vm_disk_controller_type = c.type;
+        v.vm_disk_controller_model = c.model;
+        clear_sim_calls();
+        testing::internal::CaptureStderr();
+        v.create_vm();
+        testing::internal::GetCapturedStderr();
+        calls = sim_call_lines();
+        EXPECT_TRUE(called("storagectl " + v.vm_name + " --name Hard Disk Controller --add " +
+                           c.type + " --controller " + c.model + c.tail))
+            << c.type << " " << c.version;
+        v.deregister_vm(true);
+    }
+}
+
+TEST_F(CreateTest, FloppyChannel) {
+    ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) { v.enable_floppyio = true; }), 0) << log;
+    EXPECT_TRUE(called("storagectl gwtest_vm --name Floppy Controller --add floppy"));
+    EXPECT_TRUE(called("storageattach gwtest_vm --storagectl Floppy Controller --port 0 --device 0 "
+                       "--medium " + slot + "/vm_floppy.img"));
+    ASSERT_NE(vm.floppy_io, nullptr);
+    EXPECT_EQ(read_file(slot + "/vm_floppy.img"), std::string(28672, '\0'));
+    std::string data = "hello guest";
+    EXPECT_EQ(vm.write_floppy(data), 0);
+    EXPECT_EQ(read_file(slot + "/vm_floppy.img").substr(0, 12), std::string("hello guest\0", 12));
+}
+
+TEST_F(CreateTest, FloppyImageThatCannotBeCreated) {
+    int r = create([](vboxmanage::VBOX_VM& v) {
+        v.enable_floppyio = true;
+        v.floppy_image_filename = "no_such_dir/vm_floppy.img";
+    });
+    EXPECT_EQ(r, -105);
+    EXPECT_EQ(count_of(log, "Creating virtual floppy image failed."), 1);
+    EXPECT_EQ(count_of(log, "Error Code '-3' Error Message 'Error while creating floppy I/O file!'"), 1);
+    EXPECT_TRUE(called("storagectl gwtest_vm --name Floppy Controller --add floppy"));
+    EXPECT_FALSE(called_prefix("storageattach gwtest_vm --storagectl Floppy Controller"));
+}
+
+TEST_F(CreateTest, BridgedNetworkWithPortForwards) {
+    VBOX_PORT_FORWARD remote;
+    remote.host_port = 8080;
+    remote.guest_port = 8000;
+    remote.is_remote = true;
+    ASSERT_EQ(create([&](vboxmanage::VBOX_VM& v) {
+                  v.network_bridged_mode = true;
+                  v.enable_network = true;
+                  v.pf_guest_port = 80;
+                  v.port_forwards.push_back(remote);
+              }),
+              0)
+        << log;
+    EXPECT_TRUE(called("modifyvm gwtest_vm --nic1 bridged --cableconnected1 off"));
+    EXPECT_TRUE(called("modifyvm gwtest_vm --bridgeadapter1 eth0"));
+    EXPECT_TRUE(called("modifyvm gwtest_vm --cableconnected1 on"));
+    EXPECT_GT(vm.pf_host_port, 0);
+    ASSERT_EQ(vm.port_forwards.size(), 2u);
+    EXPECT_EQ(vm.port_forwards[1].host_port, vm.pf_host_port);
+    EXPECT_TRUE(called("modifyvm gwtest_vm --natpf1 ,tcp,,8080,,8000"));
+    EXPECT_TRUE(called("modifyvm gwtest_vm --natpf1 ,tcp,127.0.0.1," + std::to_string(vm.pf_host_port) +
+                       ",,80"));
+    EXPECT_EQ(count_of(log, "forwarding host port 8080 to guest port 8000"), 1);
+}
+
+TEST_F(CreateTest, NoNetworkMeansNoPortForwards) {
+    VBOX_PORT_FORWARD pf;
+    pf.host_port = 8080;
+    pf.guest_port = 80;
+    ASSERT_EQ(create([&](vboxmanage::VBOX_VM& v) {
+                  v.pf_guest_port = 80;
+                  v.port_forwards.push_back(pf);
+              }),
+              0);
+    EXPECT_FALSE(called_prefix("modifyvm gwtest_vm --natpf1"));
+    EXPECT_EQ(vm.pf_host_port, 0);
+    EXPECT_TRUE(called("modifyvm gwtest_vm --cableconnected1 off"));
+}
+
+TEST_F(CreateTest, RemoteDesktopListensOnLoopbackOnly) {
+    ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) { v.enable_remotedesktop = true; }), 0) << log;
+    ASSERT_GT(vm.rd_host_port, 0);
+    EXPECT_TRUE(called("modifyvm gwtest_vm --vrde on --vrdeextpack default --vrdeauthlibrary default "
+                       "--vrdeauthtype null --vrdeport " + std::to_string(vm.rd_host_port) +
+                       " --vrdeaddress 127.0.0.1"));
+}
+
+TEST_F(CreateTest, RemoteDesktopWithoutExtensionPack) {
+    set_fault_rules("* \"list extpacks\" no-extpack\n");
+    ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) {
+                  v.enable_remotedesktop = true;
+                  v.rd_host_port = 1234;
+              }),
+              0);
+    EXPECT_EQ(vm.rd_host_port, 1234);
+    EXPECT_FALSE(called_prefix("modifyvm gwtest_vm --vrde"));
+    EXPECT_EQ(count_of(log, "Required extension pack not installed, remote desktop not enabled."), 1);
+}
+
+TEST_F(CreateTest, SharedFolder) {
+    ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) { v.enable_shared_directory = true; }), 0) << log;
+    EXPECT_EQ(calls.back(), "sharedfolder add gwtest_vm --name shared --hostpath " + slot + "/shared");
+    EXPECT_NE(read_file("vbox_replay.txt").find("--hostpath \"" + slot + "/shared\"\n"), std::string::npos);
+}
+
+TEST_F(CreateTest, HardwareAccelerationDecision) {
+    struct {
+        const char* features;
+        int major, minor, release;
+        bool extensions_disabled;
+        const char* cpus;
+        const char* os;
+        int result;
+        bool hwvirtex_off;
+    } cases[] = {
+        {"fpu vmx", 7, 2, 16, false, "1", "Linux26", 0, true},    // legacy fallback
+        {"fpu vmx", 7, 2, 16, false, "2", "Linux26", 0, false},
+        {"fpu vmx", 7, 2, 17, false, "1", "Linux26", 0, false},
+        {"fpu svm", 7, 2, 17, true, "2", "Linux26", 0, true},     // failed before
+        {"fpu sse2", 7, 4, 0, false, "2", "Linux26", 0, true},    // no extensions
+        {"vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 0, true},
+        {"fpu sse2", 7, 4, 0, false, "2", "Ubuntu_64", -178, false},
+        {"vmx", 7, 4, 0, false, "2", "Ubuntu_64", 0, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        write_init_data(c.features, c.major, c.minor, c.release, c.extensions_disabled);
+        vboxmanage::VBOX_VM v;
+        make_vm(v, "accel" + std::to_string(n++));
+        v.vm_cpu_count = c.cpus;
+        v.os_name = c.os;
+        clear_sim_calls();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(v.create_vm(), c.result) << c.features << " " << c.release;
+        log = testing::internal::GetCapturedStderr();
+        calls = sim_call_lines();
+        EXPECT_EQ(called("modifyvm " + v.vm_name + " --hwvirtex off"), c.hwvirtex_off)
+            << c.features << " " << c.release << " " << c.cpus;
+        if (c.result == -178) {
+            EXPECT_EQ(calls.back(), "modifyvm " + v.vm_name + " --draganddrop disabled");
+            EXPECT_EQ(count_of(log, "ERROR: Invalid configuration.  VM type requires acceleration "
+                                    "but the current configuration cannot support it."),
+                      1);
+        }
+        v.deregister_vm(true);
+    }
+}
+
+TEST_F(CreateTest, FailingEssentialStepEndsCreation) {
+    FAKE_CLOCK clock;
+    set_fault_rules("* \"modifyvm * --memory *\" code 80004005 Simulated memory failure\n");
+    EXPECT_EQ(create(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(calls.back(), "modifyvm gwtest_vm --memory 256");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), calls.back()), 6);
+    EXPECT_EQ(count_of(log, "Error in modifymem for VM: -2147467259"), 1);
+}
+
+TEST_F(CreateTest, FailingOptionalStepIsIgnored) {
+    set_fault_rules("* \"modifyvm * --usb off\" code 80004005\n");
+    EXPECT_EQ(create(), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "modifyvm gwtest_vm --usb off"), 1);
+    EXPECT_EQ(count_of(log, "Error in modifyusb"), 0);
+}
+
+}  // namespace
