@@ -161,6 +161,10 @@ void ControllerTest::write_init_data(const char* features, int major, int minor,
     aid.vm_extensions_disabled = vm_extensions_disabled;
     snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", features);
     snprintf(aid.project_dir, sizeof aid.project_dir, "%s/project", root.c_str());
+    write_init_data(aid);
+}
+
+void ControllerTest::write_init_data(APP_INIT_DATA& aid) {
     FILE* f = fopen("init_data.xml", "w");
     ASSERT_NE(f, nullptr);
     write_init_data_file(f, aid);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/vbox_vboxmanage.h"
+#include "records/app_init_data.h"
 
 class ControllerTest : public ::testing::Test {
 protected:
@@ -39,6 +40,7 @@ protected:
     // Writes init_data.xml into the slot and has the runtime read it.
     void write_init_data(const char* features, int major = 7, int minor = 4, int release = 0,
                          bool vm_extensions_disabled = false, int slot = 3);
+    void write_init_data(APP_INIT_DATA& aid);
 
     // Writes a guest scenario as the disk image `name` in the slot.
     void write_disk(const std::string& name, const std::string& scenario);

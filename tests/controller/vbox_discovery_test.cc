@@ -1,0 +1,120 @@
+// Hypervisor discovery against the simulator: the per-user directory, the
+// version text, guest additions, host readiness, extension pack, interface.
+
+#include <cstdlib>
+#include <functional>
+#include <sys/stat.h>
+
+#include "lib/clock.h"
+#include "records/app_init_data.h"
+#include "tests/controller/controller_test_util.h"
+
+namespace {
+
+class DiscoveryTest : public ControllerTest {
+protected:
+    std::string logged(const std::function<void()>& f) {
+        testing::internal::CaptureStderr();
+        f();
+        return testing::internal::GetCapturedStderr();
+    }
+    vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(DiscoveryTest, InitializeReadsVersionAndGuestAdditions) {
+    set_fault_rules("1 --version version 5.0.20r106931\n");
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.virtualbox_home_directory, home);
+    EXPECT_EQ(getenv("VBOX_USER_HOME"), home);
+    EXPECT_EQ(vm.virtualbox_install_directory, "");
+    EXPECT_EQ(vm.virtualbox_version, "VirtualBox VboxManage Interface (Version: 5.0.20r106931)");
+    EXPECT_EQ(vm.virtualbox_guest_additions,
+              std::string(GW_BINARY_DIR) + "/sim/bin/VBoxGuestAdditions.iso");
+    EXPECT_TRUE(vm.is_virtualbox_version_newer(4, 2, 0));
+    EXPECT_EQ(sim_call_lines(), (std::vector<std::string>{"--version", "list systemproperties"}));
+}
+
+TEST_F(DiscoveryTest, HomeDirectoryFromHomeOrSandbox) {
+    unsetenv("VBOX_USER_HOME");
+    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", root.c_str(), 1);
+    vm.initialize();
+    EXPECT_EQ(vm.virtualbox_home_directory, root + "/.VirtualBox");
+    EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
+
+    // Sandboxed: the project's sibling folder, even with VBOX_USER_HOME set.
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+    mkdir((root + "/project").c_str(), 0755);
+    APP_INIT_DATA aid;
+    snprintf(aid.project_dir, sizeof aid.project_dir, "%s/project", root.c_str());
+    aid.using_sandbox = true;
+    write_init_data(aid);
+    vboxmanage::VBOX_VM sandboxed;
+    sandboxed.initialize();
+    std::string expected = root + "/project/../virtualbox";
+    EXPECT_EQ(sandboxed.virtualbox_home_directory, expected);
+    EXPECT_EQ(getenv("VBOX_USER_HOME"), expected);
+    struct stat st;
+    EXPECT_EQ(stat(expected.c_str(), &st), 0);
+    setenv("HOME", old_home.c_str(), 1);
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+}
+
+TEST_F(DiscoveryTest, FailedVersionQuerySkipsGuestAdditions) {
+    FAKE_CLOCK clock;
+    set_fault_rules("* --version code 80004005\n");
+    std::string log = logged([&] { EXPECT_EQ(vm.initialize(), static_cast<int>(0x80004005u)); });
+    EXPECT_EQ(vm.virtualbox_version, "");
+    EXPECT_EQ(count_of(log, "Error in version check for VM:"), 1);
+    for (const std::string& c : sim_call_lines()) EXPECT_EQ(c, "--version");
+}
+
+TEST_F(DiscoveryTest, GuestAdditionsMissing) {
+    std::string path = "before";
+    set_fault_rules("1 \"list systemproperties\" no-guest-additions\n");
+    EXPECT_EQ(vm.get_guest_additions(path), -161);
+    EXPECT_EQ(path, "");
+}
+
+TEST_F(DiscoveryTest, SystemReadiness) {
+    struct {
+        const char* rule;
+        bool ready;
+        const char* message;
+        const char* logged;
+    } cases[] = {
+        {"", true, "", ""},
+        {"* \"list hostinfo\" silent", false, "Communication with VM Hypervisor failed.",
+         "WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory)."},
+        {"* \"list hostinfo\" no-processor-count", false, "Communication with VM Hypervisor failed.",
+         "WARNING: Communication with VM Hypervisor failed."},
+        {"* \"list hostinfo\" vboxdrv-warning", false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         "WARNING: Please update/recompile VirtualBox kernel drivers."},
+    };
+    for (const auto& c : cases) {
+        set_fault_rules(std::string(c.rule) + "\n");
+        std::string message;
+        bool ready = true;
+        std::string log = logged([&] { ready = vm.is_system_ready(message); });
+        EXPECT_EQ(ready, c.ready) << c.rule;
+        EXPECT_EQ(message, c.message) << c.rule;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.rule;
+    }
+    EXPECT_EQ(sim_call_lines().back(), "list hostinfo");
+}
+
+TEST_F(DiscoveryTest, ExtensionPackAndInterface) {
+    EXPECT_TRUE(vm.is_extpack_installed());
+    set_fault_rules("1 \"list extpacks\" no-extpack\n");
+    EXPECT_FALSE(vm.is_extpack_installed());
+    std::string name;
+    EXPECT_EQ(vm.get_default_network_interface(name), 0);
+    EXPECT_EQ(name, "eth0");
+    set_fault_rules("1 \"list bridgedifs\" silent\n");
+    name = "kept";
+    EXPECT_EQ(vm.get_default_network_interface(name), -161);
+    EXPECT_EQ(name, "kept");
+}
+
+}  // namespace
