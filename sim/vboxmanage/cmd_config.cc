@@ -274,14 +274,14 @@ int cmd_modifyvm(Ctx& c) {
   std::vector<std::string> pos;
   int rc = 0;
   if (!scan_options("modifyvm", c.args, 1, kModifyWithValue, opts, pos, rc)) return rc;
-  if (!pos.empty() || opts.empty())
-    return syntax_error("modifyvm", pos.empty() ? "Not enough parameters" : "Invalid parameter '" + pos[0] + "'");
   bool live_only = true;
   for (auto& o : opts) {
     std::string err = check_modify(o);
     if (!err.empty()) return syntax_error("modifyvm", err);
     live_only = live_only && (o.name == "--cableconnected1" || o.name == "--nicspeed1");
   }
+  if (!pos.empty() || opts.empty())
+    return syntax_error("modifyvm", pos.empty() ? "Not enough parameters" : "Invalid parameter '" + pos[0] + "'");
   std::string uuid, cable;
   {
     Edit e(c, c.args[0], "VBoxManageModifyVM.cpp", live_only);

@@ -1,0 +1,49 @@
+// Test fixture for the VirtualBox simulator: a temporary VirtualBox home and
+// slot directory per test, a runner for VBoxManage (argument vector or shell
+// line, output merged), and a teardown that kills and reaps every VM process
+// (the test process is their subreaper) and removes the directories.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs VBoxManage with "-q" and these arguments.
+  RunResult vbm(const std::vector<std::string>& args);
+  // Runs a shell command line with the simulator first on PATH.
+  RunResult shell(const std::string& line);
+  // Creates a VM named `name` in the slot with `scenario` as its disk, a
+  // shared folder and a floppy image; returns false on any failed step.
+  bool make_vm(const std::string& name, const std::string& scenario, bool floppy = false);
+  std::string vm_state(const std::string& name);
+  int vm_pid(const std::string& name);  // from VBox.log, 0 if none
+  std::string vbox_log(const std::string& name);
+  std::string shared_file(const std::string& file);
+  bool shared_exists(const std::string& file);
+  void write_rules(const std::string& text);
+  std::vector<std::string> command_log();
+
+  std::string home_, slot_, shared_;
+};
+
+// Polls `pred` every 20 ms for up to `seconds`; returns its last value.
+bool wait_for(const std::function<bool()>& pred, double seconds);
+// CPU seconds (user + system) of a process, -1 if it is gone.
+double process_cpu(int pid);
+bool process_alive(int pid);
+double now_seconds();
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
