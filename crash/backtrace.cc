@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include "lib/error_numbers.h"
 #include "lib/platform/crash_facts.h"
@@ -53,6 +54,7 @@ bool plist_value(const char* text, const char* key, char* out, size_t size) {
 }
 
 void print_system_version(FILE* f) {
+    if (access(kSystemVersionFile, R_OK) != 0) return;  // the usual case here; no stdio
     FILE* in = fopen(kSystemVersionFile, "r");
     if (!in) return;
     char text[1024];

@@ -24,27 +24,38 @@ write_through_null(int* volatile p) {
 
 const size_t kThreadStack = 32768;
 
+// Paints the unused part of this thread's stack below the caller's frame.
+__attribute__((noinline)) void paint_stack(unsigned char* lo, unsigned char* frame) {
+    unsigned char* end = frame - 1024;  // stay clear of this function's own frame
+    for (volatile unsigned char* p = lo; p < end; ++p) *p = 0xAA;
+}
+
+// Runs the report, then prints how many bytes of the thread's stack it used.
 void* report_on_small_stack(void*) {
+    pthread_attr_t attr;
+    void* lo = nullptr;
+    size_t size = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstack(&attr, &lo, &size);
+    pthread_attr_destroy(&attr);
+    unsigned char* bottom = static_cast<unsigned char*>(lo);
+    unsigned char here;
+    paint_stack(bottom, &here);
     PrintBacktrace();
+    size_t untouched = 0;
+    while (bottom + untouched < &here && bottom[untouched] == 0xAA) ++untouched;
+    printf("stack used: %zu of %zu\n", size - untouched, size);
     return nullptr;
 }
 
-// Runs the report on a thread with the timer thread's stack size and prints
-// how many bytes of that stack it used.
+// The report on a thread with the timer thread's stack size.
 int report_from_thread() {
-    unsigned char* stack = static_cast<unsigned char*>(aligned_alloc(4096, kThreadStack));
-    if (!stack) return 2;
-    memset(stack, 0xAA, kThreadStack);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, stack, kThreadStack);
+    if (pthread_attr_setstacksize(&attr, kThreadStack)) return 2;
     pthread_t t;
     if (pthread_create(&t, &attr, report_on_small_stack, nullptr)) return 3;
     pthread_join(t, nullptr);
-    size_t untouched = 0;
-    while (untouched < kThreadStack && stack[untouched] == 0xAA) ++untouched;
-    printf("stack used: %zu\n", kThreadStack - untouched);
-    free(stack);
     return 0;
 }
 
