@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+std::string proc_root = "/proc";
 
 // Reads a small /proc file whole; false if it can't be read.
 bool read_small_file(const char* path, char* buf, size_t size) {
@@ -78,15 +81,15 @@ bool platform_parse_proc_stat(const char* text, long page_size, long ticks_per_s
 
 int platform_read_process_table(std::vector<PLATFORM_PROC_ENTRY>& out) {
     out.clear();
-    DIR* d = opendir("/proc");
+    DIR* d = opendir(proc_root.c_str());
     if (!d) return -1;
     const long page_size = sysconf(_SC_PAGESIZE);
     const long ticks = sysconf(_SC_CLK_TCK);
-    char path[64];
+    char path[1024];
     char text[1024];
     while (struct dirent* de = readdir(d)) {
         if (!all_digits(de->d_name)) continue;
-        snprintf(path, sizeof(path), "/proc/%s/stat", de->d_name);
+        snprintf(path, sizeof(path), "%s/%s/stat", proc_root.c_str(), de->d_name);
         if (!read_small_file(path, text, sizeof(text))) continue;  // gone meanwhile
         PLATFORM_PROC_ENTRY e;
         if (platform_parse_proc_stat(text, page_size, ticks, e)) out.push_back(e);
@@ -96,3 +99,5 @@ int platform_read_process_table(std::vector<PLATFORM_PROC_ENTRY>& out) {
               [](const PLATFORM_PROC_ENTRY& a, const PLATFORM_PROC_ENTRY& b) { return a.id < b.id; });
     return 0;
 }
+
+void platform_set_proc_root(const char* root) { proc_root = root ? root : "/proc"; }

@@ -16,10 +16,14 @@ struct PLATFORM_PROC_ENTRY {
 };
 
 // Fills `out` (emptied first) in ascending id order. Returns 0, or -1 if
-// /proc can't be listed.
+// the process file system can't be listed.
 int platform_read_process_table(std::vector<PLATFORM_PROC_ENTRY>& out);
 
 // Parses one /proc/<pid>/stat text into `e` (id, parent, sizes, faults, CPU
 // time, command cut to 255 characters). Returns true on success.
 bool platform_parse_proc_stat(const char* text, long page_size, long ticks_per_second,
                               PLATFORM_PROC_ENTRY& e);
+
+// Reads the table from `root` instead of "/proc" (null restores "/proc").
+// For tests; not synchronised with concurrent table reads.
+void platform_set_proc_root(const char* root);

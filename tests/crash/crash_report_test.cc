@@ -91,6 +91,8 @@ TEST(CrashReport, SegfaultWritesFullReportAndExits193) {
     EXPECT_LE(pc, std::stoull(image[2], nullptr, 16));
 }
 
+static_assert(SIGINT == 2 && SIGILL == 4 && SIGBUS == 7 && SIGSYS == 31, "Linux x86-64 numbers");
+
 TEST(CrashReport, SignalLinesAndOutcomes) {
     struct Case {
         const char* mode;
@@ -104,6 +106,10 @@ TEST(CrashReport, SignalLinesAndOutcomes) {
         {"pipe", 0, "SIGPIPE: write on a pipe with no reader\n", false},
         {"hup", 0, "SIGHUP: terminal line hangup\n", false},
         {"ignored_pipe", 0, nullptr, false},  // an ignored signal stays ignored
+        {"raise:2", 193, "SIGINT: interrupt program\n", true},
+        {"raise:4", 193, "SIGILL: illegal instruction\n", true},
+        {"raise:7", 193, "SIGBUS: bus error\n", true},
+        {"raise:31", 193, "SIGSYS: system call given invalid argument\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

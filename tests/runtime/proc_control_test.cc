@@ -7,11 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/clock.h"
+#include "lib/error_numbers.h"
 #include "lib/platform/procinfo_linux.h"
 #include "lib/util.h"
 
@@ -71,6 +73,84 @@ TEST(ProcTable, HoldsThisProcessAsClient) {
     const auto& kids = parent->second.children;
     EXPECT_NE(std::find(kids.begin(), kids.end(), getpid()), kids.end());
     EXPECT_TRUE(std::is_sorted(kids.begin(), kids.end()));
+}
+
+// --- a process file system laid out by the test ---
+
+class FakeProcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/gw_proc_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        const long tick = sysconf(_SC_CLK_TCK);
+        // pid, command, parent, CPU seconds
+        add(100, "talox_client", 1, 0, tick);
+        add(101, "VBoxHeadless", 100, 3, tick);
+        add(102, "ScreenSaverEngine", 1, 1, tick);
+        add(103, "worker", 100, 4, tick);
+        add(104, "helper", 101, 0, tick);
+        write_stat("105", "105 (broken");
+        write_stat("self", "1 (not a pid) S 0 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 x");
+        platform_set_proc_root(root_.c_str());
+    }
+    void TearDown() override {
+        platform_set_proc_root(nullptr);
+        std::string cmd = "rm -rf '" + root_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    void add(int pid, const char* command, int parent, double cpu, long tick) {
+        char text[512];
+        long ticks = static_cast<long>(cpu * static_cast<double>(tick));
+        snprintf(text, sizeof(text),
+                 "%d (%s) S %d 1 1 0 -1 0 10 0 2 0 %ld 0 0 0 20 0 1 0 50 409600 25 x", pid,
+                 command, parent, ticks);
+        write_stat(std::to_string(pid), text);
+    }
+    void write_stat(const std::string& dir, const std::string& text) {
+        std::string d = root_ + "/" + dir;
+        mkdir(d.c_str(), 0700);
+        FILE* f = fopen((d + "/stat").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    std::string root_;
+};
+
+TEST_F(FakeProcTest, TableFieldsAndClientMarks) {
+    PROC_MAP pm;
+    ASSERT_EQ(procinfo_setup(pm), 0);
+    std::vector<int> ids;
+    for (auto& kv : pm) ids.push_back(kv.first);
+    EXPECT_EQ(ids, (std::vector<int>{100, 101, 102, 103, 104}));  // broken entries skipped
+    EXPECT_TRUE(pm[100].is_client_process);   // "talox" in the name
+    EXPECT_TRUE(pm[102].is_client_process);   // screen saver
+    EXPECT_FALSE(pm[101].is_client_process);
+    EXPECT_EQ(pm[100].children, (std::vector<int>{101, 103}));
+    EXPECT_DOUBLE_EQ(pm[101].virtual_size, 409600);
+    EXPECT_DOUBLE_EQ(pm[101].resident_size, 25.0 * static_cast<double>(sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(pm[101].page_ins, 2u);
+    EXPECT_EQ(pm[101].kernel_time, 0);
+}
+
+TEST_F(FakeProcTest, TreeCpuTimeOfTwoChildren) {
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100), 7);
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(101), 3);
+    std::vector<int> d;
+    get_descendants(100, d);
+    EXPECT_EQ(d, (std::vector<int>{101, 104, 103}));
+}
+
+TEST_F(FakeProcTest, UnreadableTableGivesNothing) {
+    platform_set_proc_root((root_ + "/absent").c_str());
+    PROC_MAP pm;
+    EXPECT_EQ(procinfo_setup(pm), ERR_FOPEN);
+    EXPECT_TRUE(pm.empty());
+    EXPECT_EQ(process_tree_cpu_time(100), 0);
+    std::vector<int> d = {7};
+    get_descendants(100, d);
+    EXPECT_TRUE(d.empty());
 }
 
 // --- sums over a map built by hand ---

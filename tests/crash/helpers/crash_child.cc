@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
         raise(SIGUSR1);
     }
     if (!strcmp(mode, "abort")) abort();
+    if (!strncmp(mode, "raise:", 6)) {  // raise:<signal number>
+        int sig = atoi(mode + 6);
+        talox_set_signal_handler(sig, talox_catch_signal);
+        raise(sig);
+    }
     if (!strcmp(mode, "report")) return crashtest::report_from_thread();
     fprintf(stderr, "still running\n");
     return 0;
