@@ -1,0 +1,328 @@
+#include "lib/filesys.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "lib/syscalls.h"
+#include "lib/util.h"
+
+extern char** environ;
+
+char talox_failed_file[1024];
+
+namespace {
+
+// After a first failure the attempt is repeated, with random pauses of up to
+// 2 s, until it succeeds or 5 s have passed: long enough to outlast a virus
+// scanner or indexer holding the file, short enough not to stall the caller.
+int retry_for_five_seconds(const std::function<int()>& attempt) {
+    int rv = attempt();
+    if (rv == 0) return 0;
+    double deadline = dtime() + 5;
+    do {
+        talox_sleep(2.0 * rand() / 2147483647.0);
+        rv = attempt();
+    } while (rv != 0 && dtime() < deadline);
+    return rv;
+}
+
+bool stat_mode(const char* path, bool follow, mode_t& mode) {
+    struct stat st;
+    int rv = follow ? stat(path, &st) : lstat(path, &st);
+    if (rv) return false;
+    mode = st.st_mode;
+    return true;
+}
+
+std::string join(const char* dir, const char* name) {
+    return std::string(dir) + "/" + name;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+// Runs the system's mv on two paths, each one argument, without a shell.
+// "--" keeps a path that begins with "-" from being read as an option.
+int run_mv(const char* old_name, const char* new_name) {
+    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"),
+                    const_cast<char*>(old_name), const_cast<char*>(new_name), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/mv", nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = wait_child(pid);
+    return (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
+}
+
+int rename_attempt(const char* old_name, const char* new_name) {
+    if (sys_calls.rename(old_name, new_name) == 0) return 0;
+    return run_mv(old_name, new_name) == 0 ? 0 : ERR_RENAME;
+}
+
+bool is_dot_or_dotdot(const char* name) {
+    return !strcmp(name, ".") || !strcmp(name, "..");
+}
+
+}  // namespace
+
+bool is_file(const char* path) {
+    mode_t m;
+    return stat_mode(path, false, m) && S_ISREG(m);
+}
+
+bool is_dir(const char* path) {
+    mode_t m;
+    return stat_mode(path, false, m) && S_ISDIR(m);
+}
+
+bool is_file_follow_symlinks(const char* path) {
+    mode_t m;
+    return stat_mode(path, true, m) && S_ISREG(m);
+}
+
+bool is_dir_follow_symlinks(const char* path) {
+    mode_t m;
+    return stat_mode(path, true, m) && S_ISDIR(m);
+}
+
+bool talox_file_or_symlink_exists(const char* path) {
+    mode_t m;
+    return stat_mode(path, false, m);
+}
+
+bool is_dir_empty(const char* path) {
+    DIR* d = dir_open(path);
+    if (!d) return true;
+    bool empty = dir_scan(nullptr, d, 0) != 0;
+    dir_close(d);
+    return empty;
+}
+
+int talox_delete_file(const char* path) {
+    if (!talox_file_exists(path)) return 0;
+    int rv = retry_for_five_seconds([path] { return sys_calls.unlink(path); });
+    if (rv == 0) return 0;
+    snprintf(talox_failed_file, sizeof talox_failed_file, "%s", path);
+    return ERR_UNLINK;
+}
+
+int file_size(const char* path, double& size) {
+    struct stat st;
+    if (stat(path, &st)) return ERR_NOT_FOUND;
+    size = static_cast<double>(st.st_size);
+    return 0;
+}
+
+int talox_truncate(const char* path, double size) {
+    if (truncate(path, static_cast<off_t>(static_cast<int64_t>(size)))) return ERR_TRUNCATE;
+    return 0;
+}
+
+int talox_touch_file(const char* path) {
+    if (talox_file_or_symlink_exists(path)) return 0;
+    FILE* f = talox_fopen(path, "w");
+    if (!f) return -1;
+    fclose(f);
+    return 0;
+}
+
+int talox_copy(const char* src, const char* dst) {
+    FILE* in = talox_fopen(src, "r");
+    if (!in) return ERR_FOPEN;
+    FILE* out = talox_fopen(dst, "w");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    std::vector<char> buf(65536);
+    int rv = 0;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
+        if (sys_calls.fwrite(buf.data(), 1, n, out) < n) {
+            rv = ERR_FWRITE;
+            break;
+        }
+    }
+    fclose(in);
+    // A failed close loses buffered data: the copy is incomplete.
+    if (sys_calls.fclose(out) != 0 && rv == 0) rv = ERR_FWRITE;
+    struct stat st;
+    if (lstat(src, &st) == 0) {
+        int ignored = chown(dst, st.st_uid, st.st_gid);
+        ignored = chmod(dst, st.st_mode & 0777);
+        (void)ignored;
+    }
+    return rv;
+}
+
+int talox_rename(const char* old_name, const char* new_name) {
+    return retry_for_five_seconds([=] { return rename_attempt(old_name, new_name); });
+}
+
+DIR* dir_open(const char* path) { return opendir(path); }
+
+int dir_scan(char* name, DIR* dirp, int size) {
+    if (!dirp) return ERR_READDIR;
+    while (struct dirent* e = readdir(dirp)) {
+        if (is_dot_or_dotdot(e->d_name)) continue;
+        if (name && size > 0) snprintf(name, static_cast<size_t>(size), "%s", e->d_name);
+        return 0;
+    }
+    return ERR_READDIR;
+}
+
+void dir_close(DIR* dirp) {
+    if (dirp) closedir(dirp);
+}
+
+DirScanner::DirScanner(std::string const& path) : dirp(opendir(path.c_str())) {}
+
+DirScanner::~DirScanner() { dir_close(dirp); }
+
+bool DirScanner::scan(std::string& name) {
+    if (!dirp) return false;
+    while (struct dirent* e = readdir(dirp)) {
+        if (e->d_name[0] == '.') continue;
+        name = e->d_name;
+        return true;
+    }
+    return false;
+}
+
+int talox_mkdir(const char* path) {
+    if (is_dir(path)) return 0;
+    mode_t old_mask = umask(0);
+    int rv = sys_calls.mkdir(path, 0771);
+    umask(old_mask);
+    return rv ? ERR_MKDIR : 0;
+}
+
+int talox_make_dirs(const char* dir, const char* file_path) {
+    if (strlen(dir) + strlen(file_path) > 1023) return ERR_BUFFER_OVERFLOW;
+    std::string built = dir;
+    const char* p = file_path;
+    while (const char* slash = strchr(p, '/')) {
+        built += "/" + std::string(p, slash);
+        int rv = talox_mkdir(built.c_str());
+        if (rv) return rv;
+        p = slash + 1;
+        if (!*p) break;
+    }
+    return 0;
+}
+
+int talox_rmdir(const char* path) { return sys_calls.rmdir(path) ? ERR_RMDIR : 0; }
+
+int clean_out_dir(const char* path) {
+    DIR* d = dir_open(path);
+    if (!d) return 0;
+    char name[1024];
+    int rv = 0;
+    while (rv == 0 && dir_scan(name, d, sizeof name) == 0) {
+        std::string full = join(path, name);
+        // Only real directories are emptied: a link to a directory elsewhere
+        // is removed, never what it points to.
+        if (is_dir(full.c_str())) {
+            clean_out_dir(full.c_str());
+            sys_calls.rmdir(full.c_str());
+        }
+        rv = talox_delete_file(full.c_str());
+    }
+    dir_close(d);
+    return rv;
+}
+
+int dir_size(const char* path, double& size, bool recurse) {
+    size = 0;
+    DIR* d = dir_open(path);
+    if (!d) return ERR_OPENDIR;
+    char name[1024];
+    while (dir_scan(name, d, sizeof name) == 0) {
+        std::string full = join(path, name);
+        struct stat st;
+        if (lstat(full.c_str(), &st)) continue;
+        if (S_ISDIR(st.st_mode) && recurse) {
+            double sub;
+            if (dir_size(full.c_str(), sub, true) == 0) size += sub;
+        } else if (S_ISREG(st.st_mode)) {
+            size += static_cast<double>(st.st_size);
+        }
+    }
+    dir_close(d);
+    return 0;
+}
+
+int talox_chown(const char* path, gid_t gid) {
+    if (gid == 0) return 0;
+    return chown(path, static_cast<uid_t>(-1), gid) ? ERR_CHOWN : 0;
+}
+
+FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
+
+FILE_LOCK::~FILE_LOCK() {
+    if (fd >= 0) close(fd);
+}
+
+int FILE_LOCK::lock(const char* path) {
+    if (fd < 0) {
+        fd = sys_calls.open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0) return ERR_OPEN;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (sys_calls.fcntl_lock(fd, F_SETLK, &fl) == -1) return ERR_FCNTL;
+    locked = true;
+    return 0;
+}
+
+int FILE_LOCK::unlock(const char* path) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    talox_delete_file(path);
+    locked = false;
+    return 0;
+}
+
+char* talox_getcwd(char* buffer) { return getcwd(buffer, 1024); }
+
+void relative_to_absolute(const char* rel, char* result) {
+    char cwd[1024];
+    if (!talox_getcwd(cwd)) cwd[0] = 0;
+    if (*rel) {
+        snprintf(result, 1024, "%s/%s", cwd, rel);
+    } else {
+        snprintf(result, 1024, "%s", cwd);
+    }
+}
+
+int get_filesystem_info(double& total, double& free_space, const char* path) {
+    struct statvfs fs;
+    if (statvfs(path, &fs)) {
+        perror("statvfs");
+        return kStatvfsFailed;
+    }
+    double block = static_cast<double>(fs.f_frsize);
+    total = static_cast<double>(fs.f_blocks) * block;
+    free_space = static_cast<double>(fs.f_bavail) * block;
+    return 0;
+}

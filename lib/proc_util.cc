@@ -1,0 +1,208 @@
+#include "lib/proc_util.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+
+namespace {
+
+const double kLn2 = 0.6931471805599453;
+
+// Runs in the child between fork and exec: handlers installed by this process
+// must not run there, and the parent's blocked set is put back.
+[[noreturn]] void exec_child(const char* dir, const char* path, char* const* argv,
+                             const sigset_t& old_mask) {
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    if (dir && *dir && chdir(dir) < 0) _exit(errno);
+    execv(path, argv);
+    int err = errno;
+    perror("execv");
+    _exit(err);
+}
+
+bool child_has_ended(pid_t pid) {
+    int status;
+    pid_t rv;
+    do {
+        rv = waitpid(pid, &status, WNOHANG);
+    } while (rv < 0 && errno == EINTR);
+    return rv == pid;
+}
+
+// Reads utime and stime from a /proc/<pid>/stat line. The command name (field
+// 2) may hold blanks, so fields are counted from its closing parenthesis.
+bool parse_stat_times(const char* line, unsigned long& utime, unsigned long& stime) {
+    const char* p = strrchr(line, ')');
+    if (!p) return false;
+    return sscanf(p + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %lu", &utime,
+                  &stime) == 2;
+}
+
+}  // namespace
+
+double dday() {
+    double now = dtime();
+    return now - fmod(now, 86400);
+}
+
+int talox_calling_thread_cpu_time(double& out) {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru)) return ERR_GETRUSAGE;
+    out = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6 +
+          static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+    return 0;
+}
+
+void update_average(double now, double work_start_time, double work, double half_life,
+                    double& avg, double& avg_time) {
+    if (avg_time != 0) {
+        double elapsed = std::max(0.0, now - avg_time);
+        double weight = exp(-kLn2 * elapsed / half_life);
+        avg *= weight;
+        if (1 - weight > 0.000001) {
+            avg += (1 - weight) * (work / (elapsed / 86400));
+        } else {
+            avg += work * kLn2 * 86400 / half_life;
+        }
+    } else if (work != 0) {
+        avg = work / ((now - work_start_time) / 86400);
+    }
+    avg_time = now;
+}
+
+double linux_cpu_time(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    char line[2048];
+    bool ok = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    unsigned long utime, stime;
+    if (!ok || !parse_stat_times(line, utime, stime)) return 0;
+    return static_cast<double>(utime + stime) / 100;
+}
+
+int read_file_malloc(const char* path, char*& buffer, unsigned long max_len, bool tail) {
+    double dsize;
+    int rv = file_size(path, dsize);
+    if (rv) return rv;
+    FILE* f = talox_fopen(path, "rb");
+    if (!f) return ERR_FOPEN;
+    size_t size = static_cast<size_t>(dsize);
+    if (max_len && size > max_len) {
+        if (tail) fseeko(f, static_cast<off_t>(size - max_len), SEEK_SET);
+        size = max_len;
+    }
+    char* buf = static_cast<char*>(malloc(size + 1));
+    if (!buf) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(buf, 1, size, f);
+    buf[n] = 0;
+    fclose(f);
+    buffer = buf;
+    return 0;
+}
+
+int read_file_string(const char* path, std::string& text, unsigned long max_len, bool tail) {
+    text.clear();
+    char* buf;
+    int rv = read_file_malloc(path, buf, max_len, tail);
+    if (rv) return rv;
+    text = buf;
+    free(buf);
+    return 0;
+}
+
+int run_program(const char* dir, const char* path, int argc, char* const* argv,
+                double check_delay, int& pid) {
+    sigset_t all, old_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    pid_t child = fork();
+    if (child == 0) exec_child(dir, path, argv, old_mask);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (child < 0) return ERR_FORK;
+    if (check_delay != 0) {
+        talox_sleep(3);
+        if (child_has_ended(child)) return -1;
+    }
+    pid = child;
+    return 0;
+}
+
+int kill_program(int pid) {
+    if (pid <= 0) return ERR_KILL;
+    return kill(pid, SIGKILL) ? ERR_KILL : 0;
+}
+
+int get_exit_status(int pid) {
+    if (pid <= 0) return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+bool process_exists(int pid) {
+    if (pid <= 0) return false;
+    if (kill(pid, 0) == 0) return true;
+    return errno != ESRCH;
+}
+
+int wait_client_mutex(const char* dir, double timeout) {
+    // Held for the rest of the process's life once acquired.
+    static FILE_LOCK* client_lock = new FILE_LOCK;
+    char path[1024];
+    snprintf(path, sizeof path, "%s/%s", dir, "lockfile");
+    double start = dtime();
+    while (true) {
+        int rv = client_lock->lock(path);
+        if (rv == 0) return 0;
+        if (rv == ERR_FCNTL) rv = ERR_ALREADY_RUNNING;
+        talox_sleep(1);
+        if (dtime() - start > timeout) return rv;
+    }
+}
+
+bool talox_is_finite(double x) { return std::isfinite(x); }
+
+double rand_normal() {
+    static bool cached = false;
+    static double cached_value;
+    if (cached) {
+        cached = false;
+        return cached_value;
+    }
+    double u1 = rand() / 2147483647.0;
+    double u2 = rand() / 2147483647.0;
+    double r = sqrt(-2 * log(u1));
+    double theta = u2 * 6.2831852;
+    cached_value = r * sin(theta);
+    cached = true;
+    return r * cos(theta);
+}
+
+void talox_crash() { abort(); }
+
+void push_unique(std::string s, std::vector<std::string>& v) {
+    if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
+}
