@@ -48,14 +48,15 @@ void ControllerTest::SetUp() {
 }
 
 void ControllerTest::TearDown() {
-    // Ask the simulator to power off anything still running in this home.
+    // Power off whatever still runs in this home, without the test's faults.
+    unlink((home + "/fault-rules.txt").c_str());
     std::string cmd = "VBoxManage -q list runningvms 2>/dev/null";
     FILE* p = fake ? nullptr : popen(cmd.c_str(), "r");
     if (p) {
         char line[512];
         while (fgets(line, sizeof line, p)) {
             std::string s = line;
-            size_t a = s.find('"'), b = s.rfind('"');
+            size_t a = s.rfind('{'), b = s.rfind('}');
             if (a == std::string::npos || b <= a) continue;
             std::string off = "VBoxManage -q controlvm '" + s.substr(a + 1, b - a - 1) +
                               "' poweroff >/dev/null 2>&1";

@@ -1,0 +1,213 @@
+// run from each starting point, and clean-up, against the simulator.
+
+#include <algorithm>
+
+#include "lib/clock.h"
+#include "runtime/talox_api.h"
+#include "tests/controller/controller_test_util.h"
+
+namespace {
+
+class RunTest : public ControllerTest {
+protected:
+    int run(vboxmanage::VBOX_VM& v, bool restore = false) {
+        clear_sim_calls();
+        testing::internal::CaptureStderr();
+        int r = v.run(restore);
+        log = testing::internal::GetCapturedStderr();
+        calls = sim_call_lines();
+        return r;
+    }
+    // Index of the first call starting with `prefix`, or -1.
+    int call_index(const std::string& prefix) const {
+        for (size_t i = 0; i < calls.size(); i++) {
+            if (calls[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    std::string vm_state(const std::string& name) {
+        std::string cmd = "showvminfo \"" + name + "\" --machinereadable", out;
+        vboxmanage::VBOX_VM probe;
+        probe.vbm_popen(cmd, out, "probe", false, false, 45, false);
+        size_t p = out.find("VMState=\"");
+        return p == std::string::npos ? "" : out.substr(p + 9, out.find('"', p + 9) - p - 9);
+    }
+    std::string log;
+    std::vector<std::string> calls;
+};
+
+TEST_F(RunTest, UnknownVmIsCreatedAndStarted) {
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    ASSERT_EQ(run(vm), 0) << log;
+    EXPECT_EQ(calls.front(), "showvminfo gwtest_vm --machinereadable");
+    int create = call_index("createvm --name gwtest_vm");
+    int start = call_index("startvm gwtest_vm --type headless");
+    EXPECT_GE(create, 0);
+    EXPECT_GT(start, create);
+    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_EQ(count_of(log, "Successfully started VM. (PID = '" + std::to_string(vm.vm_pid) + "')"), 1);
+    EXPECT_EQ(count_of(log, "Starting VM. (gwtest_vm, slot#3)"), 1);
+    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_TRUE(vm.online);
+
+    FAKE_CLOCK clock;  // the clean-up's closing pause
+    vm.cleanup();
+    EXPECT_EQ(clock.sleeps().back(), 5);
+    EXPECT_EQ(vm.is_registered(), -161);
+    EXPECT_FALSE(file_exists(slot + "/vm_image.vdi"));
+}
+
+TEST_F(RunTest, LeftOverMachineDefinitionIsRegistered) {
+    vboxmanage::VBOX_VM first;
+    make_vm(first);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(first.create_vm(), 0);
+    testing::internal::GetCapturedStderr();
+    std::string cmd = "unregistervm gwtest_vm", out;
+    ASSERT_EQ(first.vbm_popen(cmd, out, "x", true, false, 45, false), 0);
+    ASSERT_TRUE(first.is_vm_machine_configuration_available());
+
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    ASSERT_EQ(run(vm), 0) << log;
+    EXPECT_EQ(call_index("createvm"), -1);
+    EXPECT_EQ(call_index("registervm " + slot + "/gwtest_vm/gwtest_vm.vbox"), 1);
+    EXPECT_EQ(count_of(log, "Register VM. (gwtest_vm, slot#3)"), 1);
+    EXPECT_GE(call_index("startvm gwtest_vm"), 2);
+}
+
+TEST_F(RunTest, StaleDiskRegistrationIsRemovedFirst) {
+    vboxmanage::VBOX_VM old_vm;
+    make_vm(old_vm, "old_vm");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(old_vm.create_vm(), 0);
+    testing::internal::GetCapturedStderr();
+
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm, "new_vm");
+    ASSERT_EQ(run(vm), 0) << log;
+    int stale = call_index("showhdinfo " + slot + "/vm_image.vdi");
+    int unregister = call_index("unregistervm ");
+    int create = call_index("createvm --name new_vm");
+    EXPECT_GE(stale, 0);
+    EXPECT_GT(unregister, stale);
+    EXPECT_GT(create, unregister);
+    // The stale VM is addressed by its identifier, never by the new name.
+    EXPECT_EQ(calls[static_cast<size_t>(unregister)].find("new_vm"), std::string::npos);
+    EXPECT_EQ(vm.vm_name, "new_vm");
+    EXPECT_EQ(count_of(log, "Deregistering VM."), 1);
+}
+
+TEST_F(RunTest, KnownDiskWithoutVmIsClosedButKept) {
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    ASSERT_TRUE(vm.is_disk_image_registered());  // an unregistered file still answers
+    clear_sim_calls();
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    EXPECT_EQ(sim_call_lines(), (std::vector<std::string>{"showhdinfo " + slot + "/vm_image.vdi",
+                                                          "closemedium disk " + slot + "/vm_image.vdi"}));
+    EXPECT_TRUE(file_exists(slot + "/vm_image.vdi"));
+}
+
+TEST_F(RunTest, StaleShowhdinfoFailureIsReturned) {
+    FAKE_CLOCK clock;
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    set_fault_rules("* showhdinfo* code 80bb0004\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.deregister_stale_vm(), static_cast<int>(0x80bb0004u));
+    EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "Error in get HDD info for VM:"), 1);
+}
+
+TEST_F(RunTest, VmStillRunningFromAnEarlierAttemptIsPoweredOff) {
+    vboxmanage::VBOX_VM earlier;
+    make_vm(earlier);
+    ASSERT_EQ(run(earlier), 0) << log;
+
+    vboxmanage::VBOX_VM vm;  // a new process: the VM's pid is unknown
+    make_vm(vm);
+    ASSERT_EQ(run(vm), 0) << log;
+    int off = call_index("controlvm gwtest_vm poweroff");
+    EXPECT_GE(off, 0);
+    EXPECT_GT(call_index("startvm gwtest_vm"), off);
+    EXPECT_EQ(call_index("createvm"), -1);
+    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_NE(vm.vm_pid, earlier.vm_pid);
+}
+
+TEST_F(RunTest, FailedPowerOffOfTheEarlierVm) {
+    vboxmanage::VBOX_VM earlier;
+    make_vm(earlier);
+    ASSERT_EQ(run(earlier), 0) << log;
+    set_fault_rules("* \"controlvm * poweroff\" code 80004005\n");
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    EXPECT_EQ(run(vm), -149);
+    EXPECT_EQ(count_of(log, "VM did not power off when requested."), 1);
+    EXPECT_EQ(count_of(log, "VM process is unknown"), 1);
+    EXPECT_EQ(count_of(log, "VM was NOT successfully terminated."), 1);
+    EXPECT_EQ(call_index("startvm"), -1);
+    EXPECT_EQ(vm_state("gwtest_vm"), "running");  // nothing was signalled
+}
+
+TEST_F(RunTest, RegisterOnlyStopsAfterCreation) {
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    vm.register_only = true;
+    EXPECT_EQ(run(vm), -108);
+    EXPECT_GE(call_index("createvm"), 0);
+    EXPECT_EQ(calls.back(), "bandwidthctl gwtest_vm add gwtest_vm_net --type network --limit 1024G");
+    EXPECT_EQ(call_index("startvm"), -1);
+}
+
+TEST_F(RunTest, QuitBeforeStart) {
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    talox_status.quit_request = 1;
+    int r = run(vm);
+    talox_status.quit_request = 0;
+    EXPECT_EQ(r, -1000);
+    EXPECT_GE(call_index("createvm"), 0);
+    EXPECT_EQ(call_index("startvm"), -1);
+    talox_status.no_heartbeat = 1;
+    r = run(vm);
+    talox_status.no_heartbeat = 0;
+    EXPECT_EQ(r, -1000);
+    EXPECT_EQ(call_index("startvm"), -1);
+}
+
+TEST_F(RunTest, RestartRestoresTheCurrentSnapshot) {
+    write_disk("vm_image.vdi", "work 600 1\n");
+    vboxmanage::VBOX_VM first;
+    make_vm(first);
+    ASSERT_EQ(run(first), 0) << log;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(first.create_snapshot(30), 0);
+    first.poll(false);
+    ASSERT_EQ(first.poweroff(), 0);
+    testing::internal::GetCapturedStderr();
+
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    ASSERT_EQ(run(vm, true), 0) << log;
+    int restore = call_index("snapshot gwtest_vm restorecurrent");
+    EXPECT_GE(restore, 0);
+    EXPECT_GT(call_index("startvm gwtest_vm"), restore);
+    EXPECT_EQ(count_of(log, "Restore completed."), 1);
+}
+
+TEST_F(RunTest, FailedRestoreIsReturned) {
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    testing::internal::GetCapturedStderr();
+    set_fault_rules("* \"snapshot * restorecurrent\" rpc\n");
+    EXPECT_EQ(run(vm, true), kVboxRpcServerUnavailable);
+    EXPECT_EQ(call_index("startvm"), -1);
+    EXPECT_EQ(count_of(log, "Restore from previously saved snapshot."), 1);
+    EXPECT_EQ(count_of(log, "Restore completed."), 0);
+}
+
+}  // namespace
