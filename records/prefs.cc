@@ -118,6 +118,7 @@ void TIME_PREFS::clear() {
 }
 
 bool TIME_PREFS::suspended(double t) const {
+  if (!(t > -1e15 && t < 1e15)) return false;  // not a time localtime can take
   time_t seconds = static_cast<time_t>(t);
   struct tm local;
   if (!localtime_r(&seconds, &local)) return false;
