@@ -76,6 +76,7 @@ static FILE* failing_fopen(const char*, const char*) {
 }
 
 TEST_F(TrickleTest, WriteFailuresAreReturned) {
+    fwrite_calls = 0;
     sys_calls.fwrite = failing_fwrite;
     EXPECT_EQ(ERR_WRITE, talox_send_trickle_up("v", "t"));
     EXPECT_EQ(1, fwrite_calls);
