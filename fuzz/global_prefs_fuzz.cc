@@ -10,26 +10,26 @@
 #include "records/prefs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  MIOFILE in;
-  in.init_buf_read(text.c_str());
-  XML_PARSER xp(&in);
-  GLOBAL_PREFS p;
-  GLOBAL_PREFS_MASK mask;
-  bool matched = false;
-  p.parse(xp, size % 2 ? "home" : "", matched, mask);
-  p.compute_times.suspended(1.7e9);
-  p.network_times.mode();
-  MFILE m;
-  MIOFILE out;
-  out.init_mfile(&m);
-  p.write(out);
-  p.write_subset(out, mask);
-  const std::string written(m.buffer, m.length);
-  MIOFILE back_in;
-  back_in.init_buf_read(written.c_str());
-  XML_PARSER back_xp(&back_in);
-  GLOBAL_PREFS back;
-  back.parse(back_xp, "", matched, mask);
-  return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    MIOFILE in;
+    in.init_buf_read(text.c_str());
+    XML_PARSER xp(&in);
+    GLOBAL_PREFS p;
+    GLOBAL_PREFS_MASK mask;
+    bool matched = false;
+    p.parse(xp, size % 2 ? "home" : "", matched, mask);
+    p.compute_times.suspended(1.7e9);
+    p.network_times.mode();
+    MFILE m;
+    MIOFILE out;
+    out.init_mfile(&m);
+    p.write(out);
+    p.write_subset(out, mask);
+    const std::string written(m.buffer, m.length);
+    MIOFILE back_in;
+    back_in.init_buf_read(written.c_str());
+    XML_PARSER back_xp(&back_in);
+    GLOBAL_PREFS back;
+    back.parse(back_xp, "", matched, mask);
+    return 0;
 }

@@ -11,27 +11,28 @@
 #include "records/hostinfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const bool kept_items_only = data[0] & 1;
-  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  MIOFILE in;
-  in.init_buf_read(text.c_str());
-  XML_PARSER xp(&in);
-  static HOST_INFO h;  // large: kept off the stack
-  h = HOST_INFO();
-  h.parse(xp, kept_items_only);
-  char buf[256];
-  for (int i = 0; i < h.opencl_cpu_prop_count; i++) h.opencl_cpu_prop[i].description(buf, sizeof buf);
-  MFILE m;
-  MIOFILE out;
-  out.init_mfile(&m);
-  h.write(out, data[0] & 2, data[0] & 4);
-  const std::string written(m.buffer, m.length);
-  MIOFILE back_in;
-  back_in.init_buf_read(written.c_str() + strlen("<host_info>"));
-  XML_PARSER back_xp(&back_in);
-  static HOST_INFO back;
-  back = HOST_INFO();
-  back.parse(back_xp, false);
-  return 0;
+    if (size == 0) return 0;
+    const bool kept_items_only = data[0] & 1;
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    MIOFILE in;
+    in.init_buf_read(text.c_str());
+    XML_PARSER xp(&in);
+    static HOST_INFO h;  // large: kept off the stack
+    h = HOST_INFO();
+    h.parse(xp, kept_items_only);
+    char buf[256];
+    for (int i = 0; i < h.opencl_cpu_prop_count; i++)
+        h.opencl_cpu_prop[i].description(buf, sizeof buf);
+    MFILE m;
+    MIOFILE out;
+    out.init_mfile(&m);
+    h.write(out, data[0] & 2, data[0] & 4);
+    const std::string written(m.buffer, m.length);
+    MIOFILE back_in;
+    back_in.init_buf_read(written.c_str() + strlen("<host_info>"));
+    XML_PARSER back_xp(&back_in);
+    static HOST_INFO back;
+    back = HOST_INFO();
+    back.parse(back_xp, false);
+    return 0;
 }
