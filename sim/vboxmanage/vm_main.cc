@@ -377,11 +377,12 @@ void serve_one(Vm& vm, int listen_fd) {
 }
 
 void serve_until(Vm& vm, int listen_fd, double until) {
-  for (;;) {
+  // At least one look per slice, so a fully busy guest still answers.
+  for (bool first = true;; first = false) {
     double left = until - mono_now();
-    if (left <= 0 || g_terminate) return;
+    if ((left <= 0 && !first) || g_terminate) return;
     pollfd p{listen_fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+    int r = poll(&p, 1, left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0);
     if (r > 0) serve_one(vm, listen_fd);
   }
 }

@@ -1,0 +1,128 @@
+// Fault rules: each action, counting down, and the rule-line parser.
+#include "sim/vboxmanage/faults.h"
+
+#include "tests/sim/sim_fixture.h"
+
+namespace {
+
+class FaultsTest : public SimTest {};
+
+TEST_F(FaultsTest, CodeRuleFailsTheNextCallsThenRunsOut) {
+  ASSERT_TRUE(make_vm("vm", "idle 5\n"));
+  write_rules("# comment\n2 \"modifyvm vm --memory *\" code 0x80bb0007 The machine 'vm' is already locked\n");
+  for (int i = 0; i < 2; ++i) {
+    RunResult r = vbm({"modifyvm", "vm", "--memory", "64"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("VBoxManage: error: The machine 'vm' is already locked\n"
+                         "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(vbm({"modifyvm", "vm", "--memory", "64"}).status, 0);
+  EXPECT_NE(vbm({"showvminfo", "vm", "--machinereadable"}).out.find("memory=64\n"), std::string::npos);
+  EXPECT_EQ(vbm({"modifyvm", "vm", "--cpus", "2"}).status, 0) << "the pattern does not match";
+}
+
+TEST_F(FaultsTest, OutputReplacingRules) {
+  struct Case {
+    const char* rule;
+    std::vector<std::string> args;
+    int status;
+    const char* expect;  // whole output
+  } cases[] = {
+      {"* --version version 4.3.0r91027", {"--version"}, 0, "4.3.0r91027\n"},
+      {"* --version silent", {"--version"}, 0, ""},
+      {"* \"list *\" rpc", {"list", "hostinfo"}, 1,
+       "VBoxManage: error: Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server is "
+       "unavailable. (extended info not available)\n"},
+      {"* \"list *\" hang 0.3", {"list", "hostinfo"}, 1, ""},
+      {"* \"list *\" no-extpack", {"list", "extpacks"}, 0, "Extension Packs: 0\n"},
+  };
+  for (auto& c : cases) {
+    write_rules(std::string(c.rule) + "\n");
+    double t0 = now_seconds();
+    RunResult r = vbm(c.args);
+    EXPECT_EQ(r.status, c.status) << c.rule;
+    EXPECT_EQ(r.out, c.expect) << c.rule;
+    if (std::string(c.rule).find("hang") != std::string::npos) {
+      EXPECT_GE(now_seconds() - t0, 0.3);
+    }
+  }
+}
+
+TEST_F(FaultsTest, HostInformationRules) {
+  write_rules("* \"list hostinfo\" no-processor-count\n* \"list *\" vboxdrv-warning\n"
+              "* \"list systemproperties\" no-guest-additions\n* \"list *\" delay 0.2\n");
+  double t0 = now_seconds();
+  std::string host = vbm({"list", "hostinfo"}).out;
+  EXPECT_GE(now_seconds() - t0, 0.2);
+  EXPECT_EQ(host.find("Processor count:"), std::string::npos);
+  EXPECT_NE(host.find("Processor online count:"), std::string::npos);
+  EXPECT_EQ(host.find("WARNING: The vboxdrv kernel module is not loaded."), 0u) << host;
+  EXPECT_NE(vbm({"list", "systemproperties"}).out.find("Default Guest Additions ISO:     \n"),
+            std::string::npos);
+  EXPECT_EQ(vbm({"--version"}).out, "6.1.38r153438\n");
+}
+
+TEST_F(FaultsTest, ServiceUnreachableBlock) {
+  write_rules("1 * code 80080005\n");
+  RunResult r = vbm({"list", "vms"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Failed to create the VirtualBox object!\nVBoxManage: error: Code "
+                       "CO_E_SERVER_EXEC_FAILURE (0x80080005)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_text(home_ + "/fault-rules.txt"), "0 * code 80080005\n");
+}
+
+TEST_F(FaultsTest, StartRulesWriteTheVmLog) {
+  ASSERT_TRUE(make_vm("vm", "idle 30\n"));
+  write_rules("1 startvm* startfail VT-x is not available (VERR_VMX_NO_VMX)\n"
+              "1 startvm* vboxlog HostMemoryLow test line\n");
+  RunResult r = vbm({"startvm", "vm", "--type", "headless"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"
+                       "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap"),
+            std::string::npos)
+      << r.out;
+  std::string log = vbox_log("vm");
+  EXPECT_NE(log.find(" HostMemoryLow test line\n"), std::string::npos);
+  EXPECT_NE(log.find(" Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(vm_state("vm"), "poweroff");
+  EXPECT_EQ(vbm({"startvm", "vm"}).status, 0) << "the rules were used up";
+  EXPECT_EQ(vbox_log("vm").find("Power up failed"), std::string::npos);
+}
+
+TEST(FaultRuleParse, Lines) {
+  struct Case {
+    const char* line;
+    bool ok;
+    long long count;
+    const char* pattern;
+    const char* action;
+    const char* argument;
+  } cases[] = {
+      {"3 showvminfo* code 80bb0001 gone", true, 3, "showvminfo*", "code", "80bb0001 gone"},
+      {"* \"controlvm * pause\" delay 1.5", true, -1, "controlvm * pause", "delay", "1.5"},
+      {"  0 x silent  ", true, 0, "x", "silent", ""},
+      {"# 1 x silent", false, 0, "", "", ""},
+      {"", false, 0, "", "", ""},
+      {"-1 x silent", false, 0, "", "", ""},
+      {"two x silent", false, 0, "", "", ""},
+      {"1 \"unterminated silent", false, 0, "", "", ""},
+      {"1 x", false, 0, "", "", ""},
+  };
+  for (auto& c : cases) {
+    vboxsim::FaultRule r;
+    ASSERT_EQ(vboxsim::parse_fault_rule(c.line, r), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(r.count, c.count) << c.line;
+    EXPECT_EQ(r.pattern, c.pattern) << c.line;
+    EXPECT_EQ(r.action, c.action) << c.line;
+    EXPECT_EQ(r.argument, c.argument) << c.line;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The VM process: start, control, CPU use, guest time, saved states,
+// snapshots, the guest's files, floppy and network, and its deaths.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/sim/sim_fixture.h"
+
+namespace {
+
+class VmTest : public SimTest {
+ protected:
+  // Creates and starts a VM running `scenario`; returns its process id.
+  int start(const std::string& scenario, bool floppy = false) {
+    if (!make_vm("vm", scenario, floppy)) return 0;
+    RunResult r = vbm({"startvm", "vm", "--type", "headless"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Waiting for VM \"vm\" to power on...\nVM \"vm\" has been successfully started.\n"),
+              std::string::npos)
+        << r.out;
+    return vm_pid("vm");
+  }
+  int control(const std::string& op) { return vbm({"controlvm", "vm", op}).status; }
+  // CPU seconds the process used during `seconds` of wall time.
+  double cpu_during(int pid, double seconds) {
+    double before = process_cpu(pid);
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    return process_cpu(pid) - before;
+  }
+};
+
+TEST_F(VmTest, StartWritesTheLogAndRunsTheGuest) {
+  int pid = start("log hello %s guest\nwrite done.txt 0\\n0\\nfinished\nidle 30\n");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_EQ(vm_state("vm"), "running");
+  ASSERT_TRUE(wait_for([&] { return shared_exists("done.txt"); }, 5));
+  EXPECT_EQ(shared_file("done.txt"), "0\n0\nfinished");
+  std::string log = vbox_log("vm");
+  EXPECT_NE(log.find(" Process ID: " + std::to_string(pid) + "\n"), std::string::npos);
+  EXPECT_NE(log.find(" VMMDev: Guest Log: hello %s guest\n"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, 16).find_first_not_of("0123456789:. "), std::string::npos)
+      << "lines start with HH:MM:SS.ffffff";
+  EXPECT_NE(vbm({"startvm", "vm"}).out.find("is already locked by a session"), std::string::npos);
+  EXPECT_NE(vbm({"modifyvm", "vm", "--memory", "64"}).out.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"),
+            std::string::npos);
+  EXPECT_NE(vbm({"unregistervm", "vm", "--delete"}).out.find("while it is locked"), std::string::npos);
+  EXPECT_EQ(control("poweroff"), 0);
+  EXPECT_FALSE(process_alive(pid)) << "poweroff returns after the process is gone";
+  EXPECT_EQ(vm_state("vm"), "poweroff");
+  EXPECT_NE(control("poweroff"), 0);
+}
+
+TEST_F(VmTest, PauseStopsCpuUseAndGuestTime) {
+  int pid = start("work 1.5 100\nwrite after.txt x\nidle 30\n");
+  ASSERT_GT(pid, 0);
+  EXPECT_GT(cpu_during(pid, 0.4), 0.2);
+  ASSERT_EQ(control("pause"), 0);
+  EXPECT_EQ(vm_state("vm"), "paused");
+  EXPECT_NE(vbm({"controlvm", "vm", "pause"}).out.find("Invalid machine state: Paused"), std::string::npos);
+  EXPECT_LT(cpu_during(pid, 1.6), 0.1);
+  EXPECT_FALSE(shared_exists("after.txt")) << "guest time stood still";
+  ASSERT_EQ(control("resume"), 0);
+  double resumed = now_seconds();
+  ASSERT_TRUE(wait_for([&] { return shared_exists("after.txt"); }, 5));
+  EXPECT_GT(now_seconds() - resumed, 0.7) << "the remaining work still had to run";
+}
+
+TEST_F(VmTest, CpuCapHoldsTheProcessNearTheCap) {
+  int pid = start("work 60 100\n");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(vbm({"controlvm", "vm", "cpuexecutioncap", "50"}).status, 0);
+  double used = cpu_during(pid, 2.5) / 2.5;
+  EXPECT_GT(used, 0.3);
+  EXPECT_LT(used, 0.7);
+  EXPECT_NE(vbm({"showvminfo", "vm", "--machinereadable"}).out.find("cpuexecutioncap=50\n"), std::string::npos);
+}
+
+TEST_F(VmTest, SavedStateResumesWhereTheGuestStopped) {
+  int pid = start("write a.txt 1\nidle 1\nwrite b.txt 1\nidle 30\n");
+  ASSERT_TRUE(wait_for([&] { return shared_exists("a.txt"); }, 5));
+  ASSERT_EQ(control("savestate"), 0);
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(vm_state("vm"), "saved");
+  unlink((shared_ + "/a.txt").c_str());
+  usleep(1200000);
+  EXPECT_FALSE(shared_exists("b.txt")) << "no guest time passes while saved";
+  ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return shared_exists("b.txt"); }, 5));
+  EXPECT_FALSE(shared_exists("a.txt")) << "resumed after the first step, not booted afresh";
+  EXPECT_EQ(vm_state("vm"), "running");
+}
+
+TEST_F(VmTest, RestoringTheCurrentSnapshotRewindsTheGuest) {
+  start("append log.txt A\nidle 0.4\nappend log.txt B\nidle 0.4\nappend log.txt C\nidle 30\n");
+  ASSERT_TRUE(wait_for([&] { return shared_file("log.txt") == "A"; }, 5));
+  ASSERT_EQ(control("pause"), 0);
+  ASSERT_EQ(vbm({"snapshot", "vm", "take", "talox_1"}).status, 0);
+  ASSERT_EQ(control("resume"), 0);
+  ASSERT_TRUE(wait_for([&] { return shared_file("log.txt") == "ABC"; }, 5));
+  EXPECT_NE(vbm({"snapshot", "vm", "restorecurrent"}).out.find("VBOX_E_INVALID_OBJECT_STATE"), std::string::npos)
+      << "a running VM can't be restored";
+  ASSERT_EQ(control("poweroff"), 0);
+  RunResult r = vbm({"snapshot", "vm", "restorecurrent"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Restoring snapshot "), std::string::npos);
+  EXPECT_EQ(vm_state("vm"), "saved");
+  ASSERT_EQ(vbm({"startvm", "vm"}).status, 0);
+  EXPECT_TRUE(wait_for([&] { return shared_file("log.txt") == "ABCBC"; }, 5)) << shared_file("log.txt");
+}
+
+TEST_F(VmTest, DeadVmProcessShowsAborted) {
+  struct Case {
+    const char* scenario;
+    bool kill_it;
+  } cases[] = {{"idle 30\n", true}, {"idle 0.2\ncrash\n", false}};
+  for (auto& c : cases) {
+    int pid = start(c.scenario);
+    ASSERT_GT(pid, 0);
+    if (c.kill_it) kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 5));
+    EXPECT_EQ(vm_state("vm"), "aborted") << c.scenario;
+    EXPECT_NE(vbm({"controlvm", "vm", "poweroff"}).out.find("is not currently running"), std::string::npos);
+    ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
+    unlink((slot_ + "/vm.vdi").c_str());
+  }
+}
+
+TEST_F(VmTest, GuestPowerOffGuruAndRawLogLines) {
+  int pid = start("vboxlog VT-x is not available (VERR_VMX_NO_VMX)\nlog EXIT_OUT_OF_MEMORY\npoweroff 205\n");
+  EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 5));
+  EXPECT_EQ(vm_state("vm"), "poweroff");
+  std::string log = vbox_log("vm");
+  EXPECT_NE(log.find(" VT-x is not available (VERR_VMX_NO_VMX)\n"), std::string::npos);
+  EXPECT_NE(log.find("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n"), std::string::npos);
+  ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
+
+  pid = start("guru\n");
+  ASSERT_TRUE(wait_for([&] { return vm_state("vm") == "gurumeditation"; }, 5));
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_NE(vbox_log("vm").find("Guru Meditation"), std::string::npos);
+  EXPECT_EQ(control("poweroff"), 0);
+  EXPECT_EQ(vm_state("vm"), "poweroff");
+}
+
+TEST_F(VmTest, NetworkBytesCountOnlyWhileTheCableIsIn) {
+  start("send 100000 0.5\nrecv 2000 0.2\nwrite sent.txt x\nidle 30\n");
+  ASSERT_EQ(vbm({"modifyvm", "vm", "--cableconnected1", "off"}).status, 0);
+  usleep(800000);
+  auto counter = [&](const char* which) {
+    std::string out = vbm({"debugvm", "vm", "statistics", "--pattern", which}).out;
+    size_t p = out.find("c=\"");
+    return p == std::string::npos ? -1.0 : atof(out.c_str() + p + 3);
+  };
+  double stalled = counter("/Devices/*/TransmitBytes");
+  EXPECT_LT(stalled, 100000);
+  EXPECT_FALSE(shared_exists("sent.txt"));
+  ASSERT_EQ(vbm({"modifyvm", "vm", "--cableconnected1", "on"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return shared_exists("sent.txt"); }, 5));
+  EXPECT_EQ(counter("/Devices/*/TransmitBytes"), 100000);
+  EXPECT_EQ(counter("/Devices/*/ReceiveBytes"), 2000);
+  std::string none = vbm({"debugvm", "vm", "statistics", "--pattern", "/Nothing/*"}).out;
+  EXPECT_EQ(none, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n</Statistics>\n\n");
+}
+
+TEST_F(VmTest, FloppyChannelBothDirections) {
+  ASSERT_TRUE(make_vm("vm", "floppy-read got.txt 10\nfloppy-write reply from guest\nidle 30\n", true));
+  std::string img = slot_ + "/vm.img";
+  {
+    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.write("hostname=slot7", 14);
+    f.seekp(28670);
+    f.put(1);
+  }
+  ASSERT_EQ(vbm({"startvm", "vm"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return shared_exists("got.txt"); }, 5));
+  EXPECT_EQ(shared_file("got.txt"), "hostname=slot7");
+  ASSERT_TRUE(wait_for([&] { return read_text(img).size() == 28672 && read_text(img)[28671] == 1; }, 5));
+  std::string image = read_text(img);
+  EXPECT_EQ(image[28670], 0) << "area A consumed";
+  EXPECT_EQ(std::string(image.c_str() + 14335), "reply from guest");
+}
+
+TEST_F(VmTest, GuestWaitsForAHostFile) {
+  start("wait go.txt\nwrite went.txt 1\nwait never.txt 0.3\nwrite gave-up.txt 1\nidle 30\n");
+  usleep(400000);
+  EXPECT_FALSE(shared_exists("went.txt"));
+  write_text(shared_ + "/go.txt", "");
+  EXPECT_TRUE(wait_for([&] { return shared_exists("went.txt"); }, 5));
+  EXPECT_TRUE(wait_for([&] { return shared_exists("gave-up.txt"); }, 5));
+}
+
+}  // namespace
