@@ -1,12 +1,13 @@
 #include "crash/backtrace.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cxxabi.h>
-#include <unistd.h>
 
 #include "lib/error_numbers.h"
 #include "lib/platform/crash_facts.h"

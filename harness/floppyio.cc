@@ -27,10 +27,18 @@ const char* FloppyIOException::what() const noexcept {
 }
 
 FloppyIO::FloppyIO(const char* filename, int flags)
-    : input_offset(kGuestToHostOffset), input_size(kAreaSize), output_offset(kHostToGuestOffset),
-      output_size(kAreaSize), input_sync_offset(kGuestToHostSync),
-      output_sync_offset(kHostToGuestSync), synchronized(false), sync_timeout(kSyncTimeout),
-      error_code(0), use_exceptions(false), stream(new std::fstream), image_size(kImageSize) {
+    : input_offset(kGuestToHostOffset),
+      input_size(kAreaSize),
+      output_offset(kHostToGuestOffset),
+      output_size(kAreaSize),
+      input_sync_offset(kGuestToHostSync),
+      output_sync_offset(kHostToGuestSync),
+      synchronized(false),
+      sync_timeout(kSyncTimeout),
+      error_code(0),
+      use_exceptions(false),
+      stream(new std::fstream),
+      image_size(kImageSize) {
     try {
         open_image(filename, flags);
     } catch (...) {

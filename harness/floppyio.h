@@ -19,11 +19,11 @@
 namespace FloppyIONS {
 
 // Constructor flags.
-static const int F_KEEPDATA = 1;   // do not clear the image after opening it
-static const int F_NOCREATE = 2;   // open an existing image without truncating it
-static const int F_SYNCWAIT = 4;   // wait for the peer after send / before receive
-static const int F_THROW = 8;      // throw FloppyIOException on errors
-static const int F_GUEST = 16;     // guest side of the layout
+static const int F_KEEPDATA = 1;  // do not clear the image after opening it
+static const int F_NOCREATE = 2;  // open an existing image without truncating it
+static const int F_SYNCWAIT = 4;  // wait for the peer after send / before receive
+static const int F_THROW = 8;     // throw FloppyIOException on errors
+static const int F_GUEST = 16;    // guest side of the layout
 
 // Error codes.
 static const int FLOPPYIO_ERR_BADSTREAM = -1;
@@ -32,7 +32,7 @@ static const int FLOPPYIO_ERR_CREATE = -3;
 static const int FLOPPYIO_ERR_NOTREADY = -4;
 
 class FloppyIOException : public std::exception {
-public:
+  public:
     int code = 0;
     std::string message;
 
@@ -41,7 +41,7 @@ public:
     // message + ". Error code = " + code.
     const char* what() const noexcept override;
 
-private:
+  private:
     mutable std::string what_text_;
 };
 
@@ -49,7 +49,7 @@ private:
 extern FloppyIOException __FloppyIOExceptionSingleton;
 
 class FloppyIO {
-public:
+  public:
     int input_offset;
     int input_size;
     int output_offset;
@@ -57,7 +57,7 @@ public:
     int input_sync_offset;
     int output_sync_offset;
     bool synchronized;
-    int sync_timeout;       // seconds
+    int sync_timeout;  // seconds
     int error_code;
     std::string error_message;
     bool use_exceptions;
@@ -93,7 +93,7 @@ public:
     // Clears the error state and the stream's state.
     void clear();
 
-private:
+  private:
     void open_image(const char* filename, int flags);
     bool stream_good();
     int write_byte(int offset, char value);

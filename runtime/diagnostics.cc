@@ -1,5 +1,8 @@
 #include "runtime/diagnostics.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -7,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "crash/backtrace.h"
 #include "lib/error_numbers.h"
@@ -152,15 +153,24 @@ void write_text(const char* s) {
 
 const char* signal_text(int sig) {
     switch (sig) {
-        case SIGHUP: return "SIGHUP: terminal line hangup\n";
-        case SIGINT: return "SIGINT: interrupt program\n";
-        case SIGILL: return "SIGILL: illegal instruction\n";
-        case SIGABRT: return "SIGABRT: abort called\n";
-        case SIGBUS: return "SIGBUS: bus error\n";
-        case SIGSEGV: return "SIGSEGV: segmentation violation\n";
-        case SIGSYS: return "SIGSYS: system call given invalid argument\n";
-        case SIGPIPE: return "SIGPIPE: write on a pipe with no reader\n";
-        default: return nullptr;
+        case SIGHUP:
+            return "SIGHUP: terminal line hangup\n";
+        case SIGINT:
+            return "SIGINT: interrupt program\n";
+        case SIGILL:
+            return "SIGILL: illegal instruction\n";
+        case SIGABRT:
+            return "SIGABRT: abort called\n";
+        case SIGBUS:
+            return "SIGBUS: bus error\n";
+        case SIGSEGV:
+            return "SIGSEGV: segmentation violation\n";
+        case SIGSYS:
+            return "SIGSYS: system call given invalid argument\n";
+        case SIGPIPE:
+            return "SIGPIPE: write on a pipe with no reader\n";
+        default:
+            return nullptr;
     }
 }
 

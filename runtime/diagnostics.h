@@ -16,16 +16,16 @@
 #pragma once
 
 // Flag bits for diagnostics_init and talox_init_diagnostics.
-#define TALOX_DIAG_ARCHIVE_STDERR 0x0008    // copy stderr log to archive at start
-#define TALOX_DIAG_ARCHIVE_STDOUT 0x0010    // copy stdout log to archive at start
-#define TALOX_DIAG_REDIRECT_STDERR 0x0020   // stderr -> log, appending, size tracked
-#define TALOX_DIAG_REDIRECT_STDOUT 0x0040   // stdout -> log, appending, size tracked
+#define TALOX_DIAG_ARCHIVE_STDERR 0x0008             // copy stderr log to archive at start
+#define TALOX_DIAG_ARCHIVE_STDOUT 0x0010             // copy stdout log to archive at start
+#define TALOX_DIAG_REDIRECT_STDERR 0x0020            // stderr -> log, appending, size tracked
+#define TALOX_DIAG_REDIRECT_STDOUT 0x0040            // stdout -> log, appending, size tracked
 #define TALOX_DIAG_REDIRECT_STDERR_OVERWRITE 0x0080  // stderr -> log, truncating
 #define TALOX_DIAG_REDIRECT_STDOUT_OVERWRITE 0x0100  // stdout -> log, truncating
-#define TALOX_DIAG_TRACE_TO_STDERR 0x0200   // talox_trace writes to stderr
-#define TALOX_DIAG_TRACE_TO_STDOUT 0x0400   // talox_trace writes to stdout
-#define TALOX_DIAG_IS_SLOT_APP 0x1000       // read values from "init_data.xml"
-#define TALOX_DIAG_PER_USER_LOGS 0x2000     // logs in the per-user directory
+#define TALOX_DIAG_TRACE_TO_STDERR 0x0200            // talox_trace writes to stderr
+#define TALOX_DIAG_TRACE_TO_STDOUT 0x0400            // talox_trace writes to stdout
+#define TALOX_DIAG_IS_SLOT_APP 0x1000                // read values from "init_data.xml"
+#define TALOX_DIAG_PER_USER_LOGS 0x2000              // logs in the per-user directory
 // The flag set the harness and the runtime start with (551).
 #define TALOX_DIAG_DEFAULTS 0x0227
 

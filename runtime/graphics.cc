@@ -1,7 +1,8 @@
 #include "runtime/graphics.h"
 
-#include <cstdio>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
@@ -21,11 +22,16 @@ bool parse_status_block(XML_PARSER& xp, TALOX_STATUS& s) {
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
         if (xp.match_tag("/talox_status")) return true;
-        if (xp.parse_int("no_heartbeat", v)) s.no_heartbeat = v;
-        else if (xp.parse_int("suspended", v)) s.suspended = v;
-        else if (xp.parse_int("quit_request", v)) s.quit_request = v;
-        else if (xp.parse_int("abort_request", v)) s.abort_request = v;
-        else if (xp.parse_int("network_suspended", v)) s.network_suspended = v;
+        if (xp.parse_int("no_heartbeat", v))
+            s.no_heartbeat = v;
+        else if (xp.parse_int("suspended", v))
+            s.suspended = v;
+        else if (xp.parse_int("quit_request", v))
+            s.quit_request = v;
+        else if (xp.parse_int("abort_request", v))
+            s.abort_request = v;
+        else if (xp.parse_int("network_suspended", v))
+            s.network_suspended = v;
     }
     return false;
 }
@@ -55,22 +61,23 @@ int talox_write_graphics_status(double cpu_time, double elapsed_time, double fra
     if (!f) return 0;
     MIOFILE mf;
     mf.init_file(f);
-    mf.printf("<graphics_status>\n"
-              "    <updated_time>%f</updated_time>\n"
-              "    <cpu_time>%f</cpu_time>\n"
-              "    <elapsed_time>%f</elapsed_time>\n"
-              "    <fraction_done>%f</fraction_done>\n"
-              "    <talox_status>\n"
-              "        <no_heartbeat>%d</no_heartbeat>\n"
-              "        <suspended>%d</suspended>\n"
-              "        <quit_request>%d</quit_request>\n"
-              "        <abort_request>%d</abort_request>\n"
-              "        <network_suspended>%d</network_suspended>\n"
-              "    </talox_status>\n"
-              "</graphics_status>\n",
-              dtime(), cpu_time, elapsed_time, fraction_done, talox_status.no_heartbeat.load(),
-              talox_status.suspended.load(), talox_status.quit_request.load(),
-              talox_status.abort_request.load(), talox_status.network_suspended.load());
+    mf.printf(
+        "<graphics_status>\n"
+        "    <updated_time>%f</updated_time>\n"
+        "    <cpu_time>%f</cpu_time>\n"
+        "    <elapsed_time>%f</elapsed_time>\n"
+        "    <fraction_done>%f</fraction_done>\n"
+        "    <talox_status>\n"
+        "        <no_heartbeat>%d</no_heartbeat>\n"
+        "        <suspended>%d</suspended>\n"
+        "        <quit_request>%d</quit_request>\n"
+        "        <abort_request>%d</abort_request>\n"
+        "        <network_suspended>%d</network_suspended>\n"
+        "    </talox_status>\n"
+        "</graphics_status>\n",
+        dtime(), cpu_time, elapsed_time, fraction_done, talox_status.no_heartbeat.load(),
+        talox_status.suspended.load(), talox_status.quit_request.load(),
+        talox_status.abort_request.load(), talox_status.network_suspended.load());
     fclose(f);
     return 0;
 }

@@ -1,12 +1,13 @@
 #include "runtime/proc_control.h"
 
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "lib/error_numbers.h"
 #include "lib/platform/procinfo_linux.h"

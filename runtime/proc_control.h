@@ -21,7 +21,7 @@ struct PROCINFO {
     bool is_client_process;  // belongs to the client or to this application
     bool is_low_priority;    // excluded from the non-client total; never set here
     char command[256];
-    bool counted;            // already added to a total (guards against cycles)
+    bool counted;  // already added to a total (guards against cycles)
     std::vector<int> children;
 
     PROCINFO() { clear(); }
@@ -40,8 +40,8 @@ void find_children(PROC_MAP& pm);
 
 // Adds to `pi` every process whose id is pi.id or is in `ids` (may be null),
 // with all its descendants. CPU times are summed; a tree's sizes are its
-// root's own plus those of its largest descendant. Processes whose command equals `name` (may be null) are marked as
-// client processes.
+// root's own plus those of its largest descendant. Processes whose command equals `name` (may be
+// null) are marked as client processes.
 void procinfo_app(PROCINFO& pi, std::vector<int>* ids, PROC_MAP& pm, char* name);
 
 // Adds the descendants of the process at `i` to `pi`.

@@ -1,13 +1,14 @@
 #include "lib/platform/crash_facts.h"
 
-#include <cerrno>
-#include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -52,11 +53,10 @@ void fill_x86_64(const ucontext_t* uc, CRASH_THREAD_STATE& s) {
         const char* name;
         int reg;
     } kRegs[] = {
-        {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX},
-        {"rdi", REG_RDI}, {"rsi", REG_RSI}, {"rbp", REG_RBP}, {"rsp", REG_RSP},
-        {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11},
-        {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15},
-        {"rip", REG_RIP}, {"rfl", REG_EFL},
+        {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rdi", REG_RDI},
+        {"rsi", REG_RSI}, {"rbp", REG_RBP}, {"rsp", REG_RSP}, {"r8", REG_R8},   {"r9", REG_R9},
+        {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
+        {"r15", REG_R15}, {"rip", REG_RIP}, {"rfl", REG_EFL},
     };
     const greg_t* g = uc->uc_mcontext.gregs;
     s.count = 0;

@@ -29,8 +29,8 @@ struct CRASH_REGISTER {
 static const int kCrashMaxRegisters = 24;
 struct CRASH_THREAD_STATE {
     bool valid;
-    const char* flavor;   // "X86 Thread State (64-bit)"
-    int width;            // hex digits per register value
+    const char* flavor;  // "X86 Thread State (64-bit)"
+    int width;           // hex digits per register value
     int count;
     CRASH_REGISTER regs[kCrashMaxRegisters];
 };

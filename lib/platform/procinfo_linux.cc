@@ -1,14 +1,15 @@
 #include "lib/platform/procinfo_linux.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -95,8 +96,9 @@ int platform_read_process_table(std::vector<PLATFORM_PROC_ENTRY>& out) {
         if (platform_parse_proc_stat(text, page_size, ticks, e)) out.push_back(e);
     }
     closedir(d);
-    std::sort(out.begin(), out.end(),
-              [](const PLATFORM_PROC_ENTRY& a, const PLATFORM_PROC_ENTRY& b) { return a.id < b.id; });
+    std::sort(
+        out.begin(), out.end(),
+        [](const PLATFORM_PROC_ENTRY& a, const PLATFORM_PROC_ENTRY& b) { return a.id < b.id; });
     return 0;
 }
 

@@ -8,11 +8,11 @@
 struct PLATFORM_PROC_ENTRY {
     int id;
     int parent_id;
-    double virtual_kb;        // virtual size, kilobytes
-    double resident_kb;       // resident size, kilobytes
-    unsigned long page_ins;   // major faults
-    double cpu_time;          // utime + stime, seconds (clock-tick resolution)
-    char command[256];        // the bare command name, NUL terminated
+    double virtual_kb;       // virtual size, kilobytes
+    double resident_kb;      // resident size, kilobytes
+    unsigned long page_ins;  // major faults
+    double cpu_time;         // utime + stime, seconds (clock-tick resolution)
+    char command[256];       // the bare command name, NUL terminated
 };
 
 // Fills `out` (emptied first) in ascending id order. Returns 0, or -1 if

@@ -1,25 +1,26 @@
-#include "crash/backtrace.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "crash/backtrace.h"
 
 namespace {
 
 struct CHILD_RESULT {
-    int status = -1;      // raw wait status
-    std::string log;      // stderr.txt
-    std::string out;      // standard output
+    int status = -1;  // raw wait status
+    std::string log;  // stderr.txt
+    std::string out;  // standard output
 };
 
 // Runs the helper with `mode` in a fresh directory and collects its results.
@@ -127,8 +128,7 @@ TEST(CrashReport, SignalLinesAndOutcomes) {
 TEST(CrashReport, AbortPathReportFitsTimerThreadStack) {
     CHILD_RESULT r = run_child("report");
     EXPECT_EQ(exit_code(r), 0);
-    EXPECT_TRUE(contains(r.log, "crash_child(crashtest::report_on_small_stack(void*)+0x"))
-        << r.log;
+    EXPECT_TRUE(contains(r.log, "crash_child(crashtest::report_on_small_stack(void*)+0x")) << r.log;
     EXPECT_TRUE(contains(r.log, "Thread 0 crashed with X86 Thread State (64-bit):\n"));
     EXPECT_TRUE(contains(r.log, "Binary Images Description:\n"));
     EXPECT_FALSE(contains(r.log, "Exiting..."));
@@ -175,6 +175,54 @@ TEST(CrashReport, ExecutableNameAndPath) {
     char small[6];
     GetNameOfAndPathToThisProcess(small, sizeof(small), path, sizeof(path));
     EXPECT_STREQ(small, "crash");
+}
+
+std::string printed(void (*print)(QCR_HANDLE, FILE*), QCR_HANDLE h) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    print(h, f);
+    fclose(f);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+TEST(CrashReport, RegisterBlockFromSignalContext) {
+    ucontext_t uc = {};
+    for (int i = 0; i < NGREG; ++i) uc.uc_mcontext.gregs[i] = 0x100 + i;
+    uc.uc_mcontext.gregs[REG_RAX] = 0x1122334455667788;
+    uc.uc_mcontext.gregs[REG_CSGSFS] = 0x0000002b00000033;  // fs, gs, cs
+    QCR_HANDLE h = nullptr;
+    ASSERT_EQ(QCRCreateFromSelf(h, &uc), 0);
+    std::string block = printed(QCRPrintThreadState, h);
+    char row[256];
+    snprintf(row, sizeof(row),
+             "  rax: 0x1122334455667788  rbx: 0x%016x  rcx: 0x%016x  rdx: 0x%016x\n",
+             0x100 + REG_RBX, 0x100 + REG_RCX, 0x100 + REG_RDX);
+    EXPECT_EQ(
+        block.rfind(std::string("Thread 0 crashed with X86 Thread State (64-bit):\n") + row, 0), 0u)
+        << block;
+    EXPECT_TRUE(contains(block,
+                         "   cs: 0x0000000000000033   fs: 0x000000000000002b\n"
+                         "   gs: 0x0000000000000000\n\n"))
+        << block;
+    std::string images = printed(QCRPrintImages, h);
+    EXPECT_EQ(images.rfind("Binary Images Description:\n", 0), 0u);
+    EXPECT_TRUE(
+        std::regex_search(images, std::regex("\n0x[0-9a-f]+ - 0x[0-9a-f]+ /[^\n]*crash_tests\n")))
+        << images;
+    EXPECT_EQ(images.substr(images.size() - 2), "\n\n");
+    QCRRelease(h);
+    // A second snapshot while the first is held does not share its storage.
+    QCR_HANDLE a = nullptr, b = nullptr;
+    ASSERT_EQ(QCRCreateFromSelf(a), 0);
+    ASSERT_EQ(QCRCreateFromSelf(b), 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(printed(QCRPrintThreadState, b).rfind("Thread 0 crashed", 0), 0u);
+    QCRRelease(a);
+    QCRRelease(b);
+    EXPECT_EQ(printed(QCRPrintThreadState, nullptr), "");
 }
 
 void on_alarm(int) {}

@@ -1,13 +1,13 @@
 #include "harness/floppyio.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "lib/clock.h"
 
@@ -16,7 +16,7 @@ using namespace FloppyIONS;
 namespace {
 
 class FloppyIOTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/gw_floppy_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -1,6 +1,9 @@
 #include "runtime/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -9,9 +12,6 @@
 #include <functional>
 #include <iterator>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "lib/error_numbers.h"
 
@@ -28,8 +28,8 @@ void report_failure(const char* what, int line) {
     if (write(check_fd, buf, static_cast<size_t>(n)) < 0) _exit(99);
 }
 
-#define CHILD_CHECK(cond) \
-    do { \
+#define CHILD_CHECK(cond)                             \
+    do {                                              \
         if (!(cond)) report_failure(#cond, __LINE__); \
     } while (0)
 
@@ -83,81 +83,90 @@ std::string in_child(const std::function<void(const std::string& dir)>& body) {
 
 TEST(Diagnostics, DefaultFlagsAppendStderrUnbuffered) {
     EXPECT_EQ(in_child([](const std::string&) {
-        spit("stderr.txt", "earlier run\n");
-        CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == 0);
-        fprintf(stderr, "this run\n");  // no flush: the stream is unbuffered
-        CHILD_CHECK(slurp("stderr.txt") == "earlier run\nthis run\n");
-        CHILD_CHECK(!exists("stderr.old"));
-        CHILD_CHECK(!exists("stdout.txt"));
-        CHILD_CHECK(diagnostics_is_initialized());
-        CHILD_CHECK(diagnostics_is_flag_set(TALOX_DIAG_IS_SLOT_APP));
-        CHILD_CHECK(diagnostics_is_flag_set(0x0227) == 0x0227);
-        CHILD_CHECK(!diagnostics_is_flag_set(TALOX_DIAG_PER_USER_LOGS));
-    }), "");
+                  spit("stderr.txt", "earlier run\n");
+                  CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == 0);
+                  fprintf(stderr, "this run\n");  // no flush: the stream is unbuffered
+                  CHILD_CHECK(slurp("stderr.txt") == "earlier run\nthis run\n");
+                  CHILD_CHECK(!exists("stderr.old"));
+                  CHILD_CHECK(!exists("stdout.txt"));
+                  CHILD_CHECK(diagnostics_is_initialized());
+                  CHILD_CHECK(diagnostics_is_flag_set(TALOX_DIAG_IS_SLOT_APP));
+                  CHILD_CHECK(diagnostics_is_flag_set(0x0227) == 0x0227);
+                  CHILD_CHECK(!diagnostics_is_flag_set(TALOX_DIAG_PER_USER_LOGS));
+              }),
+              "");
 }
 
 TEST(Diagnostics, SecondInitIsRefusedAndChangesNothing) {
     EXPECT_EQ(in_child([](const std::string&) {
-        CHILD_CHECK(diagnostics_init(TALOX_DIAG_REDIRECT_STDERR, "out", "err") == 0);
-        CHILD_CHECK(diagnostics_init(TALOX_DIAG_REDIRECT_STDOUT, "out2", "err2") ==
-                    ERR_INVALID_PARAM);
-        CHILD_CHECK(diagnostics_is_flag_set(TALOX_DIAG_REDIRECT_STDERR));
-        CHILD_CHECK(!diagnostics_is_flag_set(TALOX_DIAG_REDIRECT_STDOUT));
-        CHILD_CHECK(exists("err.txt") && !exists("out2.txt") && !exists("err2.txt"));
-        // Finishing clears the mark; the streams stay redirected.
-        CHILD_CHECK(talox_finish_diag() == 0 && !diagnostics_is_initialized());
-        fprintf(stderr, "after finish\n");
-        CHILD_CHECK(slurp("err.txt") == "after finish\n");
-    }), "");
+                  CHILD_CHECK(diagnostics_init(TALOX_DIAG_REDIRECT_STDERR, "out", "err") == 0);
+                  CHILD_CHECK(diagnostics_init(TALOX_DIAG_REDIRECT_STDOUT, "out2", "err2") ==
+                              ERR_INVALID_PARAM);
+                  CHILD_CHECK(diagnostics_is_flag_set(TALOX_DIAG_REDIRECT_STDERR));
+                  CHILD_CHECK(!diagnostics_is_flag_set(TALOX_DIAG_REDIRECT_STDOUT));
+                  CHILD_CHECK(exists("err.txt") && !exists("out2.txt") && !exists("err2.txt"));
+                  // Finishing clears the mark; the streams stay redirected.
+                  CHILD_CHECK(talox_finish_diag() == 0 && !diagnostics_is_initialized());
+                  fprintf(stderr, "after finish\n");
+                  CHILD_CHECK(slurp("err.txt") == "after finish\n");
+              }),
+              "");
 }
 
 TEST(Diagnostics, ConflictingFlagsAreRefused) {
     for (int flags : {0x00A0, 0x0140}) {
         EXPECT_EQ(in_child([flags](const std::string&) {
-            CHILD_CHECK(talox_init_diagnostics(flags) == ERR_INVALID_PARAM);
-            CHILD_CHECK(!exists("stderr.txt") && !exists("stdout.txt"));
-            CHILD_CHECK(diagnostics_is_initialized());
-            CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == ERR_INVALID_PARAM);
-        }), "") << flags;
+                      CHILD_CHECK(talox_init_diagnostics(flags) == ERR_INVALID_PARAM);
+                      CHILD_CHECK(!exists("stderr.txt") && !exists("stdout.txt"));
+                      CHILD_CHECK(diagnostics_is_initialized());
+                      CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == ERR_INVALID_PARAM);
+                  }),
+                  "")
+            << flags;
     }
 }
 
 TEST(Diagnostics, ArchiveAndTruncateFlags) {
     EXPECT_EQ(in_child([](const std::string&) {
-        spit("stderr.txt", "old err\n");
-        spit("stdout.txt", "old out\n");
-        int flags = TALOX_DIAG_ARCHIVE_STDERR | TALOX_DIAG_ARCHIVE_STDOUT |
-                    TALOX_DIAG_REDIRECT_STDERR_OVERWRITE | TALOX_DIAG_REDIRECT_STDOUT_OVERWRITE;
-        CHILD_CHECK(talox_init_diagnostics(flags) == 0);
-        fprintf(stderr, "new err\n");
-        printf("new out\n");
-        fflush(stdout);
-        CHILD_CHECK(slurp("stderr.old") == "old err\n");
-        CHILD_CHECK(slurp("stdout.old") == "old out\n");
-        CHILD_CHECK(slurp("stderr.txt") == "new err\n");
-        CHILD_CHECK(slurp("stdout.txt") == "new out\n");
-    }), "");
+                  spit("stderr.txt", "old err\n");
+                  spit("stdout.txt", "old out\n");
+                  int flags = TALOX_DIAG_ARCHIVE_STDERR | TALOX_DIAG_ARCHIVE_STDOUT |
+                              TALOX_DIAG_REDIRECT_STDERR_OVERWRITE |
+                              TALOX_DIAG_REDIRECT_STDOUT_OVERWRITE;
+                  CHILD_CHECK(talox_init_diagnostics(flags) == 0);
+                  fprintf(stderr, "new err\n");
+                  printf("new out\n");
+                  fflush(stdout);
+                  CHILD_CHECK(slurp("stderr.old") == "old err\n");
+                  CHILD_CHECK(slurp("stdout.old") == "old out\n");
+                  CHILD_CHECK(slurp("stderr.txt") == "new err\n");
+                  CHILD_CHECK(slurp("stdout.txt") == "new out\n");
+              }),
+              "");
 }
 
 TEST(Diagnostics, LogThatCannotBeOpenedFailsAndKeepsStream) {
     EXPECT_EQ(in_child([](const std::string&) {
-        mkdir("stderr.txt", 0700);  // a directory can't be opened for writing
-        CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == ERR_FOPEN);
-        CHILD_CHECK(fprintf(stderr, "%s", "") >= 0 && !ferror(stderr));
-    }), "");
+                  mkdir("stderr.txt", 0700);  // a directory can't be opened for writing
+                  CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == ERR_FOPEN);
+                  CHILD_CHECK(fprintf(stderr, "%s", "") >= 0 && !ferror(stderr));
+              }),
+              "");
 }
 
 TEST(Diagnostics, PerUserLogsUnderHome) {
     EXPECT_EQ(in_child([](const std::string& dir) {
-        std::string home = dir + "/home";
-        mkdir(home.c_str(), 0700);
-        setenv("HOME", home.c_str(), 1);
-        CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS | TALOX_DIAG_PER_USER_LOGS) == 0);
-        fprintf(stderr, "per user\n");
-        CHILD_CHECK(slurp(home + "/Library/Application Support/TALOX/stderr.txt") ==
-                    "per user\n");
-        CHILD_CHECK(!exists("stderr.txt"));
-    }), "");
+                  std::string home = dir + "/home";
+                  mkdir(home.c_str(), 0700);
+                  setenv("HOME", home.c_str(), 1);
+                  CHILD_CHECK(
+                      talox_init_diagnostics(TALOX_DIAG_DEFAULTS | TALOX_DIAG_PER_USER_LOGS) == 0);
+                  fprintf(stderr, "per user\n");
+                  CHILD_CHECK(slurp(home + "/Library/Application Support/TALOX/stderr.txt") ==
+                              "per user\n");
+                  CHILD_CHECK(!exists("stderr.txt"));
+              }),
+              "");
 }
 
 TEST(Diagnostics, InitDataValues) {
@@ -183,68 +192,76 @@ TEST(Diagnostics, InitDataValues) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(in_child([&c](const std::string&) {
-            spit("init_data.xml", c.init_data);
-            CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == 0);
-            CHILD_CHECK(!strcmp(diagnostics_get_proxy(), c.proxy));
-            CHILD_CHECK(diagnostics_is_proxy_enabled() == c.enabled);
-            CHILD_CHECK(!strcmp(diagnostics_get_talox_install_dir(), ""));
-        }), "") << c.init_data;
+                      spit("init_data.xml", c.init_data);
+                      CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == 0);
+                      CHILD_CHECK(!strcmp(diagnostics_get_proxy(), c.proxy));
+                      CHILD_CHECK(diagnostics_is_proxy_enabled() == c.enabled);
+                      CHILD_CHECK(!strcmp(diagnostics_get_talox_install_dir(), ""));
+                  }),
+                  "")
+            << c.init_data;
     }
     EXPECT_EQ(in_child([&cases](const std::string&) {
-        spit("init_data.xml", cases[0].init_data);
-        CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == 0);
-        CHILD_CHECK(!strcmp(diagnostics_get_talox_dir(), "/var/lib/talox"));
-        CHILD_CHECK(diagnostics_set_symstore("http://other") == 0);
-        CHILD_CHECK(!strcmp(diagnostics_get_symstore(), "http://sym.example/store"));
-    }), "");
+                  spit("init_data.xml", cases[0].init_data);
+                  CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == 0);
+                  CHILD_CHECK(!strcmp(diagnostics_get_talox_dir(), "/var/lib/talox"));
+                  CHILD_CHECK(diagnostics_set_symstore("http://other") == 0);
+                  CHILD_CHECK(!strcmp(diagnostics_get_symstore(), "http://sym.example/store"));
+              }),
+              "");
     EXPECT_EQ(in_child([](const std::string&) {
-        CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == 0);  // no init data
-        CHILD_CHECK(!strcmp(diagnostics_get_symstore(), ""));
-        std::string longer(300, 's');
-        diagnostics_set_symstore(longer.c_str());
-        CHILD_CHECK(strlen(diagnostics_get_symstore()) == 255);
-    }), "");
+                  CHILD_CHECK(talox_init_diagnostics(TALOX_DIAG_DEFAULTS) == 0);  // no init data
+                  CHILD_CHECK(!strcmp(diagnostics_get_symstore(), ""));
+                  std::string longer(300, 's');
+                  diagnostics_set_symstore(longer.c_str());
+                  CHILD_CHECK(strlen(diagnostics_get_symstore()) == 255);
+              }),
+              "");
 }
 
 TEST(Diagnostics, TraceAndLogCycling) {
     EXPECT_EQ(in_child([](const std::string&) {
-        CHILD_CHECK(diagnostics_init(TALOX_DIAG_REDIRECT_STDERR, "o", "e") == 0);
-        talox_trace("invisible %d", 1);  // no trace bit
-        CHILD_CHECK(slurp("e.txt").empty());
-    }), "");
-    EXPECT_EQ(in_child([](const std::string&) {
-        spit("e.txt", "0123456789");  // the initial size counts
-        CHILD_CHECK(diagnostics_init(TALOX_DIAG_REDIRECT_STDERR | TALOX_DIAG_TRACE_TO_STDERR,
-                                     "o", "e") == 0);
-        diagnostics_set_max_file_sizes(0, 40);
-        CHILD_CHECK(diagnostics_cycle_logs() == 0);
-        CHILD_CHECK(!exists("e.old"));  // 10 bytes: under the limit
-        talox_trace("step %d of %s", 3, "five");
-        std::string log = slurp("e.txt");
-        CHILD_CHECK(log.compare(0, 11, "0123456789[") == 0);
-        CHILD_CHECK(log.size() == 10 + 1 + 24 + 9 + 14 + 1);
-        CHILD_CHECK(log.find("] TRACE: step 3 of five\n") == 10 + 1 + 24);
-        CHILD_CHECK(diagnostics_cycle_logs() == 0);
-        CHILD_CHECK(slurp("e.old") == log);
-        CHILD_CHECK(slurp("e.txt").empty());
-        fprintf(stderr, "fresh\n");
-        CHILD_CHECK(slurp("e.txt") == "fresh\n");
-    }), "");
+                  CHILD_CHECK(diagnostics_init(TALOX_DIAG_REDIRECT_STDERR, "o", "e") == 0);
+                  talox_trace("invisible %d", 1);  // no trace bit
+                  CHILD_CHECK(slurp("e.txt").empty());
+              }),
+              "");
+    EXPECT_EQ(
+        in_child([](const std::string&) {
+            spit("e.txt", "0123456789");  // the initial size counts
+            CHILD_CHECK(diagnostics_init(TALOX_DIAG_REDIRECT_STDERR | TALOX_DIAG_TRACE_TO_STDERR,
+                                         "o", "e") == 0);
+            diagnostics_set_max_file_sizes(0, 40);
+            CHILD_CHECK(diagnostics_cycle_logs() == 0);
+            CHILD_CHECK(!exists("e.old"));  // 10 bytes: under the limit
+            talox_trace("step %d of %s", 3, "five");
+            std::string log = slurp("e.txt");
+            CHILD_CHECK(log.compare(0, 11, "0123456789[") == 0);
+            CHILD_CHECK(log.size() == 10 + 1 + 24 + 9 + 14 + 1);
+            CHILD_CHECK(log.find("] TRACE: step 3 of five\n") == 10 + 1 + 24);
+            CHILD_CHECK(diagnostics_cycle_logs() == 0);
+            CHILD_CHECK(slurp("e.old") == log);
+            CHILD_CHECK(slurp("e.txt").empty());
+            fprintf(stderr, "fresh\n");
+            CHILD_CHECK(slurp("e.txt") == "fresh\n");
+        }),
+        "");
 }
 
 TEST(Diagnostics, SimpleState) {
     EXPECT_EQ(in_child([](const std::string&) {
-        CHILD_CHECK(!diagnostics_is_aborted_via_gui());
-        CHILD_CHECK(diagnostics_set_aborted_via_gui() == 0);
-        CHILD_CHECK(diagnostics_is_aborted_via_gui());
-        CHILD_CHECK(diagnostics_trace_to_debugger() == 0);
-        CHILD_CHECK(talox_init_graphics_diagnostics(TALOX_DIAG_DEFAULTS) == 0);
-        fprintf(stderr, "gfx\n");
-        CHILD_CHECK(slurp("stderrgfx.txt") == "gfx\n");
-        talox_info("discarded %d", 1);
-        CHILD_CHECK(slurp("stderrgfx.txt") == "gfx\n");
-        CHILD_CHECK(diagnostics_finish() == 0 && !diagnostics_is_initialized());
-    }), "");
+                  CHILD_CHECK(!diagnostics_is_aborted_via_gui());
+                  CHILD_CHECK(diagnostics_set_aborted_via_gui() == 0);
+                  CHILD_CHECK(diagnostics_is_aborted_via_gui());
+                  CHILD_CHECK(diagnostics_trace_to_debugger() == 0);
+                  CHILD_CHECK(talox_init_graphics_diagnostics(TALOX_DIAG_DEFAULTS) == 0);
+                  fprintf(stderr, "gfx\n");
+                  CHILD_CHECK(slurp("stderrgfx.txt") == "gfx\n");
+                  talox_info("discarded %d", 1);
+                  CHILD_CHECK(slurp("stderrgfx.txt") == "gfx\n");
+                  CHILD_CHECK(diagnostics_finish() == 0 && !diagnostics_is_initialized());
+              }),
+              "");
 }
 
 void test_handler(int) {}

@@ -1,15 +1,15 @@
 #include "runtime/graphics.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "lib/error_numbers.h"
 #include "runtime/talox_api.h"
@@ -18,7 +18,7 @@ namespace {
 
 // Runs each test in its own working directory and puts talox_status back.
 class GraphicsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/gw_gfx_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -28,8 +28,8 @@ protected:
     }
     void TearDown() override {
         talox_status = TALOX_STATUS();
-        for (const char* f : {"graphics_status.xml", "init_data.xml", "talox_viewer_0",
-                              "talox_viewer_3"}) {
+        for (const char* f :
+             {"graphics_status.xml", "init_data.xml", "talox_viewer_0", "talox_viewer_3"}) {
             unlink(f);
         }
         EXPECT_EQ(chdir(old_cwd_), 0);

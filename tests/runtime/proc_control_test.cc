@@ -1,16 +1,16 @@
 #include "runtime/proc_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
@@ -28,8 +28,8 @@ TEST(ProcStatParse, Fields) {
         int id, parent;
         const char* command;
     } cases[] = {
-        {"42 (sleep) S 7 42 42 0 -1 4194560 100 0 3 0 150 50 0 0 20 0 1 0 99 1048576 10 x",
-         true, 42, 7, "sleep"},
+        {"42 (sleep) S 7 42 42 0 -1 4194560 100 0 3 0 150 50 0 0 20 0 1 0 99 1048576 10 x", true,
+         42, 7, "sleep"},
         {"43 (a (b) c) R 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 x", true, 43, 1, "a (b) c"},
         {"44 (short) S 1 1 1", false, 0, 0, ""},
         {"garbage", false, 0, 0, ""},
@@ -52,8 +52,8 @@ TEST(ProcStatParse, Fields) {
 }
 
 TEST(ProcStatParse, LongCommandIsCutTo255) {
-    std::string text = "45 (" + std::string(300, 'c') +
-                       ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 x";
+    std::string text =
+        "45 (" + std::string(300, 'c') + ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 x";
     PLATFORM_PROC_ENTRY e;
     ASSERT_TRUE(platform_parse_proc_stat(text.c_str(), 4096, 100, e));
     EXPECT_EQ(strlen(e.command), 255u);
@@ -78,7 +78,7 @@ TEST(ProcTable, HoldsThisProcessAsClient) {
 // --- a process file system laid out by the test ---
 
 class FakeProcTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/gw_proc_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -103,8 +103,8 @@ protected:
         char text[512];
         long ticks = static_cast<long>(cpu * static_cast<double>(tick));
         snprintf(text, sizeof(text),
-                 "%d (%s) S %d 1 1 0 -1 0 10 0 2 0 %ld 0 0 0 20 0 1 0 50 409600 25 x", pid,
-                 command, parent, ticks);
+                 "%d (%s) S %d 1 1 0 -1 0 10 0 2 0 %ld 0 0 0 20 0 1 0 50 409600 25 x", pid, command,
+                 parent, ticks);
         write_stat(std::to_string(pid), text);
     }
     void write_stat(const std::string& dir, const std::string& text) {
@@ -124,8 +124,8 @@ TEST_F(FakeProcTest, TableFieldsAndClientMarks) {
     std::vector<int> ids;
     for (auto& kv : pm) ids.push_back(kv.first);
     EXPECT_EQ(ids, (std::vector<int>{100, 101, 102, 103, 104}));  // broken entries skipped
-    EXPECT_TRUE(pm[100].is_client_process);   // "talox" in the name
-    EXPECT_TRUE(pm[102].is_client_process);   // screen saver
+    EXPECT_TRUE(pm[100].is_client_process);                       // "talox" in the name
+    EXPECT_TRUE(pm[102].is_client_process);                       // screen saver
     EXPECT_FALSE(pm[101].is_client_process);
     EXPECT_EQ(pm[100].children, (std::vector<int>{101, 103}));
     EXPECT_DOUBLE_EQ(pm[101].virtual_size, 409600);
@@ -256,7 +256,7 @@ double own_cpu_seconds() {
 // root R -> {A (burns 0.3 s) -> {C (burns 0.1 s)}, B (burns 0.4 s)}. The test
 // process is made a subreaper, so orphans come back to it and are reaped.
 class ProcessTreeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         int ids[2], ready[2];
@@ -334,8 +334,8 @@ TEST_F(ProcessTreeTest, CpuTimeOfTreeSumsDescendants) {
 TEST_F(ProcessTreeTest, DescendantsAreListedDepthFirst) {
     std::vector<int> d;
     get_descendants(root_, d);
-    std::vector<int> expected = a_ < b_ ? std::vector<int>{a_, c_, b_}
-                                        : std::vector<int>{b_, a_, c_};
+    std::vector<int> expected =
+        a_ < b_ ? std::vector<int>{a_, c_, b_} : std::vector<int>{b_, a_, c_};
     EXPECT_EQ(d, expected);
 }
 

@@ -2,12 +2,13 @@
 // diagnostics with the default flags in its working directory (so its
 // standard error stream goes to stderr.txt there) and then does what its
 // one argument asks.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "crash/backtrace.h"
 #include "runtime/diagnostics.h"
@@ -16,8 +17,8 @@ namespace crashtest {
 
 // Exported (not static), so the report's frame can name it. Not
 // instrumented, so that under sanitizers the store really faults.
-__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void
-write_through_null(int* volatile p) {
+__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void write_through_null(
+    int* volatile p) {
     *p = 42;
     fprintf(stderr, "not reached\n");
 }
