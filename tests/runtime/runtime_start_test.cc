@@ -16,6 +16,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/syscalls.h"
+#include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
 #include "tests/runtime/rt_test_util.h"
 
@@ -76,6 +77,19 @@ TEST(RuntimeStart, StandaloneWithoutInitData) {
     std::string err = read_file(slot.file("stderr.txt"));
     EXPECT_TRUE(has(err, " Can't open init data file - running in standalone mode\n")) << err;
     EXPECT_TRUE(has(err, " called talox_finish(0)\n")) << err;
+}
+
+TEST(RuntimeStart, DefaultStartActsOnControlAndReportsProgress) {
+    TempSlot slot;
+    int status = run_in_child(slot.path(), [] {
+        if (talox_init()) return 50;
+        const TALOX_OPTIONS& o = options;
+        bool defaults = o.owns_slot && o.accept_control && o.report_progress && o.act_on_control &&
+                        !o.fork_worker && !o.control_descendants;
+        return defaults && diagnostics_is_initialized() ? 0 : 51;
+    });
+    EXPECT_EQ(0, exit_code(status));
+    EXPECT_TRUE(file_exists(slot.file("stderr.txt")));
 }
 
 TEST(RuntimeStart, MissingMappedFileMeansStandalone) {
@@ -197,8 +211,14 @@ TEST(RuntimeStart, SuspendHoldsTheWorkerUntilResume) {
     SHARED_MEM* shm = block.shm();
     ASSERT_TRUE(wait_until([&] { return drained() > 0; }, 5));
     send(shm->process_control_request, "<suspend/>");
-    usleep(300000);
-    drained();
+    // Held at its next SIGALRM: the writes stop.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            drained();
+            usleep(200000);
+            return drained() == 0;
+        },
+        5));
     usleep(500000);
     EXPECT_EQ(0, drained());
     send(shm->process_control_request, "<resume/>");
@@ -218,11 +238,13 @@ TEST(RuntimeStart, QuitDuringCriticalSectionWaitsForItsEnd) {
         talox_begin_critical_section();
         if (!wait_until([] { return talox_status.quit_request == 1; }, 5)) return 51;
         usleep(300000);  // several SIGALRMs pass: no exit inside the section
+        write_file("survived", "");
         talox_end_critical_section();
         return 52;
     });
     send(block.shm()->process_control_request, "<quit/>");
     EXPECT_EQ(0, exit_code(wait_child(pid, 10)));
+    EXPECT_TRUE(file_exists(slot.file("survived")));
 }
 
 // The client is judged gone by the timer thread; the fake clock makes its

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -122,4 +123,26 @@ TEST_F(StatusApiTest, PendingSuspendTakesEffectAtTheEndOfTheSection) {
     worker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_EQ(0, talox_status.suspended.load());
+}
+
+TEST_F(StatusApiTest, InitDataRereadReplacesTheRecordAndTheTimerThreadsCopies) {
+    write_init_data("init_data.xml", 7,
+                    "<client_pid>42</client_pid>\n<fraction_done_start>0.25</fraction_done_start>\n"
+                    "<checkpoint_period>0</checkpoint_period>\n");
+    ASSERT_EQ(0, talox_parse_init_data_file());
+    EXPECT_EQ(42, client_pid.load());
+    EXPECT_EQ(0.25, fraction_done_start.load());
+    EXPECT_EQ(1, fraction_done_end.load());
+    EXPECT_EQ(300, checkpoint_period_seconds());
+    APP_INIT_DATA copy;
+    EXPECT_EQ(0, talox_get_init_data(copy));
+    EXPECT_EQ(7, copy.shm_key);
+
+    unlink("init_data.xml");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_FOPEN, talox_parse_init_data_file());
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                     " Can't open init data file - running in standalone mode\n"));
+    EXPECT_EQ(0, client_pid.load());
+    EXPECT_EQ(300, aid.checkpoint_period);
 }
