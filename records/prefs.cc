@@ -565,7 +565,10 @@ const PrefLine* find_line(const char* name) {
 }  // namespace
 
 int GLOBAL_PREFS::write(MIOFILE& out) {
-    out.printf("<global_preferences>\n   <source_project>%s</source_project>\n", source_project);
+    // The project's URL comes from outside: escaped, so it cannot add elements.
+    char project[2048];
+    xml_escape(source_project, project, sizeof project);
+    out.printf("<global_preferences>\n   <source_project>%s</source_project>\n", project);
     for (const PrefLine& line : kPrefLines) {
         if (line.mask == &GLOBAL_PREFS_MASK::max_cpus && max_cpus == 0) continue;
         write_line(out, line, *this);

@@ -185,7 +185,8 @@ struct GLOBAL_PREFS {
     // opened (record unchanged); otherwise parse()'s result.
     int parse_file(const char* filename, const char* venue_name, bool& venue_matched);
 
-    // Writes the full <global_preferences> element.  Returns 0.
+    // Writes the full <global_preferences> element (source_project
+    // XML-escaped).  Returns 0.
     int write(MIOFILE& out);
     // Writes only the masked elements plus all weekday entries; writes
     // nothing when the mask is empty.  Returns 0.

@@ -396,6 +396,16 @@ TEST(GlobalPrefs, RoundTripKeepsEveryField) {
     EXPECT_EQ(prefs_text(again), text);
 }
 
+TEST(GlobalPrefs, SourceProjectCannotAddElements) {
+    GLOBAL_PREFS p;
+    const char* url = "http://x/?a=1&b=</source_project><host_specific>1</host_specific>";
+    snprintf(p.source_project, sizeof p.source_project, "%s", url);
+    PrefsRead r = read_prefs(prefs_text(p));
+    ASSERT_EQ(r.result, 0);
+    EXPECT_STREQ(r.prefs.source_project, url);
+    EXPECT_FALSE(r.prefs.host_specific);
+}
+
 TEST(GlobalPrefs, ParseFile) {
     char path[] = "/tmp/prefs_test_XXXXXX";
     int fd = mkstemp(path);
