@@ -435,3 +435,34 @@ TEST(RuntimeStart, DescendantsAreSuspendedResumedAndKilledWhenControlled) {
         5));
     if (proc_state(grandchild) != 0) kill(grandchild, SIGKILL);
 }
+
+TEST(RuntimeExit, ParallelModeSupervisorHandlesQuitAndAbort) {
+    struct Case {
+        const char* msg;
+        int status;
+    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+    for (const Case& c : cases) {
+        TempSlot slot;
+        MmapBlock block(slot.path());
+        write_init_data(slot.file("init_data.xml"), -1);
+        int pid = start_child(slot.path(), [] {
+            if (talox_init_parallel()) return 50;
+            write_file("worker", std::to_string(getpid()));
+            return idle();
+        });
+        ASSERT_TRUE(wait_until([&] { return !read_file(slot.file("worker")).empty(); }, 5));
+        int worker = std::stoi(read_file(slot.file("worker")));
+        send(block.shm()->process_control_request, "<suspend/>");
+        EXPECT_TRUE(wait_until([&] { return proc_state(worker) == 'T'; }, 5));
+        send(block.shm()->process_control_request, "<resume/>");
+        send(block.shm()->process_control_request, c.msg);
+        EXPECT_EQ(c.status, exit_code(wait_child(pid, 10))) << c.msg;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                char s = proc_state(worker);
+                return s == 0 || s == 'Z';
+            },
+            5));
+        EXPECT_FALSE(file_exists(slot.file("talox_lockfile")));
+    }
+}
