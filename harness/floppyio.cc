@@ -1,5 +1,8 @@
 #include "harness/floppyio.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -37,38 +40,36 @@ FloppyIO::FloppyIO(const char* filename, int flags)
       sync_timeout(kSyncTimeout),
       error_code(0),
       use_exceptions(false),
-      stream(new std::fstream),
+      stream(new std::iostream(nullptr)),
       image_size(kImageSize) {
     try {
         open_image(filename, flags);
     } catch (...) {
         delete stream;  // a throwing constructor runs no destructor
+        delete buffer_;
         throw;
     }
 }
 
+bool FloppyIO::attach(const char* filename, bool truncate) {
+    // The descriptor is close-on-exec, so VBoxManage and the VM process
+    // started while the channel is open do not inherit it.
+    int fd = open(filename, O_RDWR | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0), 0666);
+    if (fd < 0) return false;
+    buffer_ =
+        new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::in | std::ios::out | std::ios::binary);
+    stream->rdbuf(buffer_);  // clears the stream's state
+    return true;
+}
+
 void FloppyIO::open_image(const char* filename, int flags) {
-    const std::ios_base::openmode rw = std::ios::in | std::ios::out | std::ios::binary;
-    if (flags & F_THROW) {
-        stream->exceptions(std::ios::badbit | std::ios::failbit);
-        use_exceptions = true;
-    }
-    // A failed open under the stream's own exception mask throws; it is
-    // reported like any other failed open.
-    auto try_open = [&](std::ios_base::openmode mode) {
-        try {
-            stream->open(filename, mode);
-        } catch (const std::ios_base::failure&) {
-        }
-        return stream->is_open();
-    };
-    if (!try_open((flags & F_NOCREATE) ? rw : rw | std::ios::trunc)) {
+    use_exceptions = (flags & F_THROW) != 0;
+    if (!attach(filename, !(flags & F_NOCREATE))) {
         if (!(flags & F_NOCREATE)) {
             setError(FLOPPYIO_ERR_CREATE, "Error while creating floppy I/O file!");
             return;
         }
-        stream->clear();
-        if (!try_open(rw | std::ios::trunc)) {
+        if (!attach(filename, true)) {
             setError(FLOPPYIO_ERR_CREATE,
                      "Error while creating floppy I/O file, because it wasn't found even though "
                      "F_NOCREATE was specified!");
@@ -76,6 +77,7 @@ void FloppyIO::open_image(const char* filename, int flags) {
         }
         flags &= ~F_KEEPDATA;  // a new image is always cleared
     }
+    if (use_exceptions) stream->exceptions(std::ios::badbit | std::ios::failbit);
     if (flags & F_GUEST) {
         input_offset = kHostToGuestOffset;
         output_offset = kGuestToHostOffset;
@@ -87,14 +89,11 @@ void FloppyIO::open_image(const char* filename, int flags) {
 }
 
 FloppyIO::~FloppyIO() {
-    try {
-        if (stream->is_open()) stream->close();
-    } catch (const std::ios_base::failure&) {
-    }
     delete stream;
+    delete buffer_;  // flushes and closes the image
 }
 
-bool FloppyIO::stream_good() { return stream->is_open() && stream->good(); }
+bool FloppyIO::stream_good() { return buffer_ && stream->good(); }
 
 bool FloppyIO::ready() { return error_code == 0 && stream_good(); }
 

@@ -13,7 +13,8 @@
 #pragma once
 
 #include <exception>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
 #include <string>
 
 namespace FloppyIONS {
@@ -61,7 +62,7 @@ class FloppyIO {
     int error_code;
     std::string error_message;
     bool use_exceptions;
-    std::fstream* stream;
+    std::iostream* stream;  // on the image's close-on-exec descriptor
     int image_size;
 
     // Opens (and, unless F_KEEPDATA, clears) the image. On failure the object
@@ -95,8 +96,11 @@ class FloppyIO {
 
   private:
     void open_image(const char* filename, int flags);
+    bool attach(const char* filename, bool truncate);
     bool stream_good();
     int write_byte(int offset, char value);
+
+    __gnu_cxx::stdio_filebuf<char>* buffer_ = nullptr;  // owns the descriptor
 };
 
 }  // namespace FloppyIONS

@@ -1,5 +1,6 @@
 #include "harness/floppyio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,6 +50,23 @@ TEST_F(FloppyIOTest, NewHostImageIsAllZeros) {
     EXPECT_EQ(io.sync_timeout, 5);
     EXPECT_FALSE(io.synchronized);
     EXPECT_EQ(bytes(), std::string(28672, '\0'));
+}
+
+TEST_F(FloppyIOTest, ImageDescriptorIsCloseOnExec) {
+    FloppyIO io(image_.c_str(), 0);
+    ASSERT_TRUE(io.ready());
+    int found = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[64], target[1024];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (image_ != target) continue;
+        ++found;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(FloppyIOTest, HostSendWritesAreaAAndControlByte) {
