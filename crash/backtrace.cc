@@ -56,7 +56,7 @@ bool plist_value(const char* text, const char* key, char* out, size_t size) {
 
 void print_system_version(FILE* f) {
     if (access(kSystemVersionFile, R_OK) != 0) return;  // the usual case here; no stdio
-    FILE* in = fopen(kSystemVersionFile, "r");
+    FILE* in = fopen(kSystemVersionFile, "re");
     if (!in) return;
     char text[1024];
     size_t n = fread(text, 1, sizeof(text) - 1, in);

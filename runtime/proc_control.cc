@@ -24,7 +24,7 @@ std::once_flag brand_once;
 
 void read_brand_id() {
     brand_id = 0;
-    FILE* f = fopen(kBrandFile, "r");
+    FILE* f = fopen(kBrandFile, "re");
     if (!f) return;
     long id = 0;
     if (fscanf(f, "BrandId=%ld\n", &id) == 1) brand_id = static_cast<int>(id);
