@@ -91,10 +91,10 @@ int cmd_createvm(Ctx& c) {
   if (reg && find_machine(r, name, other))
     return com_error("Machine '" + name + "' with UUID {" + other.uuid + "} already exists",
                      kFileError, {"VirtualBoxWrap", "IVirtualBox", ctx, 318, "VBoxManageMisc.cpp"});
+  if (!save_machine_file(m))
+    return com_error("Could not create the machine folder '" + m.dir() + "' (VERR_ACCESS_DENIED)",
+                     kFileError, {"MachineWrap", "IMachine", ctx, 318, "VBoxManageMisc.cpp"});
   if (reg) {
-    if (!save_machine_file(m))
-      return com_error("Could not create the machine folder '" + m.dir() + "' (VERR_ACCESS_DENIED)",
-                       kFileError, {"MachineWrap", "IMachine", ctx, 318, "VBoxManageMisc.cpp"});
     r.machines.push_back(MachineEntry{m.uuid, m.cfgfile});
     save_registry(c.home, r);
     svc_log(c.home, r, "Machine '" + name + "' registered {" + m.uuid + "}");

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 using vboxsim::Op;
@@ -55,6 +58,18 @@ TEST(ScenarioPosition, RoundTrip) {
   EXPECT_FALSE(vboxsim::parse_position("", q));
   EXPECT_FALSE(vboxsim::parse_position("pc=x", q));
   EXPECT_EQ(q.pc, 7u);
+}
+
+TEST(ScenarioParse, ExampleGuestsAreClean) {
+  for (const char* name : {"short_job", "trickles_and_upload", "out_of_memory", "early_poweroff"}) {
+    std::ifstream in(std::string(GW_SOURCE_DIR) + "/examples/guests/" + name + ".txt");
+    ASSERT_TRUE(in) << name;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> problems;
+    EXPECT_FALSE(vboxsim::parse_scenario(text.str(), problems).empty()) << name;
+    EXPECT_TRUE(problems.empty()) << name << ": " << (problems.empty() ? "" : problems[0]);
+  }
 }
 
 }  // namespace
