@@ -324,7 +324,7 @@ class ProcessTreeTest : public ::testing::Test {
 
 TEST_F(ProcessTreeTest, CpuTimeOfTreeSumsDescendants) {
     double t = process_tree_cpu_time(root_);
-    EXPECT_GE(t, 0.8 - 0.03);  // tick resolution
+    EXPECT_GE(t, 0.8 - 0.05);  // each process is cut to whole ticks
     EXPECT_LE(t, 0.8 + 0.3);   // the burn loops overshoot a little
     double a_only = process_tree_cpu_time(a_);
     EXPECT_GE(a_only, 0.4 - 0.03);
