@@ -130,7 +130,9 @@ int file_size(const char* path, double& size) {
 }
 
 int talox_truncate(const char* path, double size) {
-    if (truncate(path, static_cast<off_t>(static_cast<int64_t>(size)))) return ERR_TRUNCATE;
+    // A length no file can have is refused rather than converted.
+    if (!(size >= 0 && size < 9.2e18)) return ERR_TRUNCATE;
+    if (truncate(path, static_cast<off_t>(size))) return ERR_TRUNCATE;
     return 0;
 }
 

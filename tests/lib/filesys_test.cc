@@ -165,6 +165,9 @@ TEST_F(FilesysTest, SizesTouchAndTruncate) {
     EXPECT_EQ(0, talox_truncate(f.c_str(), 4));
     EXPECT_EQ("0123", read_all(f));
     EXPECT_EQ(ERR_TRUNCATE, talox_truncate((dir / "none").c_str(), 4));
+    EXPECT_EQ(ERR_TRUNCATE, talox_truncate(f.c_str(), 1e30));
+    EXPECT_EQ(ERR_TRUNCATE, talox_truncate(f.c_str(), -1));
+    EXPECT_EQ("0123", read_all(f));
 
     struct timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
     utimensat(AT_FDCWD, f.c_str(), old_times, 0);
