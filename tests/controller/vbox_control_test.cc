@@ -1,0 +1,320 @@
+// Run control, snapshots, resource control and accounting, the guest log and
+// the floppy channel, on running VMs of the simulator.
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/clock.h"
+#include "tests/controller/controller_test_util.h"
+
+namespace {
+
+class ControlTest : public ControllerTest {
+protected:
+    // Creates and starts the VM on a disk holding `scenario`.
+    // Creates and starts the VM on a disk holding `scenario`; start_log
+    // keeps what was logged meanwhile.
+    void start_vm(const std::string& scenario, const std::function<void(vboxmanage::VBOX_VM&)>& job = {}) {
+        write_disk("vm_image.vdi", scenario);
+        make_vm(vm);
+        if (job) job(vm);
+        testing::internal::CaptureStderr();
+        int r = vm.run(false);
+        int p = vm.poll(false);
+        start_log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 0) << start_log;
+        ASSERT_EQ(p, 0);
+        ASSERT_TRUE(vm.online) << read_file(slot + "/VBox.log");
+        clear_sim_calls();
+    }
+    std::string logged(const std::function<void()>& f) {
+        testing::internal::CaptureStderr();
+        f();
+        return testing::internal::GetCapturedStderr();
+    }
+    // Polls until `done` holds (real time, at most `seconds`).
+    bool wait_for(const std::function<bool()>& done, double seconds = 10) {
+        for (int i = 0; i < seconds * 20; i++) {
+            if (done()) return true;
+            usleep(50000);
+        }
+        return done();
+    }
+    vboxmanage::VBOX_VM vm;
+    std::string start_log;
+};
+
+TEST_F(ControlTest, StopOfAVmThatIsNotOnline) {
+    make_vm(vm);
+    clear_sim_calls();
+    std::string log = logged([&] { EXPECT_EQ(vm.stop(), 0); });
+    EXPECT_EQ(count_of(log, "Stopping VM.\n"), 1);
+    EXPECT_EQ(count_of(log, "\n"), 1);
+    EXPECT_TRUE(sim_calls().empty());
+}
+
+TEST_F(ControlTest, StopSavesTheState) {
+    start_vm("work 600 1\n");
+    std::string log = logged([&] { EXPECT_EQ(vm.stop(), 0); });
+    EXPECT_EQ(sim_call_lines().front(), "controlvm gwtest_vm savestate");
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(count_of(log, "Successfully stopped VM."), 1);
+    vm.poll(false);
+    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.crashed);
+}
+
+TEST_F(ControlTest, FailedSaveFallsBackToKill) {
+    start_vm("work 600 1\n");
+    set_fault_rules("* \"controlvm * savestate\" code 80004005\n");
+    std::string log = logged([&] { EXPECT_EQ(vm.stop(), 0); });
+    EXPECT_EQ(count_of(log, "VM did not stop when requested."), 1);
+    EXPECT_EQ(count_of(log, "VM was successfully terminated."), 1);
+    EXPECT_TRUE(wait_for([&] {
+        vm.poll(false);
+        return vm.crashed;
+    }));
+}
+
+TEST_F(ControlTest, PowerOffWithUnknownProcessSendsNoSignal) {
+    start_vm("work 600 1\n");
+    set_fault_rules("* \"controlvm * poweroff\" code 80004005\n");
+    vm.vm_pid = 0;
+    std::string log = logged([&] { EXPECT_EQ(vm.poweroff(), -164); });
+    EXPECT_EQ(count_of(log, "VM did not power off when requested."), 1);
+    EXPECT_EQ(count_of(log, "The VM process is unknown: no signal was sent."), 1);
+    EXPECT_EQ(count_of(log, "VM was NOT successfully terminated."), 1);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+}
+
+TEST_F(ControlTest, PowerOff) {
+    start_vm("work 600 1\n");
+    std::string log = logged([&] { EXPECT_EQ(vm.poweroff(), 0); });
+    EXPECT_EQ(sim_call_lines().front(), "controlvm gwtest_vm poweroff");
+    EXPECT_EQ(count_of(log, "Powering off VM."), 1);
+    EXPECT_EQ(count_of(log, "Successfully stopped VM."), 1);
+}
+
+TEST_F(ControlTest, PauseAndResumeWithPriorities) {
+    start_vm("work 600 1\n");
+    EXPECT_EQ(vm.pause(), 0);
+    EXPECT_TRUE(vm.suspended);
+    vm.poll(false);
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.online);
+    EXPECT_EQ(vm.resume(), 0);
+    EXPECT_FALSE(vm.suspended);
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(vm.vm_pid)), 10);
+    EXPECT_EQ(vm.pause(), 0);
+    if (geteuid() == 0) {
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(vm.vm_pid)), 0);
+    }
+    EXPECT_EQ(sim_call_lines(), (std::vector<std::string>{"controlvm gwtest_vm pause",
+                                                          "showvminfo gwtest_vm --machinereadable",
+                                                          "controlvm gwtest_vm resume",
+                                                          "controlvm gwtest_vm pause"}));
+}
+
+TEST_F(ControlTest, FailedPauseLeavesTheFlag) {
+    start_vm("work 600 1\n");
+    FAKE_CLOCK clock;
+    set_fault_rules("* \"controlvm * pause\" code 80004005\n");
+    logged([&] { EXPECT_EQ(vm.pause(), static_cast<int>(0x80004005u)); });
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(clock.sleeps().size(), 5u);  // pause retries
+}
+
+TEST_F(ControlTest, StartWithoutHeadlessAndStartFailure) {
+    write_disk("vm_image.vdi", "work 600 1\n");
+    make_vm(vm);
+    vm.headless = false;
+    logged([&] { ASSERT_EQ(vm.create_vm(), 0); });
+    set_fault_rules("1 startvm* startfail VT-x is not available (VERR_VMX_NO_VMX)\n");
+    clear_sim_calls();
+    std::string log = logged([&] { EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u)); });
+    EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"startvm gwtest_vm"});
+    EXPECT_EQ(count_of(log, "VM failed to start."), 1);
+    EXPECT_EQ(vm.vm_pid, 0);
+    vm.get_vm_log(vm.vm_log, true, 8192);
+    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_not_supported());
+}
+
+TEST_F(ControlTest, SnapshotsKeepOnlyTheNewest) {
+    start_vm("work 600 1\n");
+    std::string log = logged([&] { EXPECT_EQ(vm.create_snapshot(1234.9), 0); });
+    EXPECT_EQ(sim_call_lines()[1], "snapshot gwtest_vm take talox_1234");
+    EXPECT_EQ(count_of(log, "Checkpoint completed."), 1);
+    EXPECT_FALSE(vm.suspended);
+    log = logged([&] { EXPECT_EQ(vm.create_snapshot(2000), 0); });
+    EXPECT_EQ(count_of(log, "Deleting stale snapshot."), 1);
+    std::string cmd = "snapshot gwtest_vm list", out;
+    vm.vbm_popen(cmd, out, "x", false, false, 45, false);
+    EXPECT_EQ(count_of(out, "talox_1234"), 0) << out;
+    EXPECT_EQ(count_of(out, "talox_2000"), 1) << out;
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(vm.suspended);
+
+    EXPECT_EQ(vm.cleanup_snapshots(true), 0);
+    vm.vbm_popen(cmd = "snapshot gwtest_vm list", out, "x", false, false, 45, false);
+    EXPECT_EQ(count_of(out, "does not have any snapshots"), 1) << out;
+}
+
+TEST_F(ControlTest, FailedTakeLeavesTheVmPaused) {
+    start_vm("work 600 1\n");
+    FAKE_CLOCK clock;
+    set_fault_rules("* \"snapshot * take *\" code 80004005\n");
+    logged([&] { EXPECT_EQ(vm.create_snapshot(60), static_cast<int>(0x80004005u)); });
+    EXPECT_TRUE(vm.suspended);
+    vm.poll(false);
+    EXPECT_TRUE(vm.suspended);
+}
+
+TEST_F(ControlTest, FailedDeletionStopsTheCheckpoint) {
+    start_vm("work 600 1\n");
+    logged([&] { ASSERT_EQ(vm.create_snapshot(600), 0); });
+    set_fault_rules("* \"snapshot * delete *\" code 80004005\n");
+    std::string log = logged([&] { EXPECT_EQ(vm.create_snapshot(1200), static_cast<int>(0x80004005u)); });
+    EXPECT_EQ(count_of(log, "Checkpoint completed."), 0);
+    EXPECT_EQ(count_of(log, "Error in delete stale snapshot for VM:"), 1);
+}
+
+TEST_F(ControlTest, DisabledCheckpointsDoNothing) {
+    start_vm("work 600 1\n");
+    vm.disable_automatic_checkpoints = true;
+    EXPECT_EQ(logged([&] {
+                  EXPECT_EQ(vm.create_snapshot(60), 0);
+                  EXPECT_EQ(vm.restore_snapshot(), 0);
+              }),
+              "");
+    EXPECT_TRUE(sim_calls().empty());
+}
+
+TEST_F(ControlTest, Throttles) {
+    start_vm("work 600 1\n");
+    std::string log = logged([&] {
+        EXPECT_EQ(vm.set_cpu_usage(50), 0);
+        EXPECT_EQ(vm.set_network_usage(0), 0);
+        EXPECT_EQ(vm.set_network_usage(512), 0);
+        EXPECT_EQ(vm.set_network_access(false), 0);
+    });
+    EXPECT_TRUE(vm.network_suspended);
+    EXPECT_EQ(sim_call_lines(),
+              (std::vector<std::string>{"controlvm gwtest_vm cpuexecutioncap 50",
+                                        "bandwidthctl gwtest_vm set gwtest_vm_net --limit 1024G",
+                                        "bandwidthctl gwtest_vm set gwtest_vm_net --limit 512K",
+                                        "modifyvm gwtest_vm --cableconnected1 off"}));
+    EXPECT_EQ(count_of(log, "Setting CPU throttle for VM. (50%)"), 1);
+    EXPECT_EQ(count_of(log, "Setting network throttle for VM. (1024GB)"), 1);
+    EXPECT_EQ(count_of(log, "Setting network throttle for VM. (512KB)"), 1);
+    EXPECT_EQ(count_of(log, "Disabling network access for VM."), 1);
+
+    vm.virtualbox_version = "VirtualBox VboxManage Interface (Version: 4.2.0)";
+    clear_sim_calls();
+    logged([&] { vm.set_network_usage(512); });
+    EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"modifyvm gwtest_vm --nicspeed1 512"});
+
+    FAKE_CLOCK clock;
+    set_fault_rules("* \"modifyvm * --cableconnected1 on\" code 80004005\n");
+    logged([&] { EXPECT_NE(vm.set_network_access(true), 0); });
+    EXPECT_FALSE(vm.network_suspended);  // the request, not the outcome
+}
+
+TEST_F(ControlTest, TrafficIsSummedOverTheDevices) {
+    start_vm("send 5000 1\nrecv 3000 1\n", [](vboxmanage::VBOX_VM& v) { v.enable_network = true; });
+    double sent = 0, received = 0;
+    EXPECT_TRUE(wait_for([&] {
+        vm.get_vm_network_bytes_sent(sent);
+        vm.get_vm_network_bytes_received(received);
+        return sent >= 5000 && received >= 3000;
+    }));
+    EXPECT_EQ(sent, 5000);
+    EXPECT_EQ(received, 3000);
+}
+
+TEST_F(ControlTest, GuestLogIsEchoedByPoll) {
+    start_vm("log hello from the guest\nlog 100% %s done\nwork 600 1\n");
+    std::string echoed = start_log;
+    EXPECT_TRUE(wait_for([&] {
+        echoed += logged([&] { vm.poll(false); });
+        return echoed.find("done") != std::string::npos;
+    }));
+    EXPECT_EQ(count_of(echoed, "Guest Log: hello from the guest\n"), 1);
+    EXPECT_EQ(count_of(echoed, "Guest Log: 100% %s done\n"), 1);
+    EXPECT_NE(vm.vm_log.find("Guest Log: hello"), std::string::npos);
+}
+
+TEST_F(ControlTest, CrashedVmIsReported) {
+    start_vm("idle 3\ncrash\n");
+    EXPECT_TRUE(wait_for([&] {
+        vm.poll(false);
+        return vm.crashed;
+    }));
+    EXPECT_FALSE(vm.online);
+    std::string log = logged([&] { vm.poll(true); });
+    EXPECT_EQ(count_of(log, "new = 'aborted')"), 1);
+    EXPECT_EQ(count_of(log, "VM is no longer is a running state."), 0);
+}
+
+TEST_F(ControlTest, FloppyChannelReachesTheGuestAndBack) {
+    mkdir((slot + "/shared").c_str(), 0755);  // made by the harness at start-up
+    start_vm("floppy-read from_host.txt 20\nfloppy-write answer from guest\nwork 600 1\n",
+             [](vboxmanage::VBOX_VM& v) {
+                 v.enable_floppyio = true;
+                 v.enable_shared_directory = true;
+             });
+    std::string data = "task identity";
+    EXPECT_EQ(vm.write_floppy(data), 0);
+    EXPECT_TRUE(wait_for([&] { return read_file(slot + "/shared/from_host.txt") == "task identity"; }))
+        << read_file(slot + "/gwtest_vm/Logs/VBox.log");
+    std::string answer;
+    EXPECT_TRUE(wait_for([&] {
+        vm.read_floppy(answer);
+        return !answer.empty();
+    }));
+    EXPECT_EQ(answer, "answer from guest");
+}
+
+TEST_F(ControlTest, DeregisterOrder) {
+    write_disk("vm_isocontext.iso", "idle 60\n");
+    write_disk("vm_cache.vdi", "cache\n");
+    make_vm(vm);
+    vm.enable_isocontextualization = vm.enable_cache_disk = vm.enable_floppyio = true;
+    logged([&] { ASSERT_EQ(vm.create_vm(), 0); });
+    clear_sim_calls();
+    std::string log = logged([&] { EXPECT_EQ(vm.deregister_vm(false), 0); });
+    EXPECT_EQ(sim_call_lines(),
+              (std::vector<std::string>{
+                  "snapshot gwtest_vm list",
+                  "bandwidthctl gwtest_vm remove gwtest_vm_net",
+                  "storagectl gwtest_vm --name Hard Disk Controller --remove",
+                  "storagectl gwtest_vm --name Floppy Controller --remove",
+                  "unregistervm gwtest_vm --delete",
+                  "closemedium dvd " + slot + "/vm_isocontext.iso",
+                  "closemedium disk " + slot + "/vm_cache.vdi",
+                  "closemedium floppy " + slot + "/vm_floppy.img",
+              }));
+    EXPECT_EQ(count_of(log, "Error in"), 0);
+    EXPECT_EQ(count_of(log, "Removing virtual cache disk from VirtualBox."), 1);
+    EXPECT_TRUE(file_exists(slot + "/vm_isocontext.iso"));
+    EXPECT_TRUE(file_exists(slot + "/vm_floppy.img"));
+
+    vboxmanage::VBOX_VM again;
+    make_vm(again);
+    again.enable_isocontextualization = again.enable_cache_disk = true;
+    logged([&] { ASSERT_EQ(again.create_vm(), 0); });
+    clear_sim_calls();
+    logged([&] { again.deregister_vm(true); });
+    auto lines = sim_call_lines();
+    EXPECT_EQ(lines[lines.size() - 2], "closemedium dvd " + slot + "/vm_isocontext.iso --delete");
+    EXPECT_EQ(lines.back(), "closemedium disk " + slot + "/vm_cache.vdi --delete");
+    EXPECT_FALSE(file_exists(slot + "/vm_isocontext.iso"));
+}
+
+}  // namespace
