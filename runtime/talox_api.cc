@@ -1,5 +1,7 @@
 #include "runtime/talox_api.h"
 
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,11 +149,38 @@ static void refresh_timer_copies() {
     fraction_done_end = aid.fraction_done_end;
 }
 
+// The attached block's size in bytes; 0 when it can't be read.
+static size_t block_size() {
+    if (aid.shm_key == -1) {
+        struct stat sb;
+        return stat(MMAPPED_FILE_NAME, &sb) ? 0 : (size_t)sb.st_size;
+    }
+    struct shmid_ds ds;
+    int id = shmget(aid.shm_key, 0, 0);
+    return id < 0 || shmctl(id, IPC_STAT, &ds) ? 0 : (size_t)ds.shm_segsz;
+}
+
+// Attaches the client's block; one shorter than the eight channels, which
+// would fault on first use, is refused like a missing one.
+static int attach_block(void** pp) {
+    int retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, pp)
+                                   : attach_shmem(aid.shm_key, pp);
+    if (retval) return retval;
+    size_t size = block_size();
+    if (size >= sizeof(SHARED_MEM)) return 0;
+    if (aid.shm_key == -1) {
+        detach_shmem_mmap(*pp, size);
+    } else {
+        detach_shmem(*pp);
+    }
+    *pp = nullptr;
+    return ERR_SHMGET;
+}
+
 static void attach_shared_block() {
     app_client_shm = new APP_CLIENT_SHM;
     void* p = nullptr;
-    int retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, &p)
-                                   : attach_shmem(aid.shm_key, &p);
+    int retval = attach_block(&p);
     if (retval) {
         delete app_client_shm;
         app_client_shm = nullptr;

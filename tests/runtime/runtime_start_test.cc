@@ -92,17 +92,20 @@ TEST(RuntimeStart, DefaultStartActsOnControlAndReportsProgress) {
     EXPECT_TRUE(file_exists(slot.file("stderr.txt")));
 }
 
-TEST(RuntimeStart, MissingMappedFileMeansStandalone) {
-    TempSlot slot;
-    write_init_data(slot.file("init_data.xml"), -1);
-    int status = run_in_child(slot.path(), [] {
-        TALOX_OPTIONS o = harness_options(false);
-        if (talox_init_options(&o)) return 50;
-        return talox_is_standalone() && !app_client_shm ? 0 : 51;
-    });
-    EXPECT_EQ(0, exit_code(status));
-    EXPECT_TRUE(has(read_file(slot.file("stderr.txt")),
-                    " Can't set up shared mem: -1. Will run in standalone mode.\n"));
+TEST(RuntimeStart, MissingOrShortMappedFileMeansStandalone) {
+    for (int size : {-1, 100, 8191}) {
+        TempSlot slot;
+        write_init_data(slot.file("init_data.xml"), -1);
+        if (size >= 0) write_file(slot.file("talox_mmap_file"), std::string(size, '\0'));
+        int status = run_in_child(slot.path(), [] {
+            TALOX_OPTIONS o = harness_options(false);
+            if (talox_init_options(&o)) return 50;
+            return talox_is_standalone() && !app_client_shm ? 0 : 51;
+        });
+        EXPECT_EQ(0, exit_code(status)) << size;
+        EXPECT_TRUE(has(read_file(slot.file("stderr.txt")),
+                        " Can't set up shared mem: -1. Will run in standalone mode.\n"));
+    }
 }
 
 TEST(RuntimeStart, UnparsableInitDataMeansStandalone) {
