@@ -284,7 +284,7 @@ const char* precision_time_to_string(double t) {
     int digits = to_int(10000 * (t - static_cast<double>(secs)));
     if (digits >= 10000) {
         digits = 0;
-        secs += 1;
+        if (secs < INT64_MAX) secs += 1;
     }
     if (digits < 0) digits = 0;
     struct tm tm;

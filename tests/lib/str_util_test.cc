@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -100,6 +101,10 @@ TEST_F(UtcTest, PrecisionTimeToString) {
     EXPECT_STREQ("2015-03-01 12:00:00.0000", precision_time_to_string(kNoon));
     // 0.99999 * 10000 truncates to 9999; it never shows 10000.
     EXPECT_STREQ("2015-03-01 12:00:00.9999", precision_time_to_string(kNoon + 0.99999));
+    // Times no calendar holds still give a terminated text.
+    for (double t : {1e300, -1e300, std::nan("")}) {
+        EXPECT_LT(strlen(precision_time_to_string(t)), 100u);
+    }
 }
 
 TEST(TimediffFormat, Boundaries) {
@@ -110,6 +115,8 @@ TEST(TimediffFormat, Boundaries) {
                  {3599, "00:59:59"},     {3600, "01:00:00"},   {86399, "23:59:59"},
                  {86400, "1 days 00:00:00"}, {90061, "1 days 01:01:01"}};
     for (const auto& c : cases) EXPECT_EQ(c.text, timediff_format(c.d)) << c.d;
+    EXPECT_EQ("106751991167300 days 15:30:07", timediff_format(1e300));
+    EXPECT_EQ("00:00:00", timediff_format(std::nan("")));
 }
 
 TEST_F(UtcTest, MysqlTimestampAndHmsf) {
