@@ -2,6 +2,7 @@
 // guest-log echo, failure tests, version comparison, the process id from the
 // VM log, CPU time, the floppy channel, the front-end launcher.
 
+#include <ctime>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,6 +189,8 @@ TEST_F(LogsTest, SlotDirectoryAndMachineDefinition) {
 
 TEST_F(LogsTest, CpuTimeNeverDecreases) {
     vm.vm_pid = getpid();
+    volatile double spin = 0;
+    for (clock_t end = clock() + CLOCKS_PER_SEC / 10; clock() < end;) spin = spin + 1;
     vm.current_cpu_time = 1e6;
     EXPECT_EQ(vm.get_vm_cpu_time(), 1e6);
     vm.current_cpu_time = 0;
