@@ -168,7 +168,10 @@ TEST(Processes, ProbeAndKillRefuseGroupIds) {
 TEST(WaitClientMutex, AcquiresAndRefusesARunningOne) {
     FAKE_CLOCK clock;
     TEMP_DIR dir;
+    double t0 = clock.now();
     EXPECT_EQ(ERR_OPEN, wait_client_mutex((dir / "none").c_str(), 0));
+    EXPECT_EQ(std::vector<double>{1.0}, clock.sleeps());  // one try, one pause
+    EXPECT_DOUBLE_EQ(1.0, clock.now() - t0);
     // A forked child has the process-wide lock object but not the lock:
     // it finds the parent's lock held and reports the client as running.
     ASSERT_EQ(0, wait_client_mutex(dir.path().c_str(), 0));
