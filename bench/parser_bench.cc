@@ -46,7 +46,7 @@ void BM_ParseInitDataFile(benchmark::State& state) {
     for (auto _ : state) {
         aid.clear();
         rc |= parse_init_data_file(fx.rewound(), aid);
-        benchmark::DoNotOptimize(aid.userid);
+        keep(aid.userid);
     }
     report_allocs(state, mark, fx.items);
     set_throughput(state, fx.text.size(), fx.items);
@@ -61,7 +61,7 @@ void BM_ParseVboxJob(benchmark::State& state) {
     for (auto _ : state) {
         VBOX_JOB job;  // parsed once per run in production; a fresh record each time
         rc |= job.parse(fx.rewound());
-        benchmark::DoNotOptimize(job.memory_size_mb);
+        keep(job.memory_size_mb);
     }
     report_allocs(state, mark, fx.items);
     set_throughput(state, fx.text.size(), fx.items);

@@ -37,6 +37,14 @@ private:
     std::string previous_;
 };
 
+// Keeps the compiler from dropping the computation of `v`. Always through a
+// const reference: the library's read-write form of DoNotOptimize (1.7.1
+// with GCC) has been seen to lose the value of a double it was given.
+template <class T>
+inline void keep(const T& v) {
+    benchmark::DoNotOptimize(v);
+}
+
 // Sets "allocs/iter" and "alloc_bytes/iter" from the allocations since
 // `mark`, and "allocs/item" when items_per_iteration > 0.
 void report_allocs(benchmark::State& state, const ALLOC_MARK& mark,
