@@ -17,7 +17,7 @@
 bool fake_clock_active();
 
 // Installs a fake clock reading `start` (seconds since the epoch), or resets
-// the installed one to `start`; clears the sleep log.
+// the installed one to `start`; clears the sleep logs.
 void fake_clock_install(double start);
 
 // Removes the fake clock; dtime() and talox_sleep() use the real clock again.
@@ -29,14 +29,23 @@ double fake_clock_now();
 // Moves the fake time forward by `seconds` (nothing when not installed).
 void fake_clock_advance(double seconds);
 
+// Called by talox_sleep() for each call: with a fake clock installed, logs
+// the requested duration (see fake_clock_sleeps) and returns true.
+bool fake_clock_note_sleep(double seconds);
+
 // Called by talox_sleep() for one pause of `seconds`. With a fake clock
 // installed: logs the pause, advances the fake time by it (a pause of zero
 // counts as one microsecond, the clock's resolution, so a pass loop always
 // ends) and returns true. Without one: returns false, the caller sleeps.
 bool fake_clock_sleep(double seconds);
 
-// The pauses taken on the fake clock since it was installed, in order.
+// The durations given to talox_sleep() since the clock was installed, one
+// per call, in order.
 std::vector<double> fake_clock_sleeps();
+
+// The single pauses those calls were made of (a talox_sleep(2.5) is a pause
+// of 2 s and one of 0.49 s), in order.
+std::vector<double> fake_clock_passes();
 
 // RAII guard for tests: installs a fake clock at `start` for its lifetime
 // and removes it on destruction.
@@ -51,4 +60,5 @@ public:
     void advance(double seconds) { fake_clock_advance(seconds); }
     void set(double t) { fake_clock_install(t); }
     std::vector<double> sleeps() const { return fake_clock_sleeps(); }
+    std::vector<double> passes() const { return fake_clock_passes(); }
 };

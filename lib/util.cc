@@ -57,6 +57,7 @@ double dtime() {
 }
 
 void talox_sleep(double seconds) {
+    fake_clock_note_sleep(seconds);
     const double end = dtime() + seconds - 0.01;
     double left = seconds;
     do {

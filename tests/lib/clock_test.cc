@@ -17,9 +17,11 @@ TEST(FakeClock, RedirectsDtimeAndSleepWhileInstalled) {
         talox_sleep(3600);  // returns at once
         EXPECT_DOUBLE_EQ(dtime(), 4605.0);
         EXPECT_EQ(clock.sleeps(), std::vector<double>{3600});
+        EXPECT_EQ(clock.passes(), std::vector<double>{3600});
         clock.set(50.0);
         EXPECT_EQ(dtime(), 50.0);
         EXPECT_TRUE(clock.sleeps().empty());
+        EXPECT_TRUE(clock.passes().empty());
     }
     EXPECT_FALSE(fake_clock_active());
     EXPECT_GE(dtime(), before);
@@ -45,5 +47,6 @@ TEST(FakeClock, SafeFromSeveralThreads) {
     a.join();
     b.join();
     EXPECT_EQ(clock.sleeps().size(), 2000u);
+    EXPECT_EQ(clock.passes().size(), 2000u);
     EXPECT_DOUBLE_EQ(clock.now(), 2000.0);
 }

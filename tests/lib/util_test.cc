@@ -52,7 +52,8 @@ TEST(TaloxSleep, PassesOnTheFakeClock) {
     for (const CASE& c : cases) {
         FAKE_CLOCK clock(1.5e9);
         talox_sleep(c.seconds);
-        const std::vector<double> got = clock.sleeps();
+        EXPECT_EQ(clock.sleeps(), std::vector<double>{c.seconds});
+        const std::vector<double> got = clock.passes();
         ASSERT_GE(got.size(), c.passes.size()) << c.seconds;
         for (size_t i = 0; i < c.passes.size(); ++i) EXPECT_NEAR(got[i], c.passes[i], 2e-6) << c.seconds;
         // Float rounding may leave a last pass of a microsecond, never more.
