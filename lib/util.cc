@@ -41,6 +41,16 @@ void copy_cut(char* dst, const char* src, int len) {
     dst[len - 1] = 0;
 }
 
+// The mode with the C library's close-on-exec flag where it has one, so a
+// child that another thread forks right after the open inherits nothing.
+std::string cloexec_mode(const char* mode) {
+    std::string m(mode);
+#ifdef __GLIBC__
+    if (m.find('e') == std::string::npos) m += 'e';
+#endif
+    return m;
+}
+
 void set_close_on_exec(FILE* f) {
     const int fd = fileno(f);
     const int flags = fcntl(fd, F_GETFD);
@@ -97,14 +107,15 @@ const char* time_to_string(double t) {
 
 FILE* talox_fopen(const char* path, const char* mode) {
     if (strchr(mode, 'r') && !talox_file_exists(path)) return nullptr;
-    FILE* f = sys_calls.fopen(path, mode);
+    const std::string m = cloexec_mode(mode);
+    FILE* f = sys_calls.fopen(path, m.c_str());
     // Bounded: an open interrupted by the timer's signal is retried a few
     // times, any other failure is final.
     for (int attempt = 0; !f && attempt < 5; ++attempt) {
         const int err = errno;
         talox_sleep(static_cast<double>(rand()) / 2147483647.0);
         if (err != EINTR) return nullptr;
-        f = sys_calls.fopen(path, mode);
+        f = sys_calls.fopen(path, m.c_str());
     }
     if (f) set_close_on_exec(f);
     return f;
