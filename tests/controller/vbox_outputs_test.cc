@@ -183,6 +183,13 @@ TEST_F(OutputsTest, RegistrationAnswers) {
     EXPECT_EQ(count_of(log, "Error in registration for VM: -2147467259"), 1);
 }
 
+TEST_F(OutputsTest, ExtensionPackNeedsTheRemoteDesktopModule) {
+    set_fake_output("Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n");
+    EXPECT_FALSE(vm.is_extpack_installed());
+    set_fake_output("Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n");
+    EXPECT_TRUE(vm.is_extpack_installed());
+}
+
 TEST_F(OutputsTest, DiskRegistrationAnswers) {
     vm.image_filename = "vm_image.vdi";
     vm.cache_disk_filename = "vm_cache.vdi";

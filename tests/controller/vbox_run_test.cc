@@ -210,4 +210,25 @@ TEST_F(RunTest, FailedRestoreIsReturned) {
     EXPECT_EQ(count_of(log, "Restore completed."), 0);
 }
 
+// A controller whose registration query answers as told; everything else is
+// the real thing.
+class SCRIPTED_VM : public vboxmanage::VBOX_VM {
+public:
+    int registered = 0;
+    int is_registered() override { return registered; }
+};
+
+TEST_F(RunTest, RegistrationQueryTimeoutAsksForATemporaryExit) {
+    SCRIPTED_VM vm;
+    make_vm(vm);
+    vm.registered = -182;
+    EXPECT_EQ(run(vm), -1000);
+    EXPECT_TRUE(calls.empty());
+    // Any other failure of the query counts as registered.
+    vm.registered = static_cast<int>(0x80004005u);
+    vm.register_only = true;
+    EXPECT_EQ(run(vm), -108);
+    EXPECT_TRUE(calls.empty());
+}
+
 }  // namespace

@@ -205,3 +205,25 @@ TEST_F(RunnerTest, ChildInheritsNoExtraDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+using SimRunnerTest = ControllerTest;
+
+TEST_F(SimRunnerTest, TimeLimitAgainstAHangingSimulator) {
+    set_fault_rules("* \"controlvm * poweroff\" hang 30\n1 \"list vms\" delay 1\n");
+    vboxmanage::VBOX_VM vm;
+    std::string cmd = "controlvm \"x\" poweroff", out;
+    auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "poweroff VM", true, false, 2, true), -182);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6);
+    EXPECT_EQ(count_of(log, "Error in poweroff VM for VM: -182"), 1);
+    EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -182"), std::string::npos);
+    // A slow command within its limit completes normally.
+    cmd = "list vms";
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "list", true, false, 5, false), 0);
+}
+
+}  // namespace
