@@ -1,6 +1,7 @@
 // Run-time commands: startvm, controlvm, snapshot, debugvm.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +41,8 @@ int console_error(const std::string& reply, const char* context) {
                    {"ConsoleWrap", "IConsole", context, 0, "VBoxManageControlVM.cpp"});
 }
 
-[[noreturn]] void exec_vm_process(const std::string& uuid, const std::string& home, int status_fd,
-                                  const FaultSet& f) {
+// Standard streams on /dev/null, every other descriptor but `keep` closed.
+void detach_descriptors(int keep) {
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, 0);
@@ -50,7 +51,12 @@ int console_error(const std::string& reply, const char* context) {
   }
   long max_fd = sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < (max_fd > 0 && max_fd < 4096 ? max_fd : 4096); ++fd)
-    if (fd != status_fd) close(fd);
+    if (fd != keep) close(fd);
+}
+
+[[noreturn]] void exec_vm_process(const std::string& uuid, const std::string& home, int status_fd,
+                                  const FaultSet& f) {
+  detach_descriptors(status_fd);
   std::string exe = self_dir() + "/VBoxHeadless";
   std::vector<std::string> args = {exe, "--startvm", uuid, "--home", home, "--status-fd",
                                    std::to_string(status_fd)};
@@ -63,25 +69,30 @@ int console_error(const std::string& reply, const char* context) {
   _exit(127);
 }
 
-// Starts the VM process detached (own session, reparented) and returns what
-// it reported on the status pipe: "ok", "fail <text>", or "" if it died.
+// Starts the VM process detached from the caller (own session, no inherited
+// descriptors). A small parent stays with it and reaps it the moment it
+// dies, as VirtualBox's service does, so a dead VM process vanishes at once.
+// Returns what it reported on the status pipe: "ok", "fail <text>", or ""
+// if it died first.
 std::string launch(const std::string& uuid, const std::string& home, const FaultSet& f) {
   int p[2];
   if (pipe(p) != 0) return "";
   fcntl(p[0], F_SETFD, FD_CLOEXEC);
-  pid_t child = fork();
-  if (child == 0) {
+  pid_t keeper = fork();
+  if (keeper == 0) {
     setsid();
-    if (fork() == 0) exec_vm_process(uuid, home, p[1], f);
+    signal(SIGHUP, SIG_IGN);
+    pid_t vm = fork();
+    if (vm == 0) exec_vm_process(uuid, home, p[1], f);
+    detach_descriptors(-1);
+    while (vm > 0 && waitpid(vm, nullptr, 0) < 0 && errno == EINTR) {
+    }
     _exit(0);
   }
   close(p[1]);
-  if (child > 0)
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
   std::string out;
   double deadline = mono_now() + 30;
-  while (out.find('\n') == std::string::npos && mono_now() < deadline) {
+  while (keeper > 0 && out.find('\n') == std::string::npos && mono_now() < deadline) {
     pollfd pf{p[0], POLLIN, 0};
     if (poll(&pf, 1, 200) <= 0) continue;
     char buf[512];

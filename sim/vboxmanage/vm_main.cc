@@ -170,7 +170,7 @@ bool write_shared(Vm& vm, const Step& s, bool append) {
   }
   std::string path = shared_path(vm, s.file);
   bool ok = append ? append_file(path, s.text) : write_file_atomic(path, s.text);
-  if (!ok) guest_log(vm, "scenario: cannot write " + s.file);
+  if (!ok) guest_log(vm, "scenario: cannot write " + path + ": " + strerror(errno));
   return ok;
 }
 

@@ -119,7 +119,8 @@ TEST_F(VmTest, DeadVmProcessShowsAborted) {
     int pid = start(c.scenario);
     ASSERT_GT(pid, 0);
     if (c.kill_it) kill(pid, SIGKILL);
-    EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 5));
+    // Reaped by its keeper at once, not left as a zombie for us to collect.
+    EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }, 2)) << c.scenario;
     EXPECT_EQ(vm_state("vm"), "aborted") << c.scenario;
     EXPECT_NE(vbm({"controlvm", "vm", "poweroff"}).out.find("is not currently running"), std::string::npos);
     ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
