@@ -70,7 +70,11 @@ int talox_init();
 // Starts with the caller's options: 0, or the error of diagnostics, the
 // timer thread (thread library's error), sigaction or setitimer (-1).
 // A slot lock held by another process is waited for 35 s once; then the
-// process ends with a temporary exit (delay 600).
+// process ends with a temporary exit (delay 600), or, if even that marker
+// can't be written, the lock error (ERR_FCNTL) is returned. No init data or
+// no attachable shared block (including one shorter than 8192 bytes) is not
+// an error: the runtime then runs standalone. A child that exits in parallel
+// mode ends the supervisor with the child's exit code.
 int talox_init_options(TALOX_OPTIONS* opt);
 // Starts with the default options plus fork_worker: the work runs in a child
 // process that this process supervises (see talox_init_options for results;
