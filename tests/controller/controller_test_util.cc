@@ -192,6 +192,12 @@ void ControllerTest::make_vm(vboxmanage::VBOX_VM& vm, const std::string& name) {
     ASSERT_EQ(vm.initialize(), 0);
 }
 
+std::string ControllerTest::logged(const std::function<void()>& f) {
+    testing::internal::CaptureStderr();
+    f();
+    return testing::internal::GetCapturedStderr();
+}
+
 std::string ControllerTest::read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;

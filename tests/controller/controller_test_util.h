@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ protected:
     // A controller named `name` for a NAT VM on disk image "vm_image.vdi",
     // after initialize().
     void make_vm(vboxmanage::VBOX_VM& vm, const std::string& name = "gwtest_vm");
+
+    // What f wrote to the standard error stream (the harness log).
+    std::string logged(const std::function<void()>& f);
 
     std::string read_file(const std::string& path);
     bool file_exists(const std::string& path);

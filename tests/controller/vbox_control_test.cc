@@ -31,11 +31,6 @@ protected:
         ASSERT_TRUE(vm.online) << read_file(slot + "/VBox.log");
         clear_sim_calls();
     }
-    std::string logged(const std::function<void()>& f) {
-        testing::internal::CaptureStderr();
-        f();
-        return testing::internal::GetCapturedStderr();
-    }
     // Polls until `done` holds (real time, at most `seconds`).
     bool wait_for(const std::function<bool()>& done, double seconds = 10) {
         for (int i = 0; i < seconds * 20; i++) {

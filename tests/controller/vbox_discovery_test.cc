@@ -13,11 +13,6 @@ namespace {
 
 class DiscoveryTest : public ControllerTest {
 protected:
-    std::string logged(const std::function<void()>& f) {
-        testing::internal::CaptureStderr();
-        f();
-        return testing::internal::GetCapturedStderr();
-    }
     vboxmanage::VBOX_VM vm;
 };
 

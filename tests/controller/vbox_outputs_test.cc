@@ -20,11 +20,6 @@ protected:
         use_fake_vboxmanage();
         vm.vm_master_name = vm.vm_name = "fakevm";
     }
-    std::string logged(const std::function<void()>& f) {
-        testing::internal::CaptureStderr();
-        f();
-        return testing::internal::GetCapturedStderr();
-    }
     vboxmanage::VBOX_VM vm;
 };
 
