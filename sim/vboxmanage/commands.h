@@ -55,6 +55,8 @@ int medium_file_missing(const std::string& path);
 std::string default_machine_folder(const Registry& r);
 // Logs a line to <home>/VBoxSVC.log (created with its header when missing).
 void svc_log(const std::string& home, Registry& r, const std::string& text);
+// Starts the service log if it does not exist yet (any command but --version).
+void ensure_service_log(const std::string& home);
 
 // Option scanning: "--x value" and "--x=value".
 struct Opt {

@@ -86,6 +86,14 @@ void svc_log(const std::string& home, Registry& r, const std::string& text) {
     append_file(path, elapsed_stamp(wall_now() - r.svc_start) + " main     " + text + "\n");
 }
 
+void ensure_service_log(const std::string& home) {
+  if (file_exists(home + "/VBoxSVC.log")) return;
+  HomeLock lock(home);
+  Registry r;
+  load_registry(home, r);
+  svc_log(home, r, "");
+}
+
 bool scan_options(const std::string& cmd, const std::vector<std::string>& args, size_t start,
                   const std::vector<std::string>& with_value, std::vector<Opt>& opts,
                   std::vector<std::string>& positional, int& rc) {

@@ -97,12 +97,14 @@ int main(int argc, char** argv) {
       fclose(p);
     }
     printf(kVboxdrvWarning, rel);
+    fflush(stdout);
   }
   int rc = fault_outcome(ctx.faults);
   if (rc >= 0) return rc;
   if (word.empty()) return syntax_error("", "No command given");
   Handler h = find_command(word);
   if (!h) return syntax_error("", "Invalid command '" + word + "'");
+  if (h != cmd_version) ensure_service_log(home);
   rc = h(ctx);
   fflush(stdout);
   return rc;

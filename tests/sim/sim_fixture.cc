@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +118,8 @@ void SimTest::TearDown() {
   }
   std::istringstream again(pids);
   while (again >> pid) EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 5)) << pid;
-  reap_children();
+  // Their keepers end with them; collect every descendant before leaving.
+  EXPECT_TRUE(wait_for([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 5));
   ASSERT_EQ(chdir("/"), 0);
   std::string root = home_.substr(0, home_.rfind('/'));
   ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
