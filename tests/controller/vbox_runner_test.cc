@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,46 @@ TEST_F(SimRunnerTest, TimeLimitAgainstAHangingSimulator) {
     // A slow command within its limit completes normally.
     cmd = "list vms";
     EXPECT_EQ(vm.vbm_popen(cmd, out, "list", true, false, 5, false), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// In a child test process: no more processes may be created.
+void forbid_fork() {
+    if (chdir("/") != 0) _exit(2);  // any trace file of the child is then skipped
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(4);
+}
+
+// The child's checks: 0 when the failure was reported as it should be.
+int shell_start_failure() {
+    forbid_fork();
+    vboxmanage::VBOX_VM vm;
+    std::string cmd = "list vms";
+    std::string out = "stale";
+    int r = vm.vbm_popen_raw(cmd, out, 0);
+    return r == -108 && out.empty() ? 0 : 1;
+}
+
+int front_end_fork_failure() {
+    forbid_fork();
+    vboxmanage::VBOX_VM vm;
+    vm.vm_name = "x";
+    int r = vm.launch_vboxvm();
+    return r == -147 && vm.vm_pid == 0 ? 0 : 1;
+}
+
+TEST(SpawnFailureDeathTest, ShellThatCannotBeStarted) {
+    EXPECT_EXIT(_exit(shell_start_failure()), testing::ExitedWithCode(0),
+                "vbm_popen popen failed! \\([0-9]+\\)\\.");
+}
+
+TEST(SpawnFailureDeathTest, FrontEndThatCannotBeForked) {
+    EXPECT_EXIT(_exit(front_end_fork_failure()), testing::ExitedWithCode(0),
+                "Launching virtualbox/vboxheadless failed!\\.\n.*        Error: .* \\([0-9]+\\)");
 }
 
 }  // namespace
