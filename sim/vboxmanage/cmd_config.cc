@@ -17,20 +17,30 @@ namespace {
 
 const char kModifyCtx[] = "LockMachine(a->session, LockType_Write)";
 
-// Loads registry and machine for a settings change; fails on a session.
+// Which machine states a settings change accepts besides powered off.
+enum class Allow { kStopped, kSaved, kAny };
+
+// Loads registry and machine for a settings change under the lock; fails
+// while a VM process holds the session, and for most changes in the saved
+// state, as the real service does.
 struct Edit {
   HomeLock lock;
   Registry reg;
   Machine m;
   int rc = 0;
   bool ok = false;
-  Edit(Ctx& c, const std::string& name, const char* file, bool allow_running = false)
+  Edit(Ctx& c, const std::string& name, const char* file, Allow allow = Allow::kSaved)
       : lock(c.home) {
     load_registry(c.home, reg);
     if (!load_vm(reg, name, m, "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", rc))
       return;
-    if (check_session(m) && !allow_running) {
+    if (check_session(m) && allow != Allow::kAny) {
       rc = session_locked(m, kModifyCtx, file);
+      return;
+    }
+    if (m.state == "saved" && allow == Allow::kStopped) {
+      rc = com_error("The machine is not mutable (state is Saved)", kInvalidVmState,
+                     {"SessionMachine", "IMachine", nullptr, 0, ""});
       return;
     }
     ok = true;
@@ -284,7 +294,7 @@ int cmd_modifyvm(Ctx& c) {
     return syntax_error("modifyvm", pos.empty() ? "Not enough parameters" : "Invalid parameter '" + pos[0] + "'");
   std::string uuid, cable;
   {
-    Edit e(c, c.args[0], "VBoxManageModifyVM.cpp", live_only);
+    Edit e(c, c.args[0], "VBoxManageModifyVM.cpp", live_only ? Allow::kAny : Allow::kStopped);
     if (!e.ok) return e.rc;
     for (auto& o : opts) {
       if (o.name == "--description") e.m.description = o.value;
@@ -376,7 +386,7 @@ int cmd_storagectl(Ctx& c) {
   if (!on_off(ctl.hostiocache)) return syntax_error("storagectl", "Invalid --hostiocache argument '" + ctl.hostiocache + "'");
   if (!count.empty() && !is_number(count, 1, 30))
     return syntax_error("storagectl", "Invalid --portcount argument '" + count + "'");
-  Edit e(c, c.args[0], "VBoxManageStorageController.cpp");
+  Edit e(c, c.args[0], "VBoxManageStorageController.cpp", Allow::kStopped);
   if (!e.ok) return e.rc;
   if (remove) {
     if (!e.m.find_controller(ctl.name)) return no_controller(ctl.name);
@@ -461,7 +471,7 @@ int cmd_storageattach(Ctx& c) {
   if (!type.empty() && medium_type(type).empty())
     return syntax_error("storageattach", "Invalid --type argument '" + type + "'");
   if (medium.empty()) return syntax_error("storageattach", "Argument --medium must be specified");
-  Edit e(c, c.args[0], "VBoxManageStorageController.cpp");
+  Edit e(c, c.args[0], "VBoxManageStorageController.cpp", Allow::kStopped);
   if (!e.ok) return e.rc;
   Controller* ctl = e.m.find_controller(ctl_name);
   if (!ctl) return no_controller(ctl_name);
@@ -554,7 +564,7 @@ int cmd_sharedfolder(Ctx& c) {
   bool add = c.args[0] == "add";
   if (f.name.empty() || (add && f.path.empty()) || !pos.empty())
     return syntax_error("sharedfolder", "Parameters --name and --hostpath are required");
-  Edit e(c, c.args[1], "VBoxManageMisc.cpp", transient);
+  Edit e(c, c.args[1], "VBoxManageMisc.cpp", transient ? Allow::kAny : Allow::kSaved);
   if (!e.ok) return e.rc;
   auto it = e.m.folders.begin();
   while (it != e.m.folders.end() && it->name != f.name) ++it;
@@ -624,7 +634,7 @@ int cmd_bandwidthctl(Ctx& c) {
     return syntax_error("bandwidthctl", "Limit '" + limit + "' is invalid");
   if (sub == "add" && (!one_of(g.type, {"disk", "network"}) || limit.empty()))
     return syntax_error("bandwidthctl", "Invalid type or missing limit");
-  Edit e(c, c.args[0], "VBoxManageBandwidthControl.cpp", true);
+  Edit e(c, c.args[0], "VBoxManageBandwidthControl.cpp", Allow::kAny);
   if (!e.ok) return e.rc;
   if (sub == "list") {
     for (size_t i = 0; i < e.m.bwgroups.size(); ++i)

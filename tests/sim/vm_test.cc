@@ -83,6 +83,9 @@ TEST_F(VmTest, SavedStateResumesWhereTheGuestStopped) {
   ASSERT_EQ(control("savestate"), 0);
   EXPECT_FALSE(process_alive(pid));
   EXPECT_EQ(vm_state("vm"), "saved");
+  EXPECT_NE(vbm({"modifyvm", "vm", "--memory", "64"}).out.find("The machine is not mutable (state is Saved)"),
+            std::string::npos);
+  EXPECT_EQ(vbm({"modifyvm", "vm", "--cableconnected1", "off"}).status, 0);
   unlink((shared_ + "/a.txt").c_str());
   usleep(1200000);
   EXPECT_FALSE(shared_exists("b.txt")) << "no guest time passes while saved";
