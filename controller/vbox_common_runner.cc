@@ -102,6 +102,7 @@ int spawn_shell(const std::string& line, pid_t& pid, int& read_fd) {
     pid = fork();
     if (pid == 0) exec_shell(line.c_str(), out[1], err[1], max_fd);
     int fork_errno = errno;
+    if (pid > 0) setpgid(pid, pid);  // also here: the group must exist before any kill
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(out[1]);
     close(err[1]);
@@ -127,10 +128,10 @@ int spawn_shell(const std::string& line, pid_t& pid, int& read_fd) {
 }
 
 struct SHELL_CHILD {
-    pid_t pid;
-    int fd;
+    pid_t pid = -1;
+    int fd = -1;
     bool reaped = false;
-    bool has_deadline;
+    bool has_deadline = false;
     Clock::time_point deadline;
 
     bool past_deadline() const { return has_deadline && Clock::now() >= deadline; }
