@@ -185,6 +185,21 @@ TEST_F(OutputsTest, ExtensionPackNeedsTheRemoteDesktopModule) {
     EXPECT_TRUE(vm.is_extpack_installed());
 }
 
+TEST_F(OutputsTest, GuestAdditionsPathMustExist) {
+    std::ofstream(slot + "/additions.iso") << "iso";
+    std::string path;
+    set_fake_output("Default Guest Additions ISO:      " + slot + "/additions.iso  \nLogging Level: all\n");
+    EXPECT_EQ(vm.get_guest_additions(path), 0);
+    EXPECT_EQ(path, slot + "/additions.iso");
+    set_fake_output("Default Guest Additions ISO:      " + slot + "/missing.iso\n");
+    EXPECT_EQ(vm.get_guest_additions(path), -161);
+    EXPECT_EQ(path, "");
+    path = "kept";
+    set_fake_output("no such line\n");
+    EXPECT_EQ(vm.get_guest_additions(path), -161);
+    EXPECT_EQ(path, "kept");
+}
+
 TEST_F(OutputsTest, DiskRegistrationAnswers) {
     vm.image_filename = "vm_image.vdi";
     vm.cache_disk_filename = "vm_cache.vdi";
