@@ -68,10 +68,11 @@ public:
     // Starts the VM and waits for its process id. 0, the command's result,
     // or -182 when no process id appears.
     virtual int start() = 0;
-    // Saves the VM's state (falls back to killing its process). 0, or the
-    // kill error -164.
+    // Saves the VM's state; a VM still online after a failed command or 300 s
+    // has its process killed. 0, or -164 when that kill fails or vm_pid is
+    // unknown (<= 0: then no signal is sent at all).
     virtual int stop() = 0;
-    // Powers the VM off (falls back to killing its process). 0, or -164.
+    // Powers the VM off, with the same fallback and results as stop.
     virtual int poweroff() = 0;
     // Pause/resume; set/clear `suspended` on success. The command's result.
     virtual int pause() = 0;
