@@ -47,6 +47,21 @@ struct Edit {
   }
 };
 
+// Arguments whose only option is "--delete"; false after a syntax error.
+bool scan_delete_flag(const std::string& cmd, const std::vector<std::string>& args,
+                      std::vector<std::string>& pos, bool& del, int& rc) {
+  std::vector<Opt> opts;
+  if (!scan_options(cmd, args, 0, {}, opts, pos, rc)) return false;
+  for (auto& o : opts) {
+    if (o.name != "--delete") {
+      rc = syntax_error(cmd, "Unknown option: " + o.name);
+      return false;
+    }
+    del = true;
+  }
+  return true;
+}
+
 bool on_off(const std::string& v) { return v == "on" || v == "off"; }
 
 bool one_of(const std::string& v, std::initializer_list<const char*> list) {
@@ -165,15 +180,10 @@ static void remove_tree_known(const Machine& m) {
 }
 
 int cmd_unregistervm(Ctx& c) {
-  std::vector<Opt> opts;
   std::vector<std::string> pos;
-  int rc = 0;
-  if (!scan_options("unregistervm", c.args, 0, {}, opts, pos, rc)) return rc;
   bool del = false;
-  for (auto& o : opts) {
-    if (o.name == "--delete") del = true;
-    else return syntax_error("unregistervm", "Unknown option: " + o.name);
-  }
+  int rc = 0;
+  if (!scan_delete_flag("unregistervm", c.args, pos, del, rc)) return rc;
   if (pos.size() != 1) return syntax_error("unregistervm", "Incorrect number of parameters");
   HomeLock lock(c.home);
   Registry r;
@@ -509,15 +519,10 @@ int cmd_storageattach(Ctx& c) {
 // ---- closemedium -----------------------------------------------------------
 
 int cmd_closemedium(Ctx& c) {
-  std::vector<Opt> opts;
   std::vector<std::string> pos;
-  int rc = 0;
-  if (!scan_options("closemedium", c.args, 0, {}, opts, pos, rc)) return rc;
   bool del = false;
-  for (auto& o : opts) {
-    if (o.name == "--delete") del = true;
-    else return syntax_error("closemedium", "Unknown option: " + o.name);
-  }
+  int rc = 0;
+  if (!scan_delete_flag("closemedium", c.args, pos, del, rc)) return rc;
   if (!pos.empty() && one_of(pos[0], {"disk", "dvd", "floppy"})) pos.erase(pos.begin());
   if (pos.size() != 1) return syntax_error("closemedium", "Incorrect number of parameters");
   HomeLock lock(c.home);

@@ -83,6 +83,13 @@ void vm_state_change(Vm& vm, const char* from, const char* to) {
   vlog(vm, std::string("Changing the VM state from '") + from + "' to '" + to + "'");
 }
 
+// Logs the VMM's state chain a -> b -> c and the console's new state.
+void transition(Vm& vm, const char* a, const char* b, const char* c, const char* console) {
+  vm_state_change(vm, a, b);
+  vm_state_change(vm, b, c);
+  vlog(vm, std::string("Console: Machine state changed to '") + console + "'");
+}
+
 // Writes the machine's runtime state; the VM process owns it while it runs.
 void persist(Vm& vm, const std::string& state, const std::string& saved = "", int pid = -1) {
   update_machine(vm.home, vm.uuid, [&](Machine& m) {
@@ -111,15 +118,8 @@ void statistics_dump(Vm& vm) {
 }
 
 [[noreturn]] void finish(Vm& vm, const std::string& state, const std::string& saved, int status) {
-  if (state == "saved") {
-    vm_state_change(vm, "SUSPENDED", "SAVING");
-    vm_state_change(vm, "SAVING", "SUSPENDED");
-    vlog(vm, "Console: Machine state changed to 'Saved'");
-  } else {
-    vm_state_change(vm, "RUNNING", "POWERING_OFF");
-    vm_state_change(vm, "POWERING_OFF", "OFF");
-    vlog(vm, "Console: Machine state changed to 'PoweredOff'");
-  }
+  if (state == "saved") transition(vm, "SUSPENDED", "SAVING", "SUSPENDED", "Saved");
+  else transition(vm, "RUNNING", "POWERING_OFF", "OFF", "PoweredOff");
   vm_state_change(vm, "OFF", "DESTROYING");
   statistics_dump(vm);
   persist(vm, state, saved, 0);
@@ -299,15 +299,8 @@ std::string invalid_state(const Vm& vm) {
 
 void set_paused(Vm& vm, bool paused) {
   advance(vm);
-  if (paused) {
-    vm_state_change(vm, "RUNNING", "SUSPENDING");
-    vm_state_change(vm, "SUSPENDING", "SUSPENDED");
-    vlog(vm, "Console: Machine state changed to 'Paused'");
-  } else {
-    vm_state_change(vm, "SUSPENDED", "RESUMING");
-    vm_state_change(vm, "RESUMING", "RUNNING");
-    vlog(vm, "Console: Machine state changed to 'Running'");
-  }
+  if (paused) transition(vm, "RUNNING", "SUSPENDING", "SUSPENDED", "Paused");
+  else transition(vm, "SUSPENDED", "RESUMING", "RUNNING", "Running");
   vm.state = paused ? "paused" : "running";
   persist(vm, vm.state);
   vm.last_advance = mono_now();

@@ -72,6 +72,7 @@ TEST_F(VmTest, CpuCapHoldsTheProcessNearTheCap) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(vbm({"controlvm", "vm", "cpuexecutioncap", "50"}).status, 0);
   double used = cpu_during(pid, 2.5) / 2.5;
+  RecordProperty("cpu_share_at_cap_50", std::to_string(used));
   EXPECT_GT(used, 0.3);
   EXPECT_LT(used, 0.7);
   EXPECT_NE(vbm({"showvminfo", "vm", "--machinereadable"}).out.find("cpuexecutioncap=50\n"), std::string::npos);
