@@ -19,6 +19,7 @@ const OpName kOps[] = {
     {"remove", Op::kRemove},   {"wait", Op::kWait},           {"floppy-read", Op::kFloppyRead},
     {"floppy-write", Op::kFloppyWrite}, {"send", Op::kSend},  {"recv", Op::kRecv},
     {"poweroff", Op::kPowerOff}, {"crash", Op::kCrash},       {"guru", Op::kGuru},
+    {"host-oom", Op::kHostOom},
 };
 
 std::vector<std::string> words(const std::string& s) {
@@ -92,6 +93,7 @@ std::string parse_args(Step& s, const std::string& rest) {
       return "";
     }
     case Op::kCrash:
+    case Op::kHostOom:
       return w.empty() ? "" : "takes no arguments";
   }
   return "";

@@ -28,6 +28,7 @@ enum class Op {
   kPowerOff,     // poweroff [<status>]
   kCrash,        // crash                 the VM process dies (SIGKILL)
   kGuru,         // guru [<text>]         guru meditation, the guest stops
+  kHostOom,      // host-oom              host memory runs out: the VM pauses itself
 };
 
 struct Step {

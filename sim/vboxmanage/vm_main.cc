@@ -190,6 +190,17 @@ void do_instant(Vm& vm, const Step& s) {
     case Op::kCrash:
       kill(getpid(), SIGKILL);
       _exit(137);
+    case Op::kHostOom:
+      vlog(vm, "PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY rcAlloc=VINF_SUCCESS "
+               "rcSeed=VINF_SUCCESS cHandyPages=0x0");
+      vlog(vm, "VM: Raising runtime error 'HostMemoryLow' (fFlags=0x2)");
+      vlog(vm, "Console: VM runtime error: fatal=false, errorID=HostMemoryLow message=\"Unable to "
+               "allocate and lock memory. The virtual machine will be paused. Please close "
+               "applications to free up memory or close the VM\"");
+      transition(vm, "RUNNING", "SUSPENDING", "SUSPENDED", "Paused");
+      vm.state = "paused";
+      persist(vm, vm.state);
+      break;
     case Op::kGuru:
       vlog(vm, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
       vlog(vm, "!!");
@@ -207,7 +218,7 @@ void do_instant(Vm& vm, const Step& s) {
 bool is_instant(Op op) {
   return op == Op::kLog || op == Op::kVboxLog || op == Op::kWrite || op == Op::kAppend ||
          op == Op::kRemove || op == Op::kFloppyWrite || op == Op::kPowerOff ||
-         op == Op::kCrash || op == Op::kGuru;
+         op == Op::kCrash || op == Op::kGuru || op == Op::kHostOom;
 }
 
 // A waiting step: done when its condition holds; gives up after `seconds`.
@@ -257,7 +268,7 @@ void advance(Vm& vm) {
     const Step& s = vm.steps[vm.pos.pc];
     if (is_instant(s.op)) {
       do_instant(vm, s);
-      if (vm.state == "running") next_step(vm);
+      if (s.op != Op::kGuru) next_step(vm);  // a stuck guest stays on its step
       continue;
     }
     if (s.op == Op::kWait || s.op == Op::kFloppyRead) {

@@ -14,10 +14,10 @@ TEST(ScenarioParse, ValidSteps) {
   std::vector<std::string> problems;
   auto steps = vboxsim::parse_scenario(
       "# comment\n\nlog hi  there\nwork 2.5 40\nwork 1\nidle 3\nwrite out/p.txt 0.5\\n\n"
-      "wait go 10\nfloppy-read\nfloppy-read f.txt 2\nsend 1000 2\nrecv 5\npoweroff 205\ncrash\nguru boom\n",
+      "wait go 10\nfloppy-read\nfloppy-read f.txt 2\nsend 1000 2\nrecv 5\npoweroff 205\ncrash\nguru boom\nhost-oom\n",
       problems);
   EXPECT_TRUE(problems.empty());
-  ASSERT_EQ(steps.size(), 13u);
+  ASSERT_EQ(steps.size(), 14u);
   EXPECT_EQ(steps[0].op, Op::kLog);
   EXPECT_EQ(steps[0].text, "hi  there");
   EXPECT_EQ(steps[0].line, 3);
@@ -39,7 +39,7 @@ TEST(ScenarioParse, ValidSteps) {
 TEST(ScenarioParse, NearMissesAreReportedAndSkipped) {
   const char* bad[] = {"jump 3",        "work",           "work x",         "work 1 150",
                        "idle 1 50",     "write /etc/passwd x", "write ../x y", "wait",
-                       "send 10 0",     "poweroff x",     "crash now",      "remove a b"};
+                       "send 10 0",     "poweroff x",     "crash now",      "remove a b",   "host-oom 1"};
   for (const char* line : bad) {
     std::vector<std::string> problems;
     auto steps = vboxsim::parse_scenario(std::string("log ok\n") + line + "\n", problems);

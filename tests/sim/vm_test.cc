@@ -141,6 +141,16 @@ TEST_F(VmTest, GuestPowerOffGuruAndRawLogLines) {
   EXPECT_NE(log.find("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n"), std::string::npos);
   ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
 
+  start("host-oom\nwrite after.txt x\nidle 30\n");
+  ASSERT_TRUE(wait_for([&] { return vm_state("vm") == "paused"; }, 5));
+  EXPECT_NE(vbox_log("vm").find("rc=VERR_NO_MEMORY"), std::string::npos);
+  usleep(200000);
+  EXPECT_FALSE(shared_exists("after.txt"));
+  ASSERT_EQ(control("resume"), 0);
+  EXPECT_TRUE(wait_for([&] { return shared_exists("after.txt"); }, 5));
+  ASSERT_EQ(control("poweroff"), 0);
+  ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
+
   pid = start("guru\n");
   ASSERT_TRUE(wait_for([&] { return vm_state("vm") == "gurumeditation"; }, 5));
   EXPECT_TRUE(process_alive(pid));
