@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -126,6 +127,42 @@ void BM_TimerTick(benchmark::State& state, bool heartbeat, bool control) {
 BENCHMARK_CAPTURE(BM_TimerTick, idle, false, false);
 BENCHMARK_CAPTURE(BM_TimerTick, heartbeat, true, false);
 BENCHMARK_CAPTURE(BM_TimerTick, heartbeat_and_control, true, true);
+
+// What one poll of the process-control channel costs the tick when nothing
+// waits: the handler takes the runtime lock (signal mask and mutex) before
+// it tests the channel's flag.
+void BM_ControlChannelPoll(benchmark::State& state) {
+    TICK_RUNTIME rt;
+    for (auto _ : state) talox_rt::handle_process_control_msg();
+}
+
+// The two kinds of tick timed apart: the nine that only poll the channels,
+// and the tenth, which also does the once-a-second work. Each iteration is
+// one second's ten ticks; the manual time covers only the chosen kind.
+void BM_TimerTickSplit(benchmark::State& state, bool once_a_second) {
+    TICK_RUNTIME rt;
+    SHARED_MEM& b = rt.block();
+    char buf[MSG_CHANNEL_SIZE];
+    ALLOC_MARK mark;
+    for (auto _ : state) {
+        b.heartbeat.send_msg("<heartbeat/>");
+        double timed = 0;
+        for (int i = 0; i < 10; ++i) {
+            const bool last = talox_rt::interrupt_count % 10 == 9;
+            const auto t0 = std::chrono::steady_clock::now();
+            talox_rt::timer_tick();
+            const auto t1 = std::chrono::steady_clock::now();
+            if (last == once_a_second) timed += std::chrono::duration<double>(t1 - t0).count();
+        }
+        b.app_status.get_msg(buf);
+        state.SetIterationTime(timed);
+    }
+    report_allocs(state, mark);
+    state.SetLabel(once_a_second ? "1 tick per iteration" : "9 ticks per iteration");
+}
+BENCHMARK_CAPTURE(BM_TimerTickSplit, polling_ticks, false)->UseManualTime();
+BENCHMARK_CAPTURE(BM_TimerTickSplit, once_a_second_tick, true)->UseManualTime();
+BENCHMARK(BM_ControlChannelPoll);
 
 void BM_Md5Block(benchmark::State& state) {
     const std::string data(static_cast<size_t>(state.range(0)), 'q');
