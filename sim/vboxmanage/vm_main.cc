@@ -279,6 +279,7 @@ void advance(Vm& vm) {
       vm.pos.step_time += budget;
       if (s.seconds > 0 && vm.pos.step_time >= s.seconds) {
         guest_log(vm, "scenario: line " + std::to_string(s.line) + ": wait timed out");
+        budget = vm.pos.step_time - s.seconds;  // only the overshoot goes on
         next_step(vm);
         continue;
       }
@@ -530,5 +531,6 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  if (chdir("/") != 0) return 1;  // hold no directory of the caller's
   return run(vm, status_fd, fails, lines);
 }

@@ -38,6 +38,11 @@ TEST_F(CommandsTest, QueriesAnswerInTheRealFormats) {
       {{}, 2, "Syntax error: "},
   });
   EXPECT_EQ(vbm({"--version"}).out, "6.1.38r153438\n");
+  std::string ifs = vbm({"list", "bridgedifs"}).out;  // empty on a host without interfaces
+  if (!ifs.empty()) {
+    EXPECT_EQ(ifs.rfind("Name:            ", 0), 0u) << ifs;
+    EXPECT_EQ(ifs.substr(ifs.size() - 2), "\n\n") << "a blank line follows every interface";
+  }
   std::string svc = read_text(home_ + "/VBoxSVC.log");
   EXPECT_EQ(svc.rfind("00:00:00.002000 main     VirtualBox XPCOM Server 6.1.38 r153438 ", 0), 0u) << svc;
   EXPECT_NE(svc.find(" main     Process ID: "), std::string::npos);
