@@ -303,10 +303,35 @@ static void snapshot_keys(const Machine& m, const std::string& parent, const std
   }
 }
 
+// showvminfo names the guest type by its description, not its id.
+static std::string os_description(const std::string& id) {
+  static const struct {
+    const char* id;
+    const char* text;
+  } kTypes[] = {
+      {"Other", "Other/Unknown"},
+      {"Other_64", "Other/Unknown (64-bit)"},
+      {"Linux26", "Linux 2.6 / 3.x / 4.x (32-bit)"},
+      {"Linux26_64", "Linux 2.6 / 3.x / 4.x (64-bit)"},
+      {"Ubuntu", "Ubuntu (32-bit)"},
+      {"Ubuntu_64", "Ubuntu (64-bit)"},
+      {"Debian", "Debian (32-bit)"},
+      {"Debian_64", "Debian (64-bit)"},
+      {"Fedora", "Fedora (32-bit)"},
+      {"Fedora_64", "Fedora (64-bit)"},
+      {"RedHat", "Red Hat (32-bit)"},
+      {"RedHat_64", "Red Hat (64-bit)"},
+      {"Windows10_64", "Windows 10 (64-bit)"},
+  };
+  for (auto& t : kTypes)
+    if (id == t.id) return t.text;
+  return id;
+}
+
 static void machine_readable(const Machine& m, bool session) {
   kv("name", m.name);
   kv("groups", "/");
-  kv("ostype", m.ostype);
+  kv("ostype", os_description(m.ostype));
   kv("UUID", m.uuid);
   kv("CfgFile", m.cfgfile);
   kv("SnapFldr", m.dir() + "/Snapshots");
@@ -378,7 +403,7 @@ static void human_readable(const Machine& m) {
   auto line = [](const char* label, const std::string& v) { printf("%-17s%s\n", label, v.c_str()); };
   line("Name:", m.name);
   line("Groups:", "/");
-  line("Guest OS:", m.ostype);
+  line("Guest OS:", os_description(m.ostype));
   line("UUID:", m.uuid);
   line("Config file:", m.cfgfile);
   line("Memory size:", m.setting("memory", "128") + "MB");

@@ -101,7 +101,7 @@ TEST_F(CommandsTest, CreationSequenceAndItsFailures) {
   });
   std::string info = vbm({"showvminfo", "vm1", "--machinereadable"}).out;
   for (const char* line :
-       {"name=\"vm1\"\n", "memory=512\n", "cpus=2\n", "VMState=\"poweroff\"\n",
+       {"name=\"vm1\"\n", "ostype=\"Linux 2.6 / 3.x / 4.x (64-bit)\"\n", "memory=512\n", "cpus=2\n", "VMState=\"poweroff\"\n",
         "\"Hard Disk Controller-0-0\"=\"", "Forwarding(0)=\"tcp_2222_80,tcp,127.0.0.1,2222,,80\"\n",
         "cableconnected1=\"off\"\n", "vrde=\"on\"\n", "description=\"d\"\n",
         "BandwidthGroup0=vm1_net,Network,0\n", "SharedFolderNameMachineMapping1=\"shared\"\n"})
