@@ -191,10 +191,11 @@ void QCRPrintThreadState(QCR_HANDLE handle, FILE* f) {
     if (!handle || !handle->thread.valid) return;
     const CRASH_THREAD_STATE& s = handle->thread;
     fprintf(f, "Thread %zu crashed with %s:\n", handle->thread_index, s.flavor);
+    // A row is one blank and four entries back to back.
     for (int i = 0; i < s.count; ++i) {
         if (i % 4 == 0) fputc(' ', f);
         fprintf(f, "%4s: 0x%0*llx", s.regs[i].name, s.width, s.regs[i].value);
-        fputc(i % 4 == 3 || i == s.count - 1 ? '\n' : ' ', f);
+        if (i % 4 == 3 || i == s.count - 1) fputc('\n', f);
     }
     fputc('\n', f);
 }

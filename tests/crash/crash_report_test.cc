@@ -196,15 +196,16 @@ TEST(CrashReport, RegisterBlockFromSignalContext) {
     QCR_HANDLE h = nullptr;
     ASSERT_EQ(QCRCreateFromSelf(h, &uc), 0);
     std::string block = printed(QCRPrintThreadState, h);
+    // Each row is one blank, then its entries back to back: the name's
+    // padding is the only space between them.
     char row[256];
-    snprintf(row, sizeof(row),
-             "  rax: 0x1122334455667788  rbx: 0x%016x  rcx: 0x%016x  rdx: 0x%016x\n",
+    snprintf(row, sizeof(row), "  rax: 0x1122334455667788 rbx: 0x%016x rcx: 0x%016x rdx: 0x%016x\n",
              0x100 + REG_RBX, 0x100 + REG_RCX, 0x100 + REG_RDX);
     EXPECT_EQ(
         block.rfind(std::string("Thread 0 crashed with X86 Thread State (64-bit):\n") + row, 0), 0u)
         << block;
     EXPECT_TRUE(contains(block,
-                         "   cs: 0x0000000000000033   fs: 0x000000000000002b\n"
+                         "  cs: 0x0000000000000033  fs: 0x000000000000002b\n"
                          "   gs: 0x0000000000000000\n\n"))
         << block;
     std::string images = printed(QCRPrintImages, h);
