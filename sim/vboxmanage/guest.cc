@@ -101,8 +101,51 @@ std::string parse_args(Step& s, const std::string& rest) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kMaxSteps = 100000;
+
+struct Block {
+  long long count;
+  size_t first;  // index of the block's first step
+};
+
+// "repeat <n>" opens a block, "end" closes it by copying its steps n - 1
+// more times. Returns false when the line is neither.
+bool block_line(const std::string& op, const std::string& rest, int n, std::vector<Block>& open,
+                std::vector<Step>& steps, std::vector<std::string>& problems) {
+  auto problem = [&](const std::string& what) {
+    problems.push_back("line " + std::to_string(n) + ": " + op + ": " + what);
+  };
+  if (op == "repeat") {
+    long long count = 0;
+    if (!parse_int(rest, count) || count < 1) problem("expects <count> of at least 1");
+    open.push_back(Block{count < 1 ? 1 : count, steps.size()});
+    return true;
+  }
+  if (op != "end") return false;
+  if (open.empty()) {
+    problem("no repeat to end");
+    return true;
+  }
+  Block b = open.back();
+  open.pop_back();
+  std::vector<Step> body(steps.begin() + static_cast<long>(b.first), steps.end());
+  for (long long i = 1; i < b.count && !body.empty(); ++i) {
+    if (steps.size() + body.size() > kMaxSteps) {
+      problem("more than " + std::to_string(kMaxSteps) + " steps");
+      break;
+    }
+    steps.insert(steps.end(), body.begin(), body.end());
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<Step> parse_scenario(const std::string& text, std::vector<std::string>& problems) {
   std::vector<Step> steps;
+  std::vector<Block> open;
   int n = 0;
   for (auto& raw : split_lines(text)) {
     ++n;
@@ -111,6 +154,7 @@ std::vector<Step> parse_scenario(const std::string& text, std::vector<std::strin
     size_t sp = line.find_first_of(" \t");
     std::string op = line.substr(0, sp);
     std::string rest = sp == std::string::npos ? "" : trim(line.substr(sp + 1));
+    if (block_line(op, rest, n, open, steps, problems)) continue;
     Step s;
     s.line = n;
     bool known = false;
@@ -127,6 +171,7 @@ std::vector<Step> parse_scenario(const std::string& text, std::vector<std::strin
       problems.push_back("line " + std::to_string(n) + ": " + op + ": " + problem);
     }
   }
+  if (!open.empty()) problems.push_back("line " + std::to_string(n) + ": repeat without end");
   return steps;
 }
 

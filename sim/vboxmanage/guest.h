@@ -3,7 +3,8 @@
 // "<op> [arguments]". The VM process runs the steps in order against guest
 // time (the time the VM has spent running: it stands still while paused or
 // saved). The operations and their arguments are documented in
-// sim/vboxmanage/README.md; parse_scenario checks them.
+// sim/vboxmanage/README.md; parse_scenario checks them. "repeat <n>" ...
+// "end" blocks are unrolled while parsing, so positions stay step indices.
 #pragma once
 
 #include <cstddef>

@@ -49,6 +49,27 @@ TEST(ScenarioParse, NearMissesAreReportedAndSkipped) {
   }
 }
 
+TEST(ScenarioParse, RepeatBlocksAreUnrolled) {
+  std::vector<std::string> problems;
+  auto steps = vboxsim::parse_scenario(
+      "log start\nrepeat 3\nwork 1\nrepeat 2\nappend f x\nend\nend\nlog stop\n", problems);
+  EXPECT_TRUE(problems.empty());
+  ASSERT_EQ(steps.size(), 2u + 3 * (1 + 2));
+  EXPECT_EQ(steps[1].op, Op::kWork);
+  EXPECT_EQ(steps[2].op, Op::kAppend);
+  EXPECT_EQ(steps[4].op, Op::kWork);
+  EXPECT_EQ(steps.back().text, "stop");
+
+  const char* bad[] = {"end\n", "repeat 0\nlog a\nend\n", "repeat 2\nlog a\n",
+                       "repeat 1000\nrepeat 1000\nlog a\nend\nend\n"};
+  for (const char* text : bad) {
+    problems.clear();
+    steps = vboxsim::parse_scenario(text, problems);
+    EXPECT_EQ(problems.size(), 1u) << text;
+    EXPECT_LE(steps.size(), 100000u);
+  }
+}
+
 TEST(ScenarioPosition, RoundTrip) {
   vboxsim::GuestPosition p{7, 1.25, 93.5}, q;
   ASSERT_TRUE(vboxsim::parse_position(vboxsim::position_text(p), q));
