@@ -1,0 +1,227 @@
+// What the controller costs per supervision pass, against a bare loop that
+// issues the same VBoxManage command. Both run against the VirtualBox
+// simulator (build/<preset>/sim/bin first on PATH), on one VM that the
+// controller created and started in a private VirtualBox home.
+//
+// A pass of the supervision loop polls the VM (showvminfo, then the tail of
+// the VM log while it is online) and reads its CPU time (process table).
+// The bare loop only runs the command through popen and reads its output.
+// Per pass the benchmarks report this process's own CPU time, the CPU time
+// of the commands it ran (shell and VBoxManage), and the growth of the
+// resident size over the run.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+
+#include "bench/support/bench_util.h"
+#include "controller/vbox_vboxmanage.h"
+#include "records/app_init_data.h"
+#include "runtime/talox_api.h"
+
+namespace {
+
+const char kVmName[] = "gwbench_vm";
+
+void write_text(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (f) {
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+}
+
+// Standard error sent to a file while the VM is set up and torn down, so the
+// harness log does not interleave with the benchmark table.
+class QUIET_STDERR {
+public:
+    explicit QUIET_STDERR(const std::string& path) : saved_(dup(2)) {
+        fflush(stderr);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
+    }
+    ~QUIET_STDERR() {
+        fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+
+private:
+    int saved_;
+};
+
+// A slot directory and VirtualBox home under one scratch root, the
+// simulator first on PATH, and a started VM. Everything is powered off,
+// unregistered and removed again on destruction.
+class SIM_SLOT {
+public:
+    SIM_SLOT() {
+        setenv("VBOX_USER_HOME", (dir_.path() + "/home").c_str(), 1);
+        const char* path = getenv("PATH");
+        old_path_ = path ? path : "/usr/bin:/bin";
+        setenv("PATH", (std::string(GW_BINARY_DIR) + "/sim/bin:" + old_path_).c_str(), 1);
+        mkdir("home", 0755);
+        mkdir("slot", 0755);
+        std::filesystem::current_path("slot");
+        QUIET_STDERR quiet(dir_.path() + "/setup.log");
+        ok_ = write_init_data() && start_vm();
+    }
+    ~SIM_SLOT() {
+        {
+            QUIET_STDERR quiet(dir_.path() + "/setup.log");
+            vm.poweroff();
+            vm.deregister_vm(true);
+        }
+        std::filesystem::current_path(dir_.path());
+        setenv("PATH", old_path_.c_str(), 1);
+        unsetenv("VBOX_USER_HOME");
+    }
+    bool ok() const { return ok_; }
+    const std::string& log_path() const { return dir_.path(); }
+
+    vboxmanage::VBOX_VM vm;
+
+private:
+    SCRATCH_DIR dir_;
+    std::string old_path_;
+    bool ok_ = false;
+
+    bool write_init_data() {
+        APP_INIT_DATA aid;
+        aid.major_version = 7;
+        aid.minor_version = 4;
+        aid.slot = 1;
+        snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu sse2 vmx");
+        snprintf(aid.project_dir, sizeof aid.project_dir, "%s/project", dir_.path().c_str());
+        FILE* f = fopen("init_data.xml", "w");
+        if (!f) return false;
+        write_init_data_file(f, aid);
+        fclose(f);
+        return talox_parse_init_data_file() == 0;
+    }
+    bool start_vm() {
+        // A guest that works lightly for longer than the benchmarks run.
+        write_text("vm_image.vdi", "work 900 1\n");
+        vm.vm_master_name = vm.vm_name = kVmName;
+        vm.vm_master_description = "benchmark VM";
+        vm.os_name = "Linux26";
+        vm.memory_size_mb = 256;
+        vm.vm_cpu_count = "1";
+        vm.image_filename = "vm_image.vdi";
+        vm.iso_image_filename = "vm_isocontext.iso";
+        vm.cache_disk_filename = "vm_cache.vdi";
+        vm.floppy_image_filename = "vm_floppy.img";
+        return vm.initialize() == 0 && vm.run(false) == 0 && vm.poll(false) == 0 && vm.online;
+    }
+};
+
+SIM_SLOT* g_slot = nullptr;
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+long resident_kb() {
+    long pages = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// CPU time of this process and of its reaped children, and the resident
+// size, between construction and report().
+class PASS_COST {
+public:
+    PASS_COST() : rss_(resident_kb()) {
+        getrusage(RUSAGE_SELF, &self_);
+        getrusage(RUSAGE_CHILDREN, &children_);
+    }
+    void report(benchmark::State& state) const {
+        rusage self, children;
+        getrusage(RUSAGE_SELF, &self);
+        getrusage(RUSAGE_CHILDREN, &children);
+        const double n = static_cast<double>(state.iterations());
+        auto cpu = [](const rusage& r) { return seconds(r.ru_utime) + seconds(r.ru_stime); };
+        state.counters["self_cpu_us/pass"] = (cpu(self) - cpu(self_)) * 1e6 / n;
+        state.counters["child_cpu_us/pass"] = (cpu(children) - cpu(children_)) * 1e6 / n;
+        state.counters["rss_growth_kb"] = static_cast<double>(resident_kb() - rss_);
+    }
+
+private:
+    rusage self_, children_;
+    long rss_;
+};
+
+// Arg 1: poll and CPU time, as the loop's pass; arg 0: poll alone.
+void BM_ControllerPass(benchmark::State& state) {
+    const bool with_cpu_time = state.range(0) != 0;
+    if (!g_slot || !g_slot->ok()) return state.SkipWithError("no simulated VM (see setup.log)");
+    vboxmanage::VBOX_VM& vm = g_slot->vm;
+    int rc = 0;
+    double cpu = 0;
+    PASS_COST cost;
+    ALLOC_MARK mark;
+    for (auto _ : state) {
+        rc |= vm.poll(false);
+        if (with_cpu_time) cpu = vm.get_vm_cpu_time();
+    }
+    cost.report(state);
+    report_allocs(state, mark);
+    keep(cpu);
+    if (rc || !vm.online) state.SkipWithError("poll failed or VM went offline");
+}
+BENCHMARK(BM_ControllerPass)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+
+void BM_BareCommandLoop(benchmark::State& state) {
+    if (!g_slot || !g_slot->ok()) return state.SkipWithError("no simulated VM (see setup.log)");
+    const std::string cmd =
+        std::string("VBoxManage -q showvminfo ") + kVmName + " --machinereadable 2>&1";
+    std::string out;
+    bool online = true;
+    PASS_COST cost;
+    ALLOC_MARK mark;
+    for (auto _ : state) {
+        out.clear();
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) {
+            online = false;
+            break;
+        }
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+        online &= out.find("VMState=\"running\"") != std::string::npos;
+    }
+    cost.report(state);
+    report_allocs(state, mark);
+    if (!online) state.SkipWithError("showvminfo did not show the VM running");
+}
+BENCHMARK(BM_BareCommandLoop)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    {
+        SIM_SLOT slot;
+        g_slot = &slot;
+        benchmark::RunSpecifiedBenchmarks();
+        g_slot = nullptr;
+    }
+    benchmark::Shutdown();
+    return 0;
+}
