@@ -3,6 +3,7 @@
 // 2 syntax error), printing what the real tool prints.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ std::string default_machine_folder(const Registry& r);
 void svc_log(const std::string& home, Registry& r, const std::string& text);
 // Starts the service log if it does not exist yet (any command but --version).
 void ensure_service_log(const std::string& home);
+
+// Value checks: "on"/"off"; one of a list; a decimal integer in [lo, hi].
+bool on_off(const std::string& v);
+bool one_of(const std::string& v, std::initializer_list<const char*> list);
+bool is_number(const std::string& v, long long lo, long long hi);
 
 // Option scanning: "--x value" and "--x=value".
 struct Opt {

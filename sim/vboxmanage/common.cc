@@ -86,6 +86,19 @@ void svc_log(const std::string& home, Registry& r, const std::string& text) {
     append_file(path, elapsed_stamp(wall_now() - r.svc_start) + " main     " + text + "\n");
 }
 
+bool on_off(const std::string& v) { return v == "on" || v == "off"; }
+
+bool one_of(const std::string& v, std::initializer_list<const char*> list) {
+  for (auto* x : list)
+    if (v == x) return true;
+  return false;
+}
+
+bool is_number(const std::string& v, long long lo, long long hi) {
+  long long n = 0;
+  return parse_int(v, n) && n >= lo && n <= hi;
+}
+
 void ensure_service_log(const std::string& home) {
   if (file_exists(home + "/VBoxSVC.log")) return;
   HomeLock lock(home);
