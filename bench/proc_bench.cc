@@ -66,7 +66,7 @@ private:
         member(false);
     }
     [[noreturn]] static void member(bool with_child) {
-        if (with_child && fork() == 0) member(false);
+        if (with_child) fork();  // parent and grandchild go on alike
         burn_cpu(kBurnMs);
         for (;;) pause();
     }
