@@ -73,6 +73,12 @@ TEST(CrashReport, SegfaultWritesFullReportAndExits193) {
     EXPECT_TRUE(contains(log, "built using TALOX library version 7.5.0\n"));
     EXPECT_TRUE(contains(log, "Machine type x86_64 (64-bit executable)\n"));
     EXPECT_FALSE(contains(log, "System version:"));  // no system version file here
+    // Without that file its line feed goes too: the date follows at once, in
+    // the classic 24-character form, then an empty line.
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("\\(64-bit executable\\)\n[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] "
+                        "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n\n[^\n]")))
+        << log;
     EXPECT_FALSE(contains(log, "OS 10.5"));
     EXPECT_TRUE(contains(log, "crash_child(crashtest::write_through_null(int*)+0x")) << log;
     EXPECT_TRUE(contains(log, "Thread 0 crashed with X86 Thread State (64-bit):\n"));
