@@ -75,6 +75,15 @@ int rename_attempt(const char* old_name, const char* new_name) {
     return run_mv(old_name, new_name) == 0 ? 0 : ERR_RENAME;
 }
 
+// talox_delete_file takes a dangling link for nothing at all and leaves it;
+// emptying a directory must remove it too.
+int delete_entry(const char* path) {
+    if (is_symlink(path) && !talox_file_exists(path)) {
+        return sys_calls.unlink(path) ? ERR_UNLINK : 0;
+    }
+    return talox_delete_file(path);
+}
+
 bool is_dot_or_dotdot(const char* name) {
     return !strcmp(name, ".") || !strcmp(name, "..");
 }
@@ -161,11 +170,14 @@ int talox_copy(const char* src, const char* dst) {
             break;
         }
     }
+    // The status of the file actually read: through a link, lstat would give
+    // the link's own mode, 0777, and make the copy writable by everyone.
+    struct stat st;
+    bool have_status = fstat(fileno(in), &st) == 0;
     fclose(in);
     // A failed close loses buffered data: the copy is incomplete.
     if (sys_calls.fclose(out) != 0 && rv == 0) rv = ERR_FWRITE;
-    struct stat st;
-    if (lstat(src, &st) == 0) {
+    if (have_status) {
         int ignored = chown(dst, st.st_uid, st.st_gid);
         ignored = chmod(dst, st.st_mode & 0777);
         (void)ignored;
@@ -244,7 +256,7 @@ int clean_out_dir(const char* path) {
             clean_out_dir(full.c_str());
             sys_calls.rmdir(full.c_str());
         }
-        rv = talox_delete_file(full.c_str());
+        rv = delete_entry(full.c_str());
     }
     dir_close(d);
     return rv;

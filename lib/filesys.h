@@ -42,9 +42,10 @@ int talox_truncate(const char* path, double size);
 // -1 if it can't be created.
 int talox_touch_file(const char* path);
 
-// Copies contents, owner, group and permission bits (owner/group failures are
-// ignored). ERR_FOPEN when either file can't be opened, ERR_FWRITE on a short
-// write (the metadata is still copied), else 0.
+// Copies contents, owner, group and permission bits of the file read (through
+// a link, of its target; owner/group failures are ignored). ERR_FOPEN when
+// either file can't be opened, ERR_FWRITE on a short write or failed close
+// (the metadata is still copied), else 0.
 int talox_copy(const char* src, const char* dst);
 
 // Renames, falling back on the system's mv (no shell); retries with random
@@ -89,7 +90,8 @@ int talox_make_dirs(const char* dir, const char* file_path);
 // Removes an empty directory; ERR_RMDIR on failure.
 int talox_rmdir(const char* path);
 
-// Deletes everything inside a directory, recursively, keeping the directory.
+// Deletes everything inside a directory, recursively (dangling links too),
+// keeping the directory. A link to a directory is removed, its target left.
 // 0 (also when it can't be opened), or the first failing delete's error.
 int clean_out_dir(const char* path);
 

@@ -318,7 +318,7 @@ void mysql_timestamp(double t, char* out) {
     struct tm tm;
     local_tm(t, tm);
     char buf[64];
-    snprintf(buf, sizeof buf, "%4d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+    snprintf(buf, sizeof buf, "%4lld%02d%02d%02d%02d%02d", tm.tm_year + 1900LL, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     copy_cut(out, buf, 15);
 }

@@ -193,6 +193,12 @@ TEST_F(FilesysTest, CopyContentsAndPermissions) {
     struct stat st;
     stat(dst.c_str(), &st);
     EXPECT_EQ(0640u, st.st_mode & 0777);
+    // Through a link, the copy takes the mode of the file it copied, not
+    // the link's own rwxrwxrwx.
+    symlink(src.c_str(), (dir / "link").c_str());
+    EXPECT_EQ(0, talox_copy((dir / "link").c_str(), dst.c_str()));
+    stat(dst.c_str(), &st);
+    EXPECT_EQ(0640u, st.st_mode & 0777);
     EXPECT_EQ(ERR_FOPEN, talox_copy((dir / "none").c_str(), dst.c_str()));
     EXPECT_EQ(ERR_FOPEN, talox_copy(src.c_str(), (dir / "none/x").c_str()));
     sys_calls.fwrite = short_fwrite;
@@ -263,6 +269,7 @@ TEST_F(FilesysTest, CleanOutDirKeepsTopAndLinkedTrees) {
     dir.write("top/.hidden", "2");
     dir.write("top/g", "3");
     symlink(outside.path().c_str(), (top + "/to_outside").c_str());
+    symlink((top + "/gone").c_str(), (top + "/a/dangling").c_str());
     EXPECT_EQ(0, clean_out_dir(top.c_str()));
     EXPECT_TRUE(is_dir(top.c_str()));
     EXPECT_TRUE(is_dir_empty(top.c_str()));

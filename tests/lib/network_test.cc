@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "lib/error_numbers.h"
 
@@ -87,7 +88,10 @@ TEST(Addresses, ResolveLocalNameAndFailure) {
     ASSERT_EQ(0, resolve_hostname("localhost", a));
     EXPECT_EQ(AF_INET, a.ss_family);
     EXPECT_TRUE(is_localhost(a));
-    EXPECT_EQ(ERR_GETADDRINFO, resolve_hostname("no-such-host.invalid", a));
+    // A label over 63 characters is refused before any query goes out, so
+    // the test does not wait on a name server.
+    const std::string bad = std::string(70, 'a') + ".invalid";
+    EXPECT_EQ(ERR_GETADDRINFO, resolve_hostname(bad.c_str(), a));
     reset_dns();
 }
 

@@ -123,6 +123,9 @@ TEST_F(UtcTest, MysqlTimestampAndHmsf) {
     char out[32];
     mysql_timestamp(kNoon + 61, out);
     EXPECT_STREQ("20150301120101", out);
+    // A year past the range of int is still counted right, cut to 14 digits.
+    mysql_timestamp(67768004603232000.0, out);
+    EXPECT_STREQ("21474845470101", out);
     secs_to_hmsf(3725.256, out);
     EXPECT_STREQ("1h02m05s25", out);
     secs_to_hmsf(-5, out);
