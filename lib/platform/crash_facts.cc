@@ -132,7 +132,10 @@ void crash_thread_state(const void* ucontext, CRASH_THREAD_STATE& state) {
         fill_x86_64(static_cast<const ucontext_t*>(ucontext), state);
         return;
     }
+    // getcontext saves only some registers (not rax, r10, r11, the flags or
+    // the segments); the rest read as 0 rather than as stale stack bytes.
     ucontext_t own;
+    memset(&own, 0, sizeof(own));
     if (getcontext(&own) == 0) fill_x86_64(&own, state);
 #endif
 }

@@ -35,7 +35,8 @@ struct CRASH_THREAD_STATE {
     CRASH_REGISTER regs[kCrashMaxRegisters];
 };
 // Registers from `ucontext` (a signal context), or the calling thread's own
-// when it is null. state.valid is false if they can't be had here.
+// when it is null (those the system does not save for it read as 0).
+// state.valid is false if they can't be had here.
 void crash_thread_state(const void* ucontext, CRASH_THREAD_STATE& state);
 
 // One loaded image: its executable segment and its path.

@@ -232,6 +232,23 @@ TEST(CrashReport, RegisterBlockFromSignalContext) {
     EXPECT_EQ(printed(QCRPrintThreadState, nullptr), "");
 }
 
+__attribute__((noinline)) void dirty_stack() {
+    volatile unsigned char junk[16384];
+    for (size_t i = 0; i < sizeof(junk); ++i) junk[i] = 0xAB;
+}
+
+// The abort path has no signal context: registers the system does not save
+// for the calling thread must not show whatever the stack held before.
+TEST(CrashReport, OwnRegistersHoldNoStaleStackBytes) {
+    dirty_stack();
+    QCR_HANDLE h = nullptr;
+    ASSERT_EQ(QCRCreateFromSelf(h), 0);
+    std::string block = printed(QCRPrintThreadState, h);
+    QCRRelease(h);
+    EXPECT_EQ(block.rfind("Thread 0 crashed with X86 Thread State (64-bit):\n", 0), 0u);
+    EXPECT_EQ(block.find("abab"), std::string::npos) << block;
+}
+
 void on_alarm(int) {}
 
 TEST(PersistentFGets, ReadsOnAfterInterruptedRead) {
