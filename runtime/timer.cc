@@ -311,11 +311,16 @@ void exit_from_timer_thread(int status) {
     pthread_exit(nullptr);
 }
 
+// While the worker is held here SIGALRM stays blocked, so an exit that the
+// timer thread hands over meanwhile is carried out from inside the wait.
 void worker_signal_handler(int) {
     int saved_errno = errno;
     if (worker_thread_exit_flag) talox_exit(worker_thread_exit_status);
     if (options.act_on_control) {
-        while (talox_status.suspended && !in_critical_section) talox_sleep(1);
+        while (talox_status.suspended && !in_critical_section) {
+            talox_sleep(1);
+            if (worker_thread_exit_flag) talox_exit(worker_thread_exit_status);
+        }
     }
     errno = saved_errno;
 }

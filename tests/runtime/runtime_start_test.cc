@@ -56,6 +56,24 @@ void send(MSG_CHANNEL& ch, const char* msg) {
     ASSERT_TRUE(taken(ch)) << msg;
 }
 
+// Starts a child that runs the runtime on the slot's mapped block, acting on
+// the client's requests itself, and idles; returns the child's pid.
+int start_acting_child(const TempSlot& slot) {
+    write_init_data(slot.file("init_data.xml"), -1);
+    return start_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(true);
+        if (talox_init_options(&o)) return 50;
+        return idle();
+    });
+}
+
+// The client's requests that end the run, and the exit status of each.
+struct EndRequest {
+    const char* msg;
+    int status;
+};
+const EndRequest kEndRequests[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+
 }  // namespace
 
 TEST(RuntimeStart, StandaloneWithoutInitData) {
@@ -174,12 +192,7 @@ TEST(RuntimeStart, SystemVBlockRecordsRequestsWithoutActing) {
 TEST(RuntimeStart, AbortWhenActingWritesTheCrashReportAndExits194) {
     TempSlot slot;
     MmapBlock block(slot.path());
-    write_init_data(slot.file("init_data.xml"), -1);
-    int pid = start_child(slot.path(), [] {
-        TALOX_OPTIONS o = harness_options(true);
-        if (talox_init_options(&o)) return 50;
-        return idle();
-    });
+    int pid = start_acting_child(slot);
     send(block.shm()->process_control_request, "<abort/>");
     EXPECT_EQ(194, exit_code(wait_child(pid, 10)));
     std::string err = read_file(slot.file("stderr.txt"));
@@ -229,6 +242,22 @@ TEST(RuntimeStart, SuspendHoldsTheWorkerUntilResume) {
     send(shm->process_control_request, "<quit/>");
     EXPECT_EQ(0, exit_code(wait_child(pid, 10)));
     close(fds[0]);
+}
+
+// The worker is held inside its SIGALRM handler while suspended, where
+// further SIGALRMs are blocked: an exit requested meanwhile must still end it.
+TEST(RuntimeStart, QuitOrAbortWhileSuspendedEndsTheRun) {
+    for (const EndRequest& c : kEndRequests) {
+        TempSlot slot;
+        MmapBlock block(slot.path());
+        int pid = start_acting_child(slot);
+        SHARED_MEM* shm = block.shm();
+        send(shm->process_control_request, "<suspend/>");
+        usleep(300000);  // the worker is now held in its handler
+        send(shm->process_control_request, c.msg);
+        EXPECT_EQ(c.status, exit_code(wait_child(pid, 5))) << c.msg;
+        EXPECT_FALSE(file_exists(slot.file("talox_lockfile"))) << c.msg;
+    }
 }
 
 TEST(RuntimeStart, QuitDuringCriticalSectionWaitsForItsEnd) {
@@ -440,11 +469,7 @@ TEST(RuntimeStart, DescendantsAreSuspendedResumedAndKilledWhenControlled) {
 }
 
 TEST(RuntimeExit, ParallelModeSupervisorHandlesQuitAndAbort) {
-    struct Case {
-        const char* msg;
-        int status;
-    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
-    for (const Case& c : cases) {
+    for (const EndRequest& c : kEndRequests) {
         TempSlot slot;
         MmapBlock block(slot.path());
         write_init_data(slot.file("init_data.xml"), -1);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
 #include "tests/runtime/rt_fixture.h"
 
@@ -46,10 +47,16 @@ TEST_F(ControlTest, ActingQuitAndAbortRequestExitsOutsideCriticalSections) {
     talox_status.quit_request = 0;
     in_critical_section = 2;
     EXPECT_EQ(-1, apply_control_msg("<abort/>"));
-    in_critical_section = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(194, apply_control_msg(""));
-    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(diagnostics_is_aborted_via_gui());
+    // The abort marks the whole process as aborted: carry it out in a child.
+    int status = run_in_child(slot_.path(), [] {
+        in_critical_section = 0;
+        if (!freopen("report.txt", "w", stderr)) return 50;
+        if (apply_control_msg("") != 194) return 51;
+        return diagnostics_is_aborted_via_gui() ? 0 : 52;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string report = read_file(slot_.file("report.txt"));
     EXPECT_NE(std::string::npos, report.find("Binary Images Description:")) << report;
 }
 
