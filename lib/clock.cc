@@ -36,6 +36,13 @@ double fake_clock_now() {
     return g_now;
 }
 
+bool fake_clock_read(double& now) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_active.load(std::memory_order_relaxed)) return false;
+    now = g_now;
+    return true;
+}
+
 void fake_clock_advance(double seconds) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_active.load(std::memory_order_relaxed)) g_now += seconds;

@@ -26,6 +26,12 @@ void fake_clock_remove();
 // The fake time; 0 when no fake clock is installed.
 double fake_clock_now();
 
+// Stores the fake time in `now` and returns true while a fake clock is
+// installed; returns false (now untouched) otherwise. Checked under the
+// clock's lock, so a clock removed by another thread meanwhile reads as
+// absent rather than as time 0. dtime() reads through this.
+bool fake_clock_read(double& now);
+
 // Moves the fake time forward by `seconds` (nothing when not installed).
 void fake_clock_advance(double seconds);
 

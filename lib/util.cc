@@ -60,7 +60,8 @@ void set_close_on_exec(FILE* f) {
 }  // namespace
 
 double dtime() {
-    if (fake_clock_active()) return fake_clock_now();
+    double fake;
+    if (fake_clock_active() && fake_clock_read(fake)) return fake;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "lib/util.h"
@@ -49,4 +50,23 @@ TEST(FakeClock, SafeFromSeveralThreads) {
     EXPECT_EQ(clock.sleeps().size(), 2000u);
     EXPECT_EQ(clock.passes().size(), 2000u);
     EXPECT_DOUBLE_EQ(clock.now(), 2000.0);
+}
+
+TEST(FakeClock, RemovalWhileAnotherThreadReadsNeverYieldsAZeroTime) {
+    // Each reading is either the fake time or the real one, never the
+    // cleared fake time of a clock that went away between check and read.
+    std::atomic<bool> stop{false};
+    std::thread toggler([&stop] {
+        while (!stop.load()) {
+            fake_clock_install(1.5e9);
+            fake_clock_remove();
+        }
+    });
+    int zero_readings = 0;
+    for (int i = 0; i < 200000; ++i) {
+        if (dtime() < 1e9) ++zero_readings;
+    }
+    stop.store(true);
+    toggler.join();
+    EXPECT_EQ(zero_readings, 0);
 }
