@@ -276,6 +276,18 @@ TEST_F(FilesysTest, CleanOutDirKeepsTopAndLinkedTrees) {
     EXPECT_EQ("k", read_all(kept));
 }
 
+TEST_F(FilesysTest, CleanOutDirReportsAFileThatStays) {
+    FAKE_CLOCK clock;
+    std::string top = dir.mkdir("top");
+    std::string f = dir.write("top/f", "1");
+    symlink((top + "/gone").c_str(), (top + "/dangling").c_str());
+    sys_calls.unlink = flaky_unlink;
+    g_fail_calls = 1 << 30;
+    EXPECT_EQ(ERR_UNLINK, clean_out_dir(top.c_str()));
+    EXPECT_TRUE(talox_file_exists(f.c_str()));
+    EXPECT_TRUE(is_symlink((top + "/dangling").c_str()));
+}
+
 TEST_F(FilesysTest, DirSize) {
     dir.write("a", "12345");
     dir.mkdir("sub");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -55,6 +56,18 @@ TEST(Sockets, GetPortIsFreeOnLoopback) {
     int any = 0;
     EXPECT_EQ(0, talox_get_port(true, any));
     EXPECT_GT(any, 0);
+}
+
+TEST(Sockets, GetPortWithoutDescriptorsLeft) {
+    // In a child, so the descriptor limit does not reach other tests.
+    auto run = [] {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_NOFILE, &none);
+        int port = 4711;
+        int rv = talox_get_port(false, port);
+        _exit(rv == ERR_SOCKET && port == 4711 ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "socket");
 }
 
 TEST(Addresses, LiteralsLocalhostAndComparison) {

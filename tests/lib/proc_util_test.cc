@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/syscalls.h"
 #include "lib/util.h"
 #include "tests/fixtures/lib/temp_dir.h"
 
@@ -98,6 +100,27 @@ TEST(ReadFile, MissingFileAndEmbeddedZero) {
     EXPECT_EQ("ab", s);
     std::string empty = dir.write("e", "");
     EXPECT_EQ(0, read_file_string(empty.c_str(), s));
+    EXPECT_EQ("", s);
+}
+
+FILE* refusing_fopen(const char*, const char*) {
+    errno = EACCES;
+    return nullptr;
+}
+
+TEST(ReadFile, UnopenableFile) {
+    FAKE_CLOCK clock;  // a failed open pauses before giving up
+    TEMP_DIR dir;
+    std::string f = dir.write("f", "text");
+    sys_calls.fopen = refusing_fopen;
+    char* buf = nullptr;
+    std::string s = "old";
+    int rv = read_file_malloc(f.c_str(), buf);
+    int rv_string = read_file_string(f.c_str(), s);
+    sys_calls_reset();
+    EXPECT_EQ(ERR_FOPEN, rv);
+    EXPECT_EQ(nullptr, buf);
+    EXPECT_EQ(ERR_FOPEN, rv_string);
     EXPECT_EQ("", s);
 }
 
