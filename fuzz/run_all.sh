@@ -15,6 +15,10 @@ for t in $(cat "${build}/fuzz_targets.txt" | tr ';' ' '); do
        -rss_limit_mb=2048 "${args[@]}" 2>"${build}/${t}.log"; then
     echo "FAILED: ${t} (see ${build}/${t}.log)"; status=1
   fi
-  grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "${build}/${t}.log" | tail -2
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${build}/${t}.log" | tail -1)
+  done_line=$(grep -E '^#[0-9]+.*DONE' "${build}/${t}.log" | tail -1)
+  cov=$(echo "${done_line}" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')
+  ft=$(echo "${done_line}" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')
+  echo "   executions ${execs:-?}, coverage ${cov:-?} edges, ${ft:-?} features"
 done
 exit ${status}
