@@ -7,6 +7,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/util.h"
+#include "records/prefs_util.h"
 
 namespace {
 
@@ -283,13 +284,14 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
             continue;
         }
         if (xp.match_tag("/app_init_data")) return 0;
+        const INPUT_MARK mark(xp);
         int retval = 0;
         if (parse_nested(f, xp, a, retval)) {
             if (retval) return retval;
             continue;
         }
         if (parse_texts(xp, a) || parse_numbers(xp, a)) continue;
-        xp.skip_unexpected(xp.current_item, false, "parse_init_data_file");
+        skip_element(xp, mark, "parse_init_data_file");
     }
     fprintf(stderr, "%s: parse_init_data_file: no end tag\n", time_to_string(dtime()));
     return ERR_XML_PARSE;

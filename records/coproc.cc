@@ -42,11 +42,12 @@ int PCI_INFO::parse(XML_PARSER& xp) {
     clear();
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         if (xp.match_tag("/pci_info")) return 0;
         if (xp.parse_int("bus_id", bus_id)) continue;
         if (xp.parse_int("device_id", device_id)) continue;
         if (xp.parse_int("domain_id", domain_id)) continue;
-        xp.skip_unexpected(xp.current_item, false, "PCI_INFO::parse");
+        skip_element(xp, mark, "PCI_INFO::parse");
     }
     return ERR_XML_PARSE;
 }
@@ -63,10 +64,11 @@ int COPROC_REQ::parse(XML_PARSER& xp) {
     count = 0;
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         if (xp.match_tag("/coproc")) return type[0] ? 0 : ERR_XML_PARSE;
         if (parse_cut_str(xp, "type", type, sizeof type)) continue;
         if (xp.parse_double("count", count)) continue;
-        xp.skip_unexpected(xp.current_item, false, "COPROC_REQ::parse");
+        skip_element(xp, mark, "COPROC_REQ::parse");
     }
     return ERR_XML_PARSE;
 }
@@ -105,6 +107,7 @@ int COPROC::parse(XML_PARSER& xp) {
     char buf[256];
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         if (xp.match_tag("/coproc")) return type[0] ? 0 : ERR_XML_PARSE;
         if (parse_cut_str(xp, "type", type, sizeof type)) continue;
         if (xp.parse_int("count", count)) continue;
@@ -123,7 +126,7 @@ int COPROC::parse(XML_PARSER& xp) {
             have_opencl = true;
             continue;
         }
-        xp.skip_unexpected(xp.current_item, false, "COPROC::parse");
+        skip_element(xp, mark, "COPROC::parse");
     }
     return ERR_XML_PARSE;
 }

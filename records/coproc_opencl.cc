@@ -55,13 +55,14 @@ static bool parse_device_element(XML_PARSER& xp, OPENCL_DEVICE_PROP& d) {
 int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         if (xp.match_tag(end_tag)) {
             get_device_version_int();
             get_opencl_driver_revision();
             return 0;
         }
         if (parse_device_element(xp, *this)) continue;
-        xp.skip_unexpected(xp.current_item, false, "OPENCL_DEVICE_PROP::parse");
+        skip_element(xp, mark, "OPENCL_DEVICE_PROP::parse");
     }
     return ERR_XML_PARSE;
 }
@@ -166,6 +167,7 @@ int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
     clear();
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         if (xp.match_tag("/opencl_cpu_prop")) return platform_vendor[0] ? 0 : ERR_XML_PARSE;
         if (parse_cut_str(xp, "platform_vendor", platform_vendor, sizeof platform_vendor)) continue;
         if (xp.match_tag("opencl_cpu_info")) {
@@ -173,7 +175,7 @@ int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
             if (retval) return retval;
             continue;
         }
-        xp.skip_unexpected(xp.current_item, false, "OPENCL_CPU_PROP::parse");
+        skip_element(xp, mark, "OPENCL_CPU_PROP::parse");
     }
     return ERR_XML_PARSE;
 }

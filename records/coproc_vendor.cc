@@ -112,6 +112,7 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
     int npci = 0;
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         if (xp.match_tag("/coproc_cuda")) {
             if (!peak_flops) set_peak_flops();
             if (!available_ram) available_ram = totalGlobalMem;
@@ -129,7 +130,7 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (retval) return retval;
             continue;
         }
-        xp.skip_unexpected(xp.current_item, false, "COPROC_NVIDIA::parse");
+        skip_element(xp, mark, "COPROC_NVIDIA::parse");
     }
     return ERR_XML_PARSE;
 }
@@ -296,6 +297,7 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
     clear();
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         if (xp.match_tag("/coproc_ati")) {
             if (CALVersion[0]) parse_cal_version(CALVersion, cal_version_number);
             if (!peak_flops) set_peak_flops();
@@ -308,7 +310,7 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             if (retval) return retval;
             continue;
         }
-        xp.skip_unexpected(xp.current_item, false, "COPROC_ATI::parse");
+        skip_element(xp, mark, "COPROC_ATI::parse");
     }
     return ERR_XML_PARSE;
 }
@@ -390,6 +392,7 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
     clear();
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         if (xp.match_tag("/coproc_intel_gpu")) {
             if (!peak_flops) set_peak_flops();
             if (!available_ram) available_ram = static_cast<double>(coproc_opencl.global_mem_size);
@@ -403,7 +406,7 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
             if (retval) return retval;
             continue;
         }
-        xp.skip_unexpected(xp.current_item, false, "COPROC_INTEL::parse");
+        skip_element(xp, mark, "COPROC_INTEL::parse");
     }
     return ERR_XML_PARSE;
 }

@@ -81,6 +81,7 @@ static void parse_opencl_cpu_prop(XML_PARSER& xp, HOST_INFO& h) {
 int HOST_INFO::parse(XML_PARSER& xp, bool kept_items_only) {
     while (!xp.get_tag()) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         if (xp.match_tag("/host_info")) return 0;
         if (parse_kept_item(xp, *this)) continue;
         if (!kept_items_only) {
@@ -94,7 +95,7 @@ int HOST_INFO::parse(XML_PARSER& xp, bool kept_items_only) {
                 continue;
             }
         }
-        xp.skip_unexpected(xp.current_item, false, "HOST_INFO::parse");
+        skip_element(xp, mark, "HOST_INFO::parse");
     }
     return ERR_XML_PARSE;
 }

@@ -372,6 +372,7 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* venue_name, bool& v
     mask.clear();
     while (!xp.get_tag(attrs, sizeof attrs)) {
         if (!xp.is_tag()) continue;
+        const INPUT_MARK mark(xp);
         const char* tag = xp.current_item;
         if (!strcmp(tag, "global_preferences")) continue;
         if (!strcmp(tag, "/global_preferences")) return 0;
@@ -408,7 +409,7 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* venue_name, bool& v
             continue;
         }
         if (parse_value(xp, *this, mask)) continue;
-        xp.skip_unexpected(tag, false, "GLOBAL_PREFS::parse_override");
+        skip_element(xp, mark, "GLOBAL_PREFS::parse_override");
     }
     return ERR_XML_PARSE;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,37 @@ bool parse_cut_str(XML_PARSER& xp, const char* name, char* buf, int len) {
     memcpy(buf, value.data(), n);
     buf[n] = 0;
     return true;
+}
+
+INPUT_MARK::INPUT_MARK(const XML_PARSER& xp)
+    : position(xp.input->read_position),
+      offset(xp.input->stream ? ftell(xp.input->stream) : -1) {}
+
+namespace {
+
+bool at_end_of_input(const MIOFILE& in) {
+    if (in.stream) return feof(in.stream);
+    return !in.read_position || !*in.read_position;
+}
+
+// Puts the input back at `m`; false when a stream can't be repositioned.
+bool rewind_to(MIOFILE& in, const INPUT_MARK& m) {
+    if (!in.stream) {
+        in.read_position = m.position;
+        return true;
+    }
+    if (m.offset < 0) return false;
+    clearerr(in.stream);
+    return !fseek(in.stream, m.offset, SEEK_SET);
+}
+
+}  // namespace
+
+void skip_element(XML_PARSER& xp, const INPUT_MARK& mark, const char* where) {
+    const INPUT_MARK start(xp);
+    xp.skip_unexpected(xp.current_item, false, where);
+    if (start == mark || !at_end_of_input(*xp.input)) return;
+    rewind_to(*xp.input, start);
 }
 
 void append_cut(char* dst, const char* src, size_t size) {

@@ -1,5 +1,6 @@
-// Small helpers shared by the preference, host and coprocessor records:
-// reading a text element into a fixed field and bounded appends.
+// Small helpers shared by the record readers: reading a text element into a
+// fixed field, skipping an element without losing the rest of the input,
+// and bounded appends.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,28 @@ constexpr double kMega = 1048576.0;  // bytes per MB
 // than len - 1 characters is cut to fit instead of refused.  True when the
 // element was read; buf is unchanged otherwise.
 bool parse_cut_str(XML_PARSER& xp, const char* name, char* buf, int len);
+
+// Where the parser's input stands: a memory text's read position, or a
+// stream's offset (-1 when the stream can't tell). Taken right after a
+// start tag, it shows whether the typed readers tried next consumed
+// anything, which they do only for their own element.
+struct INPUT_MARK {
+    const char* position;
+    long offset;
+
+    explicit INPUT_MARK(const XML_PARSER& xp);
+    bool operator==(const INPUT_MARK& m) const {
+        return position == m.position && offset == m.offset;
+    }
+};
+
+// Skips the rest of the element whose start tag (xp.current_item) was read
+// at `mark`, as skip_unexpected(tag, false, where) does. When a typed reader
+// has already consumed part of it (a known element with a malformed value,
+// such as an empty boolean), that reader may have taken the end tag too, and
+// the skip would run to the end of the input; the input is then put back
+// where the skip began, so the elements after it are still read.
+void skip_element(XML_PARSER& xp, const INPUT_MARK& mark, const char* where);
 
 // Appends src to the NUL-terminated dst of `size` bytes, keeping at most
 // size - 1 characters in all.

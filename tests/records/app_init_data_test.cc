@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -264,6 +265,43 @@ TEST(AppInitData, StrayTextAndUnknownElements) {
               0);
     EXPECT_EQ(a.slot, 4);  // the nested slot went with the unknown element
     EXPECT_NE(log.find(": unexpected text in init_data.xml: junk\n"), std::string::npos);
+}
+
+// A known element whose value is malformed (here an empty boolean, whose
+// reader takes the end tag with it) must not hide the elements after it.
+TEST(AppInitData, MalformedValueDoesNotHideTheRest) {
+    struct Case {
+        const char* fragment;
+        std::function<bool(const APP_INIT_DATA&)> read_on;
+    };
+    const Case cases[] = {
+        {"<using_sandbox></using_sandbox>\n<vbox_window>1</vbox_window>\n",
+         [](const APP_INIT_DATA& a) { return a.vbox_window; }},
+        {"<host_info>\n<p_vm_extensions_disabled></p_vm_extensions_disabled>\n"
+         "<p_ncpus>8</p_ncpus>\n</host_info>\n",
+         [](const APP_INIT_DATA& a) { return a.host_info.p_ncpus == 8; }},
+        {"<host_info>\n<coprocs>\n<coproc_cuda>\n<have_cuda></have_cuda>\n<count>1</count>\n"
+         "</coproc_cuda>\n</coprocs>\n</host_info>\n",
+         [](const APP_INIT_DATA& a) { return a.host_info.coprocs.nvidia.count == 1; }},
+        {"<host_info>\n<coprocs>\n<coproc>\n<non_gpu></non_gpu>\n<type>asic</type>\n</coproc>\n"
+         "</coprocs>\n</host_info>\n",
+         [](const APP_INIT_DATA& a) { return a.host_info.coprocs.count == 2; }},
+        {"<host_info>\n<opencl_cpu_prop>\n<opencl_cpu_info>\n<warn_bad_cuda></warn_bad_cuda>\n"
+         "<max_compute_units>4</max_compute_units>\n</opencl_cpu_info>\n"
+         "<platform_vendor>v</platform_vendor>\n</opencl_cpu_prop>\n</host_info>\n",
+         [](const APP_INIT_DATA& a) { return a.host_info.opencl_cpu_prop_count == 1; }},
+        {"<global_preferences>\n<run_on_batteries></run_on_batteries>\n"
+         "<cpu_usage_limit>50</cpu_usage_limit>\n</global_preferences>\n",
+         [](const APP_INIT_DATA& a) { return a.global_preferences.cpu_usage_limit == 50; }},
+    };
+    for (const Case& c : cases) {
+        APP_INIT_DATA a;
+        const std::string text = std::string("<app_init_data>\n") + c.fragment +
+                                 "<slot>3</slot>\n</app_init_data>\n";
+        EXPECT_EQ(read_aid(a, text), 0) << c.fragment;
+        EXPECT_TRUE(c.read_on(a)) << c.fragment;
+        EXPECT_EQ(a.slot, 3) << c.fragment;
+    }
 }
 
 TEST(AppInitData, OverlongNamesAreCutToFit) {

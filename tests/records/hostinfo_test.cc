@@ -190,6 +190,17 @@ TEST(HostInfo, InputEndingEarly) {
     EXPECT_EQ(std::string(h.os_name), long_name.substr(0, sizeof h.os_name - 1));
 }
 
+TEST(HostInfo, MalformedValueDoesNotHideTheRest) {
+    HOST_INFO h;
+    ASSERT_EQ(read_host(h,
+                        "<host_info><p_vm_extensions_disabled></p_vm_extensions_disabled>"
+                        "<timezone>1x</timezone><future><p_ncpus>5</p_ncpus></future>"
+                        "<p_ncpus>8</p_ncpus></host_info>"),
+              0);
+    EXPECT_EQ(h.p_ncpus, 8);
+    EXPECT_EQ(h.timezone, 0);
+}
+
 TEST(HostInfo, ClearHostInfoLeavesCoprocessors) {
     HOST_INFO h = filled_host();
     h.clear_host_info();
