@@ -1,0 +1,91 @@
+// Feeds arbitrary bytes to one timer tick's handling of the client's
+// messages: the same bytes stand as the process-control message, the
+// heartbeat message (both placed raw, as a client could leave them, without
+// a terminator) and an upload status file announced on the trickle-down
+// channel. The first byte picks whether the runtime acts on requests; an
+// acting run stays inside a critical section, so a quit or an abort is only
+// recorded. Checks that recorded working-set sizes are finite and that a
+// recorded upload status can be found.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/proc_util.h"
+#include "runtime/runtime_state.h"
+
+using namespace talox_rt;
+
+namespace {
+
+SHARED_MEM block;
+APP_CLIENT_SHM handle;
+
+char slot_dir[] = "/tmp/gw_rtmsgs_fuzz_XXXXXX";
+
+void remove_slot() {
+    unlink("talox_ufs_fuzz");
+    if (chdir("/") == 0) rmdir(slot_dir);
+}
+
+// A slot directory of the fuzzer's own, entered once and removed at exit;
+// upload status files are scanned from the working directory.
+void enter_slot() {
+    static bool entered = false;
+    if (entered) return;
+    if (!mkdtemp(slot_dir) || chdir(slot_dir)) abort();
+    atexit(remove_slot);
+    entered = true;
+}
+
+void put_raw(MSG_CHANNEL& ch, const uint8_t* data, size_t size) {
+    memcpy(ch.buf + 1, data, std::min(size, sizeof ch.buf - 1));
+    ch.buf[0] = 1;
+}
+
+void write_status_file(const uint8_t* data, size_t size) {
+    FILE* f = fopen("talox_ufs_fuzz", "wb");
+    if (!f) abort();
+    fwrite(data, 1, size, f);
+    fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    enter_slot();
+    reset_state();
+    memset(&block, 0, sizeof block);
+    handle.shm = &block;
+    app_client_shm = &handle;
+    options.watch_client = options.accept_control = 1;
+    options.act_on_control = data[0] & 1;
+    in_critical_section = options.act_on_control;
+    handle_trickle_downs = true;
+    ++data;
+    --size;
+
+    put_raw(block.process_control_request, data, size);
+    put_raw(block.heartbeat, data, size);
+    write_status_file(data, size);
+    block.trickle_down.send_msg("<upload_file_status/>");
+
+    static FILE* sink = fopen("/dev/null", "w");
+    FILE* saved = stderr;
+    stderr = sink;
+    timer_tick();
+    stderr = saved;
+
+    if (block.process_control_request.has_msg() || block.heartbeat.has_msg()) abort();
+    if (!talox_is_finite(talox_status.wss) || !talox_is_finite(talox_status.max_wss)) abort();
+    if (upload_file_status.size() > 1) abort();
+    int expect = upload_file_status.empty() ? ERR_NOT_FOUND : upload_file_status[0].status;
+    if (talox_upload_status("fuzz") != expect) abort();
+    if (worker_thread_exit_flag) abort();
+    return 0;
+}
