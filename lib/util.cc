@@ -74,6 +74,9 @@ void talox_sleep(double seconds) {
     do {
         pause_for(pass_length(left));
         left = end - dtime();
+        // More left than was asked for means the clock jumped back (or the
+        // fake clock was swapped in meanwhile): the end time is meaningless.
+        if (left > seconds) return;
     } while (left > 0);
 }
 

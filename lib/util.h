@@ -19,7 +19,8 @@ double dtime();
 // pause cut short by a signal is resumed: the first pass sleeps the whole
 // seconds of the duration (or its microseconds when below 1 s); further
 // passes sleep what is left until 0.01 s before the requested end.
-// talox_sleep(2.5) sleeps 2 s, then 0.49 s.
+// talox_sleep(2.5) sleeps 2 s, then 0.49 s. Returns early when the clock
+// jumps back (or the fake clock is installed) during the sleep.
 void talox_sleep(double seconds);
 
 // Removes leading whitespace (isspace) by moving the rest to the front and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "lib/util.h"
@@ -69,4 +70,19 @@ TEST(FakeClock, RemovalWhileAnotherThreadReadsNeverYieldsAZeroTime) {
     stop.store(true);
     toggler.join();
     EXPECT_EQ(zero_readings, 0);
+}
+
+TEST(FakeClock, InstallingDuringARealSleepDoesNotJumpTheFakeTime) {
+    // A thread sleeping on the real clock when a test installs the fake one
+    // must not take the distance between the two clocks as time still to sleep.
+    std::atomic<bool> sleeping{false};
+    std::thread sleeper([&sleeping] {
+        sleeping.store(true);
+        talox_sleep(0.2);
+    });
+    while (!sleeping.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    FAKE_CLOCK clock(1000.0);
+    sleeper.join();
+    EXPECT_LT(clock.now(), 1001.0);
 }
