@@ -171,7 +171,7 @@ int talox_copy(const char* src, const char* dst) {
         }
     }
     // The status of the file actually read: through a link, lstat would give
-    // the link's own mode, 0777, and make the copy writable by everyone.
+    // the link's own mode (0777 on Linux), making the copy writable by all.
     struct stat st;
     bool have_status = fstat(fileno(in), &st) == 0;
     fclose(in);
