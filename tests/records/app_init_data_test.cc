@@ -50,7 +50,7 @@ void expect_fixture_fields(const APP_INIT_DATA& a) {
     EXPECT_EQ(a.userid, 11873);
     EXPECT_EQ(a.teamid, 42);
     EXPECT_EQ(a.hostid, 992100);
-    EXPECT_STREQ(a.app_name, "vboxwrapper_job");
+    EXPECT_STREQ(a.app_name, "guestwarden_job");
     EXPECT_STREQ(a.symstore, "http://symbols.example.org/store/");
     EXPECT_STREQ(a.acct_mgr_url, "https://accounts.example.net/");
     EXPECT_STREQ(a.team_name, "Ch&eese <Lovers>");
