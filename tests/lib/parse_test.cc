@@ -109,6 +109,14 @@ TEST(XmlParser, LongItemsAreCutOrEndTheInput) {
             }
         }
     }
+    // CDATA content shares the item buffer with its "]]>": 4084 characters
+    // fit; one more and the section swallows the rest of the input.
+    for (size_t n : {size_t(4084), size_t(4085)}) {
+        DOC d("<r><![CDATA[" + std::string(n, 'c') + "]]></r><k/>");
+        d.first();
+        EXPECT_EQ(d.xp.get_tag(), n > 4084) << n;
+        EXPECT_EQ(d.items(), n > 4084 ? ITEMS{} : ITEMS({"T:/r", "T:k/"})) << n;
+    }
 }
 
 TEST(XmlParser, ParseStart) {
