@@ -29,7 +29,7 @@ bool parse_name(XML_PARSER& xp, const char* name, char* buf, int len) {
     return true;
 }
 
-#define TEXT(field) parse_str_cut(xp, #field, a.field, sizeof(a.field))
+#define TEXT(field) parse_cut_str(xp, #field, a.field, sizeof(a.field))
 
 bool parse_texts(XML_PARSER& xp, APP_INIT_DATA& a) {
     return xp.parse_int("major_version", a.major_version) ||

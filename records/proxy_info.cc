@@ -6,13 +6,7 @@
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
-
-bool parse_str_cut(XML_PARSER& xp, const char* name, char* buf, int len) {
-    std::string s;
-    if (!xp.parse_string(name, s)) return false;
-    snprintf(buf, len, "%s", s.c_str());
-    return true;
-}
+#include "records/prefs_util.h"
 
 namespace {
 
@@ -39,17 +33,17 @@ bool parse_field(XML_PARSER& xp, PROXY_INFO& p) {
     return xp.parse_bool("use_http_proxy", p.use_http_proxy) ||
            xp.parse_bool("use_socks_proxy", p.use_socks_proxy) ||
            xp.parse_bool("use_http_auth", p.use_http_auth) ||
-           parse_str_cut(xp, "socks_server_name", p.socks_server_name,
+           parse_cut_str(xp, "socks_server_name", p.socks_server_name,
                          sizeof(p.socks_server_name)) ||
            xp.parse_int("socks_server_port", p.socks_server_port) ||
-           parse_str_cut(xp, "http_server_name", p.http_server_name, sizeof(p.http_server_name)) ||
+           parse_cut_str(xp, "http_server_name", p.http_server_name, sizeof(p.http_server_name)) ||
            xp.parse_int("http_server_port", p.http_server_port) ||
-           parse_str_cut(xp, "socks5_user_name", p.socks5_user_name, sizeof(p.socks5_user_name)) ||
-           parse_str_cut(xp, "socks5_user_passwd", p.socks5_user_passwd,
+           parse_cut_str(xp, "socks5_user_name", p.socks5_user_name, sizeof(p.socks5_user_name)) ||
+           parse_cut_str(xp, "socks5_user_passwd", p.socks5_user_passwd,
                          sizeof(p.socks5_user_passwd)) ||
-           parse_str_cut(xp, "http_user_name", p.http_user_name, sizeof(p.http_user_name)) ||
-           parse_str_cut(xp, "http_user_passwd", p.http_user_passwd, sizeof(p.http_user_passwd)) ||
-           parse_str_cut(xp, "no_proxy", p.no_proxy, sizeof(p.no_proxy));
+           parse_cut_str(xp, "http_user_name", p.http_user_name, sizeof(p.http_user_name)) ||
+           parse_cut_str(xp, "http_user_passwd", p.http_user_passwd, sizeof(p.http_user_passwd)) ||
+           parse_cut_str(xp, "no_proxy", p.no_proxy, sizeof(p.no_proxy));
 }
 
 void write_escaped(MIOFILE& out, const char* name, const char* value) {

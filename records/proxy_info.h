@@ -8,12 +8,6 @@
 class XML_PARSER;
 class MIOFILE;
 
-// For the records with fixed text fields: when current_item is `name`, reads
-// the element's text (unescaped, whitespace stripped) and stores it in buf,
-// cut to len-1 bytes; true then. False, as XML_PARSER::parse_str, when the
-// element is another or malformed.
-bool parse_str_cut(XML_PARSER& xp, const char* name, char* buf, int len);
-
 struct PROXY_INFO {
     bool present;  // set by parse when a proxy server is named
     bool use_http_proxy;
