@@ -139,6 +139,21 @@ TEST(RuntimeStart, UnparsableInitDataMeansStandalone) {
                     " Can't parse init data file - running in standalone mode\n"));
 }
 
+TEST(RuntimeStart, LaterStartKeepsStandalone) {
+    TempSlot slot;
+    MmapBlock block(slot.path());
+    write_init_data(slot.file("init_data.xml"), -1);
+    int status = run_in_child(slot.path(), [] {
+        standalone = true;  // as an earlier start in this process left it
+        TALOX_OPTIONS o = harness_options(false);
+        if (talox_init_options_general(o)) return 50;
+        return talox_is_standalone() && !app_client_shm && !options.watch_client ? 0 : 51;
+    });
+    EXPECT_EQ(0, exit_code(status));
+    EXPECT_TRUE(has(read_file(slot.file("stderr.txt")),
+                    " Standalone mode, so not using shared memory.\n"));
+}
+
 TEST(RuntimeStart, MappedBlockStatusAndQuitWhenActing) {
     TempSlot slot;
     MmapBlock block(slot.path());
@@ -260,23 +275,29 @@ TEST(RuntimeStart, QuitOrAbortWhileSuspendedEndsTheRun) {
     }
 }
 
-TEST(RuntimeStart, QuitDuringCriticalSectionWaitsForItsEnd) {
-    TempSlot slot;
-    MmapBlock block(slot.path());
-    write_init_data(slot.file("init_data.xml"), -1);
-    int pid = start_child(slot.path(), [] {
-        TALOX_OPTIONS o = harness_options(true);
-        if (talox_init_options(&o)) return 50;
-        talox_begin_critical_section();
-        if (!wait_until([] { return talox_status.quit_request == 1; }, 5)) return 51;
-        usleep(300000);  // several SIGALRMs pass: no exit inside the section
-        write_file("survived", "");
-        talox_end_critical_section();
-        return 52;
-    });
-    send(block.shm()->process_control_request, "<quit/>");
-    EXPECT_EQ(0, exit_code(wait_child(pid, 10)));
-    EXPECT_TRUE(file_exists(slot.file("survived")));
+TEST(RuntimeStart, QuitOrAbortDuringCriticalSectionWaitsForItsEnd) {
+    for (const EndRequest& c : kEndRequests) {
+        TempSlot slot;
+        MmapBlock block(slot.path());
+        write_init_data(slot.file("init_data.xml"), -1);
+        int pid = start_child(slot.path(), [] {
+            TALOX_OPTIONS o = harness_options(true);
+            if (talox_init_options(&o)) return 50;
+            talox_begin_critical_section();
+            write_file("in_section", "");
+            if (!wait_until([] { return talox_status.quit_request || talox_status.abort_request; },
+                            5))
+                return 51;
+            usleep(300000);  // several SIGALRMs pass: no exit inside the section
+            write_file("survived", "");
+            talox_end_critical_section();
+            return 52;
+        });
+        ASSERT_TRUE(wait_until([&] { return file_exists(slot.file("in_section")); }, 5));
+        send(block.shm()->process_control_request, c.msg);
+        EXPECT_EQ(c.status, exit_code(wait_child(pid, 10))) << c.msg;
+        EXPECT_TRUE(file_exists(slot.file("survived"))) << c.msg;
+    }
 }
 
 // The client is judged gone by the timer thread; the fake clock makes its
