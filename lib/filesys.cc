@@ -70,8 +70,11 @@ int run_mv(const char* old_name, const char* new_name) {
     return (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
 }
 
+// mv onto an existing directory would move the file into it rather than
+// rename it, so that case stays a failure.
 int rename_attempt(const char* old_name, const char* new_name) {
     if (sys_calls.rename(old_name, new_name) == 0) return 0;
+    if (is_dir_follow_symlinks(new_name)) return ERR_RENAME;
     return run_mv(old_name, new_name) == 0 ? 0 : ERR_RENAME;
 }
 

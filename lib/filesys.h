@@ -48,7 +48,8 @@ int talox_touch_file(const char* path);
 // (the metadata is still copied), else 0.
 int talox_copy(const char* src, const char* dst);
 
-// Renames, falling back on the system's mv (no shell); retries with random
+// Renames, falling back on the system's mv (no shell; never onto an existing
+// directory, which mv would move the file into); retries with random
 // pauses for 5 s after a first failure. The result of the last attempt: 0 or
 // ERR_RENAME.
 int talox_rename(const char* old_name, const char* new_name);

@@ -154,6 +154,18 @@ TEST_F(FilesysTest, RenameFallsBackOnMvAndGivesUp) {
     EXPECT_EQ("data", read_all(to));
 }
 
+TEST_F(FilesysTest, RenameOntoADirectoryDoesNotMoveIntoIt) {
+    FAKE_CLOCK clock;
+    std::string from = dir.write("a", "data");
+    std::string target = dir.mkdir("d");
+    dir.write("d/other", "");
+    // rename() refuses to replace a directory by a file; mv would put the
+    // file inside it and report success.
+    EXPECT_EQ(ERR_RENAME, talox_rename(from.c_str(), target.c_str()));
+    EXPECT_EQ("data", read_all(from));
+    EXPECT_FALSE(talox_file_or_symlink_exists((target + "/a").c_str()));
+}
+
 TEST_F(FilesysTest, SizesTouchAndTruncate) {
     FAKE_CLOCK clock;  // failed opens pause before giving up
     std::string f = dir.write("f", "0123456789");
