@@ -244,6 +244,21 @@ TEST(Coprocs, GenericCoprocElement) {
     read_record<COPROC_REQ>("<count>1</count></coproc>", ERR_XML_PARSE);
 }
 
+TEST(Coprocs, PciInfo) {
+    PCI_INFO p;
+    p.bus_id = p.device_id = 9;
+    ASSERT_EQ(read_text("<domain_id>2</domain_id><bus_id>0x1f</bus_id><x>1</x></pci_info>",
+                        [&](XML_PARSER& xp) { return p.parse(xp); }),
+              0);
+    EXPECT_EQ(p.bus_id, 31);
+    EXPECT_EQ(p.device_id, 0);  // zeroed before reading
+    EXPECT_EQ(p.domain_id, 2);
+    EXPECT_FALSE(p.is_set);
+    EXPECT_EQ(read_text("<bus_id>1</bus_id>", [&](XML_PARSER& xp) { return p.parse(xp); }),
+              ERR_XML_PARSE);
+    EXPECT_EQ(p.bus_id, 1);
+}
+
 TEST(Coprocs, FailedElementsAddNoEntry) {
     COPROCS c;
     testing::internal::CaptureStderr();

@@ -281,6 +281,47 @@ TEST(GlobalPrefs, WriteSubsetWritesMaskedLinesInOrder) {
               "</global_preferences>\n");
 }
 
+TEST(GlobalPrefs, DefaultsKeepSourcesAndEnabledDefaultsSetLimits) {
+    GLOBAL_PREFS p;
+    p.mod_time = 5;
+    snprintf(p.source_project, sizeof p.source_project, "%s", "http://p/");
+    snprintf(p.source_scheduler, sizeof p.source_scheduler, "%s", "http://s/");
+    p.host_specific = p.override_file_present = p.network_wifi_only = true;
+    p.cpu_usage_limit = 3;
+    p.network_times.end_hour = 4;
+    p.compute_times.week.set(1, 2, 3);
+    p.defaults();
+    EXPECT_EQ(p.mod_time, 5);
+    EXPECT_STREQ(p.source_project, "http://p/");
+    EXPECT_STREQ(p.source_scheduler, "http://s/");
+    EXPECT_TRUE(p.host_specific && p.override_file_present);
+    EXPECT_FALSE(p.network_wifi_only);
+    EXPECT_EQ(p.cpu_usage_limit, 100);
+    EXPECT_EQ(p.network_times.end_hour, 0);
+    EXPECT_FALSE(p.compute_times.week.days[1].present);
+
+    p.enabled_defaults();
+    EXPECT_EQ(p.disk_max_used_gb, 100);
+    EXPECT_EQ(p.disk_min_free_gb, 1);
+    EXPECT_EQ(p.daily_xfer_limit_mb, 10000);
+    EXPECT_EQ(p.daily_xfer_period_days, 30);
+    EXPECT_EQ(p.max_bytes_sec_down, 102400);
+    EXPECT_EQ(p.max_bytes_sec_up, 102400);
+    EXPECT_EQ(p.compute_times.start_hour, 0);
+    EXPECT_EQ(p.compute_times.end_hour, 23.983);
+    EXPECT_EQ(p.network_times.start_hour, 0);
+    EXPECT_EQ(p.network_times.end_hour, 23.983);
+    EXPECT_EQ(p.cpu_usage_limit, 100);
+
+    p.init();
+    EXPECT_EQ(p.mod_time, 0);
+    EXPECT_STREQ(p.source_project, "");
+    EXPECT_STREQ(p.source_scheduler, "");
+    EXPECT_FALSE(p.host_specific);
+    EXPECT_TRUE(p.override_file_present);
+    EXPECT_EQ(p.disk_max_used_gb, 0);
+}
+
 TEST(GlobalPrefsMask, SetAllAndSimplePrefs) {
     GLOBAL_PREFS_MASK m;
     EXPECT_FALSE(m.are_prefs_set());
