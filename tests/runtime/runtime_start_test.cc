@@ -83,6 +83,7 @@ TEST(RuntimeStart, StandaloneWithoutInitData) {
         if (talox_init_options(&o)) return 50;
         if (!talox_is_standalone() || app_client_shm) return 51;
         if (options.watch_client) return 52;
+        if (heartbeat_giveup_count != 300) return 55;  // 30 s of ticks from the start
         if (!wait_until([] { return interrupt_count >= 3; }, 5)) return 53;
         if (time_until_checkpoint != 300) return 54;
         FAKE_CLOCK clock;
@@ -359,6 +360,7 @@ TEST(RuntimeStart, LockHeldByAnotherProcessEndsInTemporaryExit) {
     EXPECT_TRUE(has(err, " Can't acquire lockfile (-154) - waiting 35s\n")) << err;
     EXPECT_TRUE(has(err, " Can't acquire lockfile (-154) - exiting\n")) << err;
     EXPECT_FALSE(file_exists(slot.file("talox_finish_called")));
+    EXPECT_TRUE(file_exists(slot.file("talox_lockfile")));  // the holder's, left alone
 }
 
 TEST(RuntimeExit, FinishMarkerLines) {
