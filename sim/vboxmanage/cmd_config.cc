@@ -112,7 +112,11 @@ bool add_natpf(Machine& m, const std::string& spec, int& rc) {
   for (auto& r : m.natpf) {
     if (r.substr(0, r.find(',')) == f[0]) {
       rc = com_error("A NAT rule of this name already exists", kInvalidArg,
-                     {"NATEngineWrap", "INATEngine", nullptr, 0, ""});
+                     {"NATEngineWrap", "INATEngine",
+                      "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), "
+                      "RTStrToUInt16(strHostPort), Bstr(strGuestIp).raw(), "
+                      "RTStrToUInt16(strGuestPort))",
+                      1836, "VBoxManageModifyVM.cpp"});
       return false;
     }
   }
@@ -192,9 +196,12 @@ bool chipset_fits(const std::string& bus, const std::string& chip) {
   return true;
 }
 
-int no_controller(const std::string& name) {
+const char kStorageFile[] = "VBoxManageStorageController.cpp";
+
+// `context` is the call that looked the controller up.
+int no_controller(const std::string& name, const char* context, int line) {
   return com_error("Could not find a storage controller named '" + name + "'", kObjectNotFound,
-                   {"SessionMachine", "IMachine", nullptr, 0, ""});
+                   {"SessionMachine", "IMachine", context, line, kStorageFile});
 }
 
 }  // namespace
@@ -233,7 +240,8 @@ int cmd_storagectl(Ctx& c) {
   Edit e(c, c.args[0], "VBoxManageStorageController.cpp", Allow::kStopped);
   if (!e.ok) return e.rc;
   if (remove) {
-    if (!e.m.find_controller(ctl.name)) return no_controller(ctl.name);
+    if (!e.m.find_controller(ctl.name))
+      return no_controller(ctl.name, "RemoveStorageController(Bstr(pszCtl).raw())", 1148);
     for (size_t i = 0; i < e.m.controllers.size(); ++i)
       if (e.m.controllers[i].name == ctl.name) e.m.controllers.erase(e.m.controllers.begin() + static_cast<long>(i--));
     for (size_t i = 0; i < e.m.attachments.size(); ++i)
@@ -241,13 +249,17 @@ int cmd_storagectl(Ctx& c) {
   } else if (add) {
     if (e.m.find_controller(ctl.name))
       return com_error("Storage controller named '" + ctl.name + "' already exists", kObjectInUse,
-                       {"SessionMachine", "IMachine", nullptr, 0, ""});
+                       {"SessionMachine", "IMachine",
+                        "AddStorageController(Bstr(pszCtl).raw(), enmBus, ctl.asOutParam())", 1078,
+                        kStorageFile});
     if (ctl.chipset.empty()) ctl.chipset = default_chipset(ctl.bus);
     ctl.portcount = count.empty() ? default_ports(ctl.bus) : atoi(count.c_str());
     e.m.controllers.push_back(ctl);
   } else {
     Controller* x = e.m.find_controller(ctl.name);
-    if (!x) return no_controller(ctl.name);
+    if (!x)
+      return no_controller(ctl.name,
+                           "GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())", 1183);
     x->hostiocache = ctl.hostiocache;
     if (!count.empty()) x->portcount = atoi(count.c_str());
   }
@@ -273,7 +285,10 @@ bool slot_in_range(const Controller& ctl, int port, int device, int& rc) {
            "The port and/or device parameter are out of range: port=%d (must be in range [0, %d]), "
            "device=%d (must be in range [0, %d])",
            port, max_port, device, max_dev);
-  rc = com_error(buf, kInvalidArg, {"SessionMachine", "IMachine", nullptr, 0, ""});
+  rc = com_error(buf, kInvalidArg,
+                 {"SessionMachine", "IMachine",
+                  "AttachDevice(Bstr(pszCtl).raw(), port, device, devType, pMedium2Mount)", 795,
+                  kStorageFile});
   return false;
 }
 
@@ -318,7 +333,9 @@ int cmd_storageattach(Ctx& c) {
   Edit e(c, c.args[0], "VBoxManageStorageController.cpp", Allow::kStopped);
   if (!e.ok) return e.rc;
   Controller* ctl = e.m.find_controller(ctl_name);
-  if (!ctl) return no_controller(ctl_name);
+  if (!ctl)
+    return no_controller(ctl_name,
+                         "GetStorageControllerByName(Bstr(pszCtl).raw(), storageCtl.asOutParam())", 321);
   int port = atoi(port_s.c_str()), device = atoi(dev_s.c_str());
   if (!slot_in_range(*ctl, port, device, rc)) return rc;
   std::string mt = type.empty() ? (ctl->bus == "floppy" ? "floppy" : "") : medium_type(type);
@@ -335,7 +352,11 @@ int cmd_storageattach(Ctx& c) {
     Medium* md = e.reg.find_medium(a.medium);
     if (md && md->type != mt)
       return com_error("Medium '" + a.medium + "' is already registered as a different type",
-                       kInvalidArg, {"VirtualBoxWrap", "IVirtualBox", nullptr, 0, ""});
+                       kInvalidArg,
+                       {"VirtualBoxWrap", "IVirtualBox",
+                        "OpenMedium(Bstr(pszMedium).raw(), devTypeRequested, AccessMode_ReadWrite, "
+                        "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())",
+                        719, kStorageFile});
     if (!md) {
       e.reg.media.push_back(Medium{new_uuid(), a.medium, mt});
       md = &e.reg.media.back();
@@ -380,7 +401,8 @@ int cmd_sharedfolder(Ctx& c) {
   if (!add) {
     if (it == e.m.folders.end())
       return com_error("Could not find a shared folder named '" + f.name + "'.", kObjectNotFound,
-                       {"SessionMachine", "IMachine", nullptr, 0, ""});
+                       {"SessionMachine", "IMachine", "RemoveSharedFolder(Bstr(name).raw())", 1163,
+                        "VBoxManageMisc.cpp"});
     e.m.folders.erase(it);
   } else {
     const char* ctx = "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount)";
@@ -463,11 +485,15 @@ int cmd_bandwidthctl(Ctx& c) {
   if (sub == "add") {
     if (it != e.m.bwgroups.end())
       return com_error("Bandwidth group named '" + g.name + "' already exists", kObjectInUse,
-                       {"BandwidthControlWrap", "IBandwidthControl", nullptr, 0, ""});
+                       {"BandwidthControlWrap", "IBandwidthControl",
+                        "CreateBandwidthGroup(name.raw(), enmType, (LONG64)cMaxBytesPerSec)", 115,
+                        "VBoxManageBandwidthControl.cpp"});
     e.m.bwgroups.push_back(g);
   } else if (it == e.m.bwgroups.end()) {
     return com_error("The bandwidth group '" + g.name + "' does not exist", kObjectNotFound,
-                     {"BandwidthControlWrap", "IBandwidthControl", nullptr, 0, ""});
+                     {"BandwidthControlWrap", "IBandwidthControl",
+                      "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())", 184,
+                      "VBoxManageBandwidthControl.cpp"});
   } else if (sub == "remove") {
     e.m.bwgroups.erase(it);
   } else if (!limit.empty()) {

@@ -263,16 +263,38 @@ static void storage_lines(const Machine& m) {
   }
 }
 
+// The attachment line before the MAC address and the nic1 value, per type.
+struct Attach {
+  const char* type;
+  const char* key;  // nullptr: no attachment line
+  const char* setting;
+  const char* dflt;
+  const char* shown;
+};
+const Attach kAttach[] = {
+    {"nat", "natnet1", "natnet1", "nat", "nat"},
+    {"bridged", "bridgeadapter1", "bridgeadapter1", "", "bridged"},
+    {"intnet", "intnet1", "intnet1", "intnet", "intnet"},
+    {"hostonly", "hostonlyadapter1", "hostonlyadapter1", "", "hostonly"},
+    {"generic", "generic1", "nicgenericdrv1", "", "Generic"},
+    {"natnetwork", "nat-network1", "nat-network1", "NatNetwork", "natnetwork"},
+    {"null", nullptr, nullptr, nullptr, "null"},
+};
+
 static void nic_lines(const Machine& m) {
   std::string nic = m.setting("nic1", "nat");
   if (nic == "none") {
     kv("nic1", "none");
   } else {
-    if (nic == "nat") kv("natnet1", "nat");
-    if (nic == "bridged") kv("bridgeadapter1", m.setting("bridgeadapter1", ""));
+    std::string shown = nic;
+    for (auto& a : kAttach) {
+      if (nic != a.type) continue;
+      if (a.key) kv(a.key, m.setting(a.setting, a.dflt));
+      shown = a.shown;
+    }
     kv("macaddress1", m.setting("macaddress1", "080027A1B2C3"));
     kv("cableconnected1", m.setting("cableconnected1", "on"));
-    kv("nic1", nic);
+    kv("nic1", shown);
     kv("nictype1", m.setting("nictype1", "82540EM"));
     kv("nicspeed1", m.setting("nicspeed1", "0"));
     if (nic == "nat") {
@@ -303,6 +325,16 @@ static void snapshot_keys(const Machine& m, const std::string& parent, const std
   }
 }
 
+void snapshot_lines(const Machine& m) {
+  std::string current_key;
+  snapshot_keys(m, "", "", current_key);
+  if (const Snapshot* cur = m.find_snapshot(m.current_snapshot)) {
+    kv("CurrentSnapshotName", cur->name);
+    kv("CurrentSnapshotUUID", cur->uuid);
+    kv("CurrentSnapshotNode", current_key);
+  }
+}
+
 // showvminfo names the guest type by its description, not its id.
 static std::string os_description(const std::string& id) {
   static const struct {
@@ -328,6 +360,29 @@ static std::string os_description(const std::string& id) {
   return id;
 }
 
+// "<SnapFldr>/2023-04-11T08-15-42-318000000Z.sav", named after the save time.
+static std::string saved_state_file(const Machine& m) {
+  std::string t = iso_time_ms(m.state_time) + "Z";
+  for (auto& ch : t)
+    if (ch == ':' || ch == '.') ch = '-';
+  return m.dir() + "/Snapshots/" + t + ".sav";
+}
+
+// Fixed display, teleporter, tracing and autostart settings.
+static void display_and_runtime_keys() {
+  for (const char* k : {"accelerate3d", "accelerate2dvideo", "teleporterenabled"}) kv(k, "off");
+  kn("teleporterport", "0");
+  kv("teleporteraddress", "");
+  kv("teleporterpassword", "");
+  kv("tracing-enabled", "off");
+  kv("tracing-allow-vm-access", "off");
+  kv("tracing-config", "");
+  kv("autostart-enabled", "off");
+  kn("autostart-delay", "0");
+  kv("defaultfrontend", "");
+  kv("vmprocpriority", "default");
+}
+
 static void machine_readable(const Machine& m, bool session) {
   kv("name", m.name);
   kv("groups", "/");
@@ -342,11 +397,18 @@ static void machine_readable(const Machine& m, bool session) {
   kn("vram", m.setting("vram", "8"));
   kn("cpuexecutioncap", m.setting("cpuexecutioncap", "100"));
   kv("hpet", "off");
+  kv("cpu-profile", "host");
   kv("chipset", "piix3");
   kv("firmware", "BIOS");
   kn("cpus", m.setting("cpus", "1"));
   kv("pae", "on");
   kv("longmode", m.ostype.find("_64") != std::string::npos ? "on" : "off");
+  kv("triplefaultreset", "off");
+  kv("apic", "on");
+  kv("x2apic", "on");
+  kv("nested-hw-virt", "off");
+  kn("cpuid-portability-level", "0");
+  kv("bootmenu", "messageandmenu");
   for (int i = 1; i <= 4; ++i) {
     static const char* kDefaults[] = {"floppy", "dvd", "disk", "none"};
     std::string b = "boot" + std::to_string(i);
@@ -354,20 +416,34 @@ static void machine_readable(const Machine& m, bool session) {
   }
   kv("acpi", m.setting("acpi", "on"));
   kv("ioapic", m.setting("ioapic", "on"));
+  kv("biosapic", "apic");
+  kn("biossystemtimeoffset", "0");
   kv("rtcuseutc", "off");
   kv("hwvirtex", m.setting("hwvirtex", "on"));
   kv("nestedpaging", "on");
+  kv("largepages", "off");
+  kv("vtxvpid", "on");
+  kv("vtxux", "on");
+  kv("paravirtprovider", "default");
+  kv("effparavirtprovider", "kvm");
   kv("VMState", m.state);
   kv("VMStateChangeTime", iso_time_ms(m.state_time));
+  if (m.state == "saved") kv("VMStateFile", saved_state_file(m));
   kv("graphicscontroller", "vboxvga");
   kn("monitorcount", "1");
+  display_and_runtime_keys();
   storage_lines(m);
   nic_lines(m);
+  kv("hidpointing", "ps2mouse");
+  kv("hidkeyboard", "ps2kbd");
   for (const char* k : {"uart1", "uart2", "uart3", "uart4", "lpt1", "lpt2"}) kv(k, m.setting(k, "off"));
   kv("audio", m.setting("audio", "pulse"));
   kv("clipboard", m.setting("clipboard", "disabled"));
   kv("draganddrop", m.setting("draganddrop", "disabled"));
-  if (session) kv("SessionName", "headless");
+  if (session) {
+    kv("SessionName", "headless");
+    printf("VideoMode=\"720,400,0\"@0,0 1\n");
+  }
   kv("vrde", m.setting("vrde", "off"));
   if (m.setting("vrde", "off") == "on") {
     kv("vrdeport", m.setting("vrdeport", "3389"));
@@ -389,13 +465,7 @@ static void machine_readable(const Machine& m, bool session) {
   }
   kv("recording_enabled", "off");
   if (!m.description.empty()) kv("description", m.description);
-  std::string current_key;
-  snapshot_keys(m, "", "", current_key);
-  if (const Snapshot* cur = m.find_snapshot(m.current_snapshot)) {
-    kv("CurrentSnapshotName", cur->name);
-    kv("CurrentSnapshotUUID", cur->uuid);
-    kv("CurrentSnapshotNode", current_key);
-  }
+  snapshot_lines(m);
   kn("GuestMemoryBalloon", "0");
 }
 
@@ -436,13 +506,13 @@ int cmd_showvminfo(Ctx& c) {
 
 // ---- showhdinfo ------------------------------------------------------------
 
+static const char kOpenMediumCtx[] =
+    "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
+    "fForceNewUuidOnOpen, pMedium.asOutParam())";
+
 int medium_file_missing(const std::string& path) {
   return com_error("Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
-                   kFileError,
-                   {"MediumWrap", "IMedium",
-                    "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
-                    "fForceNewUuidOnOpen, pMedium.asOutParam())",
-                    187, "VBoxManageDisk.cpp"});
+                   kFileError, {"MediumWrap", "IMedium", kOpenMediumCtx, 187, "VBoxManageDisk.cpp"});
 }
 
 int cmd_showhdinfo(Ctx& c) {
@@ -458,19 +528,24 @@ int cmd_showhdinfo(Ctx& c) {
   if (!md) {
     if (looks_like_uuid(pos[0]))
       return com_error("Could not find an open hard disk with UUID {" + pos[0] + "}",
-                       kObjectNotFound, {"VirtualBoxWrap", "IVirtualBox", nullptr, 0, ""});
+                       kObjectNotFound, {"VirtualBoxWrap", "IVirtualBox", kOpenMediumCtx, 187,
+                                         "VBoxManageDisk.cpp"});
     probe = Medium{uuid_from_text(absolute_path(pos[0])), absolute_path(pos[0]), "hdd"};
     md = &probe;
   }
   if (!file_exists(md->path)) return medium_file_missing(md->path);
   long long mb = (file_size(md->path) + 1048575) / 1048576;
-  printf("UUID:           %s\nParent UUID:    base\nState:          created\n", md->uuid.c_str());
+  std::vector<Machine> users = machines_using(r, md->path);
+  bool locked = false;
+  for (auto& m : users) locked = check_session(m) || locked;
+  printf("UUID:           %s\nParent UUID:    base\nState:          %s\n", md->uuid.c_str(),
+         locked ? "locked write" : "created");
   printf("Type:           normal (base)\nLocation:       %s\n", md->path.c_str());
   printf("Storage format: VDI\nFormat variant: dynamic default\n");
   printf("Capacity:       %lld MBytes\nSize on disk:   %lld MBytes\n", mb, mb);
-  printf("Encryption:     disabled\n");
+  printf("Encryption:     disabled\nProperty:       AllocationBlockSize=1048576\n");
   bool first = true;
-  for (auto& m : machines_using(r, md->path)) {
+  for (auto& m : users) {
     printf("%s%s (UUID: %s)\n", first ? "In use by VMs:  " : "                ", m.name.c_str(),
            m.uuid.c_str());
     first = false;

@@ -38,7 +38,23 @@ int console_error(const std::string& reply, const char* context) {
   unsigned code = static_cast<unsigned>(strtoul(rest.substr(0, sp).c_str(), nullptr, 16));
   std::string msg = sp == std::string::npos ? "Unknown error" : rest.substr(sp + 1);
   return com_error(msg, code ? code : kFailure,
-                   {"ConsoleWrap", "IConsole", context, 0, "VBoxManageControlVM.cpp"});
+                   {"ConsoleWrap", "IConsole", context, 207, "VBoxManageControlVM.cpp"});
+}
+
+// True once `pid` has exited (gone, or a zombie its keeper has yet to reap).
+bool process_gone(int pid) {
+  std::string stat;
+  if (pid <= 0 || !read_file("/proc/" + std::to_string(pid) + "/stat", stat)) return true;
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
+// The VM process closes its control connection while it exits; the exit
+// itself completes a moment later. Bounded, so a stuck process can't hang us.
+void wait_process_gone(int pid, double seconds) {
+  double deadline = mono_now() + seconds;
+  while (!process_gone(pid) && mono_now() < deadline) usleep(2000);
 }
 
 // Standard streams on /dev/null, every other descriptor but `keep` closed.
@@ -180,9 +196,13 @@ int cmd_controlvm(Ctx& c) {
   bool exits = request == "poweroff" || request == "savestate";
   std::string reply;
   if (!session_request(m.uuid, request, reply, exits))
-    return com_error("The object is not ready", kFailure, {"ConsoleWrap", "IConsole", context, 0, ""});
+    return com_error("The object is not ready", kFailure,
+                     {"ConsoleWrap", "IConsole", context, 207, "VBoxManageControlVM.cpp"});
   if (!starts_with(reply, "ok")) return console_error(reply, context);
-  if (exits) progress_bar();
+  if (exits) {
+    wait_process_gone(m.session_pid, 5);
+    progress_bar();
+  }
   if (op == "cpuexecutioncap" || op == "setlinkstate1")
     update_machine(c.home, m.uuid, [&](Machine& x) {
       x.settings[op == "cpuexecutioncap" ? "cpuexecutioncap" : "cableconnected1"] = c.args[2];
@@ -203,7 +223,7 @@ int no_snapshots() {
 int snapshot_not_found(const std::string& name) {
   return com_error("Could not find a snapshot named '" + name + "'", kObjectNotFound,
                    {"MachineWrap", "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())",
-                    0, "VBoxManageSnapshot.cpp"});
+                    487, "VBoxManageSnapshot.cpp"});
 }
 
 void print_tree(const Machine& m, const std::string& parent, int depth, bool details) {
@@ -325,9 +345,13 @@ int cmd_snapshot(Ctx& c) {
   if (sub == "take") return snapshot_take(c, m, alive, rest);
   if (sub == "list") {
     if (m.snapshots.empty()) return no_snapshots();
-    bool details = false;
-    for (auto& a : rest) details = details || a == "--details";
-    print_tree(m, "", 0, details);
+    bool details = false, machine_readable = false;
+    for (auto& a : rest) {
+      details = details || a == "--details";
+      machine_readable = machine_readable || a == "--machinereadable";
+    }
+    if (machine_readable) snapshot_lines(m);
+    else print_tree(m, "", 0, details);
     return 0;
   }
   if (sub == "delete") {

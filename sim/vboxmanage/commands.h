@@ -54,6 +54,8 @@ bool load_vm(const Registry& r, const std::string& name, Machine& m, const char*
 // The "could not find file for the medium" error; returns 1.
 int medium_file_missing(const std::string& path);
 std::string default_machine_folder(const Registry& r);
+// The machine-readable snapshot keys ("SnapshotName-1=...", "Current...").
+void snapshot_lines(const Machine& m);
 // Logs a line to <home>/VBoxSVC.log (created with its header when missing).
 void svc_log(const std::string& home, Registry& r, const std::string& text);
 // Starts the service log if it does not exist yet (any command but --version).

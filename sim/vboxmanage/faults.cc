@@ -1,5 +1,6 @@
 #include "sim/vboxmanage/faults.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "sim/vboxmanage/simutil.h"
@@ -38,11 +39,17 @@ bool parse_fault_rule(const std::string& line, FaultRule& rule) {
   return true;
 }
 
-// Folds one rule's action into the set; false for an unknown action.
-static bool apply_rule(const FaultRule& r, FaultSet& f) {
+// A waiting time: a finite number of seconds, at most a day.
+static bool seconds_arg(const std::string& text, double& s) {
+  return parse_double(text, s) && std::isfinite(s) && s >= 0 && s <= 86400;
+}
+
+bool apply_fault_rule(const FaultRule& r, FaultSet& f) {
   const std::string& a = r.action;
-  if (a == "delay") f.delay += atof(r.argument.c_str());
-  else if (a == "hang") f.hang = atof(r.argument.c_str());
+  double secs = 0;
+  if ((a == "delay" || a == "hang") && !seconds_arg(r.argument, secs)) return false;
+  if (a == "delay") f.delay += secs;
+  else if (a == "hang") f.hang = secs;
   else if (a == "silent") f.silent = true;
   else if (a == "rpc") f.rpc = true;
   else if (a == "code") {
@@ -77,7 +84,7 @@ FaultSet take_faults(const std::string& home, const std::string& call) {
   for (auto& line : split_lines(text)) {
     FaultRule r;
     if (!parse_fault_rule(line, r) || r.count == 0 ||
-        !glob_match(r.pattern.c_str(), call.c_str()) || !apply_rule(r, f)) {
+        !glob_match(r.pattern.c_str(), call.c_str()) || !apply_fault_rule(r, f)) {
       out += line + "\n";
       continue;
     }

@@ -43,5 +43,8 @@ struct FaultRule {
   std::string pattern, action, argument;
 };
 bool parse_fault_rule(const std::string& line, FaultRule& rule);
+// Folds one rule's action into `f`; false (and `f` untouched) for an unknown
+// action or a malformed argument.
+bool apply_fault_rule(const FaultRule& rule, FaultSet& f);
 
 }  // namespace vboxsim

@@ -1,5 +1,6 @@
 #include "sim/vboxmanage/guest.h"
 
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -35,7 +36,7 @@ bool number(const std::vector<std::string>& w, size_t i, double& v, double dflt)
     v = dflt;
     return true;
   }
-  return parse_double(w[i], v) && v >= 0;
+  return parse_double(w[i], v) && std::isfinite(v) && v >= 0;
 }
 
 // Splits "<file> <text>" for write/append.

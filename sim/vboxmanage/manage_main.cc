@@ -1,7 +1,9 @@
 // VBoxManage: the simulated VirtualBox command-line tool. Logs its argument
 // vector, applies the fault rules, then runs the command.
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,7 +42,11 @@ void log_command(const std::string& home, int argc, char** argv) {
 }
 
 void sleep_for(double s) {
-  if (s > 0) usleep(static_cast<useconds_t>(s * 1e6));
+  if (!(s > 0)) return;
+  time_t whole = static_cast<time_t>(s);
+  timespec ts{whole, static_cast<long>((s - static_cast<double>(whole)) * 1e9)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
 }
 
 const char kVboxdrvWarning[] =

@@ -125,4 +125,27 @@ TEST(FaultRuleParse, Lines) {
   }
 }
 
+// Waiting times must be plain numbers of seconds; anything else is not a rule.
+TEST(FaultRuleApply, WaitingTimesAreCheckedNumbers) {
+  struct Case {
+    const char* action;
+    const char* argument;
+    bool ok;
+  } cases[] = {
+      {"delay", "0.25", true}, {"hang", "2", true},     {"delay", "-1", false},
+      {"hang", "-3", false},   {"delay", "abc", false}, {"hang", "inf", false},
+      {"delay", "nan", false}, {"hang", "1e12", false}, {"code", "80bb0007", true},
+      {"code", "zz", false},   {"frobnicate", "", false},
+  };
+  for (auto& c : cases) {
+    vboxsim::FaultRule r;
+    r.action = c.action;
+    r.argument = c.argument;
+    vboxsim::FaultSet f;
+    EXPECT_EQ(vboxsim::apply_fault_rule(r, f), c.ok) << c.action << " " << c.argument;
+    EXPECT_GE(f.delay, 0) << c.argument;
+    EXPECT_GE(f.hang, -1) << c.argument;
+  }
+}
+
 }  // namespace
