@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/util.h"
+
 bool parse_cut_str(XML_PARSER& xp, const char* name, char* buf, int len) {
     if (len < 1) return false;
     std::string value;
@@ -24,29 +26,43 @@ INPUT_MARK::INPUT_MARK(const XML_PARSER& xp)
 
 namespace {
 
-bool at_end_of_input(const MIOFILE& in) {
-    if (in.stream) return feof(in.stream);
-    return !in.read_position || !*in.read_position;
-}
-
-// Puts the input back at `m`; false when a stream can't be repositioned.
-bool rewind_to(MIOFILE& in, const INPUT_MARK& m) {
+// The raw text the parser consumed between two marks; false when it can't
+// be read back (a stream is left at `to` either way).
+bool consumed_text(MIOFILE& in, const INPUT_MARK& from, const INPUT_MARK& to, std::string& out) {
     if (!in.stream) {
-        in.read_position = m.position;
+        if (!from.position || to.position < from.position) return false;
+        out.assign(from.position, to.position);
         return true;
     }
-    if (m.offset < 0) return false;
-    clearerr(in.stream);
-    return !fseek(in.stream, m.offset, SEEK_SET);
+    if (from.offset < 0 || to.offset < from.offset) return false;
+    out.resize(static_cast<size_t>(to.offset - from.offset));
+    const bool ok = !fseek(in.stream, from.offset, SEEK_SET) &&
+                    fread(&out[0], 1, out.size(), in.stream) == out.size();
+    return !fseek(in.stream, to.offset, SEEK_SET) && ok;
+}
+
+// True when `text` ends with the end tag of the element `name`.
+bool ends_with_end_tag(const std::string& text, const char* name) {
+    if (text.empty() || text.back() != '>') return false;
+    const size_t lt = text.rfind('<');
+    if (lt == std::string::npos) return false;
+    std::string tag = text.substr(lt + 1, text.size() - lt - 2);
+    strip_whitespace(tag);
+    return tag == std::string("/") + name;
 }
 
 }  // namespace
 
 void skip_element(XML_PARSER& xp, const INPUT_MARK& mark, const char* where) {
-    const INPUT_MARK start(xp);
+    const INPUT_MARK now(xp);
+    std::string taken;
+    // A reader that failed on an empty value has taken the end tag already:
+    // a skip would look for another one and could run to the end of the input.
+    if (!(now == mark) && consumed_text(*xp.input, mark, now, taken) &&
+        ends_with_end_tag(taken, xp.current_item)) {
+        return;
+    }
     xp.skip_unexpected(xp.current_item, false, where);
-    if (start == mark || !at_end_of_input(*xp.input)) return;
-    rewind_to(*xp.input, start);
 }
 
 void append_cut(char* dst, const char* src, size_t size) {

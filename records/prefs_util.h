@@ -29,11 +29,10 @@ struct INPUT_MARK {
 };
 
 // Skips the rest of the element whose start tag (xp.current_item) was read
-// at `mark`, as skip_unexpected(tag, false, where) does. When a typed reader
-// has already consumed part of it (a known element with a malformed value,
-// such as an empty boolean), that reader may have taken the end tag too, and
-// the skip would run to the end of the input; the input is then put back
-// where the skip began, so the elements after it are still read.
+// at `mark`, as skip_unexpected(tag, false, where) does, unless a typed
+// reader has already consumed that element's end tag (a known element with
+// a malformed value, such as an empty boolean): the skip would then look for
+// another end tag and could swallow the rest of the input.
 void skip_element(XML_PARSER& xp, const INPUT_MARK& mark, const char* where);
 
 // Appends src to the NUL-terminated dst of `size` bytes, keeping at most

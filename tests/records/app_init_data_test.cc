@@ -275,8 +275,9 @@ TEST(AppInitData, MalformedValueDoesNotHideTheRest) {
         std::function<bool(const APP_INIT_DATA&)> read_on;
     };
     const Case cases[] = {
-        {"<using_sandbox></using_sandbox>\n<vbox_window>1</vbox_window>\n",
-         [](const APP_INIT_DATA& a) { return a.vbox_window; }},
+        {"<using_sandbox></using_sandbox>\n<vbox_window>1</vbox_window>\n"
+         "<using_sandbox>1</using_sandbox>\n",
+         [](const APP_INIT_DATA& a) { return a.vbox_window && a.using_sandbox; }},
         {"<host_info>\n<p_vm_extensions_disabled></p_vm_extensions_disabled>\n"
          "<p_ncpus>8</p_ncpus>\n</host_info>\n",
          [](const APP_INIT_DATA& a) { return a.host_info.p_ncpus == 8; }},

@@ -195,10 +195,12 @@ TEST(HostInfo, MalformedValueDoesNotHideTheRest) {
     ASSERT_EQ(read_host(h,
                         "<host_info><p_vm_extensions_disabled></p_vm_extensions_disabled>"
                         "<timezone>1x</timezone><future><p_ncpus>5</p_ncpus></future>"
-                        "<p_ncpus>8</p_ncpus></host_info>"),
+                        "<p_ncpus>8</p_ncpus><p_vm_extensions_disabled>1</p_vm_extensions_disabled>"
+                        "</host_info>"),
               0);
     EXPECT_EQ(h.p_ncpus, 8);
     EXPECT_EQ(h.timezone, 0);
+    EXPECT_TRUE(h.p_vm_extensions_disabled);
 }
 
 TEST(HostInfo, ClearHostInfoLeavesCoprocessors) {
