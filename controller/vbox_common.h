@@ -225,8 +225,9 @@ std::string vbox_quote(const std::string& value);
 std::string vbox_number_text(const std::string& value);
 
 // The result an attempt's output stands for: the hexadecimal number after the
-// first "(0x" (up to the next ")"; 0 when no digits follow), 0 without one;
-// 0x800706BA whenever the output holds "RPC_S_SERVER_UNAVAILABLE".
+// first "(0x" (up to the next ")"; 0 when no digits follow, 0xFFFFFFFF when
+// it is wider than 32 bits), 0 without one; 0x800706BA whenever the output
+// holds "RPC_S_SERVER_UNAVAILABLE".
 int vbox_parse_result(const std::string& output);
 
 // True only if version have[0].have[1].have[2] is strictly greater than

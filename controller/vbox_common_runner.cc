@@ -1,6 +1,7 @@
 // The VBoxManage command runner: one shell child per attempt, read with a
 // deadline, retried on VirtualBox's transient failures, traced on request.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -41,7 +42,10 @@ int vbox_parse_result(const std::string& output) {
     if (p != std::string::npos) {
         size_t end = output.find(')', p + 1);
         std::string hex = output.substr(p + 1, end == std::string::npos ? end : end - p - 1);
-        result = static_cast<int>(static_cast<unsigned int>(strtoul(hex.c_str(), nullptr, 16)));
+        // A number wider than 32 bits saturates as on a 32-bit host; cutting
+        // it down could turn a failure into 0 or into a retried code.
+        unsigned long long code = strtoull(hex.c_str(), nullptr, 16);
+        result = static_cast<int>(static_cast<unsigned int>(std::min(code, 0xFFFFFFFFull)));
     }
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         result = kVboxRpcServerUnavailable;

@@ -30,6 +30,9 @@ TEST(VboxParseResult, ReadsTheCodeInParentheses) {
         {"broken (0xzz) code", 0},
         {"unterminated (0x1f", 0x1f},
         {"upper case (0X80004005) is not a code", 0},
+        // Wider than a result code: saturated, never wrapped round to success.
+        {"wide (0x100000000)", -1},
+        {"wide (0x180bb0007)", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(vbox_parse_result(c.output), c.result) << c.output;
 }
