@@ -2,6 +2,7 @@
 // that builds the task's VM. Essential steps end the sequence on failure;
 // optional ones (description, device switches) ignore their result.
 
+#include <climits>
 #include <cstring>
 
 #include "controller/vbox_vboxmanage.h"
@@ -35,6 +36,14 @@ struct CREATE_CONTEXT {
     std::string slot_path(const std::string& file) const { return vbox_quote(dir + "/" + file); }
 };
 
+// Megabytes truncated to an int; sizes beyond an int are clamped rather than
+// converted out of range.
+int whole_megabytes(double mb) {
+    if (!(mb > -2147483648.0)) return mb < 0 ? INT_MIN : 0;  // also NaN
+    if (mb >= 2147483647.0) return INT_MAX;
+    return static_cast<int>(mb);
+}
+
 int create_machine(CREATE_CONTEXT& c) {
     VBOX_VM& vm = c.vm;
     int r = c.essential("createvm --name " + c.q + " --basefolder " + vbox_quote(c.dir) +
@@ -42,7 +51,7 @@ int create_machine(CREATE_CONTEXT& c) {
                         "create");
     if (r) return r;
     c.optional("--description " + vbox_quote(vm.vm_master_description) + " ", "modifydescription");
-    int memory = static_cast<int>(vm.memory_size_mb);
+    int memory = whole_megabytes(vm.memory_size_mb);
     vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory);
     if ((r = c.modify("--memory " + std::to_string(memory) + " ", "modifymem"))) return r;
     vboxlog_msg("Setting CPU Count for VM. (%s)", vm.vm_cpu_count.c_str());

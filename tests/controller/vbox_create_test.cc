@@ -308,6 +308,12 @@ TEST_F(CreateTest, FailingEssentialStepEndsCreation) {
     EXPECT_EQ(count_of(log, "Error in modifymem for VM: -2147467259"), 1);
 }
 
+TEST_F(CreateTest, MemorySizeBeyondAnIntIsClamped) {
+    create([](vboxmanage::VBOX_VM& v) { v.memory_size_mb = 1e12; });  // VirtualBox refuses it
+    EXPECT_TRUE(called("modifyvm gwtest_vm --memory 2147483647"));
+    EXPECT_EQ(count_of(log, "Setting Memory Size for VM. (2147483647MB)"), 1);
+}
+
 TEST_F(CreateTest, FailingOptionalStepIsIgnored) {
     set_fault_rules("* \"modifyvm * --usb off\" code 80004005\n");
     EXPECT_EQ(create(), 0);
