@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "controller/vbox_common.h"
 
@@ -62,3 +63,13 @@ public:
 // True only if the client's version (major_version.minor_version.release of
 // the init data) is strictly newer than major.minor.release.
 bool is_talox_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+
+// Identifiers of the snapshots a "snapshot list" answer names, in the order
+// they are to be deleted: its lines from the last complete one up, stopping
+// at "does not have any snapshots", skipping lines without "(UUID: " and,
+// unless delete_active, the current one (marked "*").
+std::vector<std::string> vbox_stale_snapshots(const std::string& listing, bool delete_active);
+
+// Sum of the counter values (the numbers after each c=") of a "debugvm
+// statistics" answer; 0 when it holds none.
+double vbox_counter_sum(const std::string& statistics);

@@ -196,19 +196,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     std::string vm = vbox_quote(vm_name);
     int r = vbm_run(*this, "snapshot " + vm + " list ", "enumerate snapshot(s)", f, &out);
     if (r) return r;
-    out = " \n" + out;
-    // Bottom to top: the oldest snapshots are deleted first, and a failed
-    // deletion leaves the ones above it in place.
-    size_t end = out.rfind('\n');
-    while (end != std::string::npos && end > 0) {
-        size_t begin = out.rfind('\n', end - 1);
-        if (begin == std::string::npos) break;
-        std::string line = out.substr(begin + 1, end - begin - 1);
-        end = begin;
-        if (vbm_contains(line, "does not have any snapshots")) return 0;
-        if (!delete_active && vbm_contains(line, "*")) continue;
-        std::string uuid;
-        if (!vbm_text_after(line, "(UUID: ", ')', uuid)) continue;
+    for (const std::string& uuid : vbox_stale_snapshots(out, delete_active)) {
         vboxlog_msg("Deleting stale snapshot.");
         r = vbm_run(*this, "snapshot " + vm + " delete " + vbox_quote(uuid) + " ",
                     "delete stale snapshot", f);
@@ -228,3 +216,22 @@ int VBOX_VM::restore_snapshot() {
 }
 
 }  // namespace vboxmanage
+
+std::vector<std::string> vbox_stale_snapshots(const std::string& listing, bool delete_active) {
+    std::vector<std::string> ids;
+    std::string out = " \n" + listing;
+    // Bottom to top: the oldest snapshots are deleted first, and a failed
+    // deletion leaves the ones above it in place.
+    size_t end = out.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t begin = out.rfind('\n', end - 1);
+        if (begin == std::string::npos) break;
+        std::string line = out.substr(begin + 1, end - begin - 1);
+        end = begin;
+        if (vbm_contains(line, "does not have any snapshots")) break;
+        if (!delete_active && vbm_contains(line, "*")) continue;
+        std::string uuid;
+        if (vbm_text_after(line, "(UUID: ", ')', uuid)) ids.push_back(uuid);
+    }
+    return ids;
+}

@@ -52,22 +52,13 @@ int VBOX_VM::set_network_usage(int kilobytes) {
 
 namespace {
 
-// Sum of the counter values (c="...") of a statistics listing.
-double counter_sum(const std::string& out) {
-    double sum = 0;
-    for (size_t p = out.find("c=\""); p != std::string::npos; p = out.find("c=\"", p + 3)) {
-        sum += atof(out.c_str() + p + 3);
-    }
-    return sum;
-}
-
 int network_bytes(VBOX_VM& vm, const char* counter, const char* item, double& bytes) {
     std::string out;
     int r = vbm_run(vm,
                     "debugvm " + vbox_quote(vm.vm_name) + " statistics --pattern \"/Devices/*/" +
                         counter + "\" ",
                     item, kVbmChecked, &out);
-    if (r == 0) bytes = counter_sum(out);
+    if (r == 0) bytes = vbox_counter_sum(out);
     return r;
 }
 
@@ -124,3 +115,12 @@ void VBOX_VM::reset_vm_process_priority() {
 }
 
 }  // namespace vboxmanage
+
+double vbox_counter_sum(const std::string& statistics) {
+    double sum = 0;
+    const std::string& s = statistics;
+    for (size_t p = s.find("c=\""); p != std::string::npos; p = s.find("c=\"", p + 3)) {
+        sum += atof(s.c_str() + p + 3);
+    }
+    return sum;
+}
