@@ -15,6 +15,8 @@
 
 namespace vboxsim {
 
+constexpr double kConnectSeconds = 2;
+
 static socklen_t session_address(const std::string& uuid, sockaddr_un& addr) {
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -24,21 +26,38 @@ static socklen_t session_address(const std::string& uuid, sockaddr_un& addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-int session_connect(const std::string& uuid) {
+// A blocking connect waits for as long as the listener's backlog stays full
+// (a stopped VM process never drains it), so connect without blocking and
+// retry for a bounded time. `busy` tells a full backlog from no listener.
+static int connect_bounded(const std::string& uuid, bool& busy) {
   sockaddr_un addr;
   socklen_t len = session_address(uuid, addr);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  busy = false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    close(fd);
-    return -1;
+  double deadline = mono_now() + kConnectSeconds;
+  while (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    busy = errno == EAGAIN;
+    if ((errno != EAGAIN && errno != EINTR) || mono_now() > deadline) {
+      close(fd);
+      return -1;
+    }
+    usleep(5000);
   }
+  busy = false;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
+int session_connect(const std::string& uuid) {
+  bool busy = false;
+  return connect_bounded(uuid, busy);
+}
+
 bool session_alive(const std::string& uuid) {
-  int fd = session_connect(uuid);
-  if (fd < 0) return false;
+  bool busy = false;
+  int fd = connect_bounded(uuid, busy);
+  if (fd < 0) return busy;  // a listener that can't keep up is still there
   close(fd);
   return true;
 }

@@ -10,9 +10,10 @@
 
 namespace vboxsim {
 
-// Connects to the VM process of `uuid`; -1 when none is listening.
+// Connects to the VM process of `uuid`; -1 when none is listening or its
+// backlog stays full for 2 s (a stopped process), so a caller never blocks.
 int session_connect(const std::string& uuid);
-// True when a VM process for `uuid` accepts connections.
+// True when a VM process for `uuid` listens (even one too busy to accept).
 bool session_alive(const std::string& uuid);
 // Sends one request and reads the answer line into `reply` (without the
 // newline). With `wait_exit`, also waits (up to `timeout` s) until the VM

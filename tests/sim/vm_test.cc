@@ -198,6 +198,25 @@ TEST_F(VmTest, FloppyChannelBothDirections) {
   EXPECT_EQ(std::string(image.c_str() + 14335), "reply from guest");
 }
 
+// A VM process that stops accepting (here: stopped by a signal) fills its
+// connection backlog; queries must then still come back, not block.
+TEST_F(VmTest, StoppedVmProcessDoesNotHangQueries) {
+  int pid = start("idle 60\n");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  int answered = 0;
+  double t0 = now_seconds();
+  for (int i = 0; i < 19; ++i) {
+    RunResult r = shell("timeout 20 VBoxManage -q showvminfo vm --machinereadable");
+    answered += r.status == 0 && r.out.find("VMState=\"running\"") != std::string::npos;
+  }
+  double took = now_seconds() - t0;
+  kill(pid, SIGCONT);
+  EXPECT_EQ(answered, 19) << "a listener that can't keep up is still a running VM";
+  EXPECT_LT(took, 40);
+  EXPECT_EQ(control("poweroff"), 0);
+}
+
 TEST_F(VmTest, GuestWaitsForAHostFile) {
   start("wait go.txt\nwrite went.txt 1\nwait never.txt 0.3\nwrite gave-up.txt 1\nidle 30\n");
   usleep(400000);
