@@ -2,13 +2,19 @@
 // (the runtime acts on suspend, resume, quit and abort itself). It works in
 // steps of busy CPU time, reports its fraction done, checkpoints its step
 // counter into "sample_checkpoint.txt" when the runtime says a checkpoint is
-// due, sends one trickle-up, asks for one intermediate upload, and finishes.
+// due, sends one trickle-up, asks for one intermediate upload, takes the
+// trickle-downs the client drops, and finishes.
 //
 //   sample_app [--steps N] [--step-ms MS] [--trickle-at K] [--upload-at K]
-//              [--temporary-exit-at K] [--exit-status S]
+//              [--temporary-exit-at K] [--temporary-exit-delay S]
+//              [--exit-status S] [--input NAME]...
 //
-// At the end it writes "sample_result.txt" with the steps done and the
-// runtime's elapsed time, and finishes with S (default 0).
+// It logs what it learnt from the client on standard error: the init data it
+// was given, the first line of each --input file (followed through the
+// client's link files), each trickle-down, and at the end the heartbeat's
+// working-set values. It writes "sample_result.txt" with the steps done, the
+// runtime's elapsed time and the trickle-downs taken, and finishes with S
+// (default 0).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +22,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "lib/util.h"
+#include "records/app_init_data.h"
 #include "runtime/talox_api.h"
 
 namespace {
@@ -26,21 +36,72 @@ struct Args {
     int trickle_at = -1;
     int upload_at = -1;
     int temporary_exit_at = -1;
+    int temporary_exit_delay = 1;
     int exit_status = 0;
+    std::vector<std::string> inputs;
 };
 
 bool parse_args(int argc, char** argv, Args* a) {
+    struct {
+        const char* name;
+        int* value;
+    } ints[] = {{"--steps", &a->steps},
+                {"--step-ms", &a->step_ms},
+                {"--trickle-at", &a->trickle_at},
+                {"--upload-at", &a->upload_at},
+                {"--temporary-exit-at", &a->temporary_exit_at},
+                {"--temporary-exit-delay", &a->temporary_exit_delay},
+                {"--exit-status", &a->exit_status}};
+    if (argc % 2 != 1) return false;
     for (int i = 1; i + 1 < argc; i += 2) {
-        int v = atoi(argv[i + 1]);
-        if (!strcmp(argv[i], "--steps")) a->steps = v;
-        else if (!strcmp(argv[i], "--step-ms")) a->step_ms = v;
-        else if (!strcmp(argv[i], "--trickle-at")) a->trickle_at = v;
-        else if (!strcmp(argv[i], "--upload-at")) a->upload_at = v;
-        else if (!strcmp(argv[i], "--temporary-exit-at")) a->temporary_exit_at = v;
-        else if (!strcmp(argv[i], "--exit-status")) a->exit_status = v;
-        else return false;
+        if (!strcmp(argv[i], "--input")) {
+            a->inputs.push_back(argv[i + 1]);
+            continue;
+        }
+        int* target = nullptr;
+        for (auto& o : ints) {
+            if (!strcmp(argv[i], o.name)) target = o.value;
+        }
+        char* end = nullptr;
+        long v = strtol(argv[i + 1], &end, 10);
+        if (!target || *end != 0 || end == argv[i + 1] || v < -1000000000L || v > 1000000000L) return false;
+        *target = static_cast<int>(v);
     }
-    return argc % 2 == 1;
+    return true;
+}
+
+std::string first_line(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return "(can't open)";
+    char buf[256] = "";
+    if (!fgets(buf, sizeof(buf), f)) buf[0] = 0;
+    fclose(f);
+    buf[strcspn(buf, "\n")] = 0;
+    return buf;
+}
+
+void log_init_data() {
+    APP_INIT_DATA aid;
+    talox_get_init_data(aid);
+    fprintf(stderr, "sample_app: init data wu_name=%s user_name=%s ncpus=%g checkpoint_period=%g p_ncpus=%d\n",
+            aid.wu_name, aid.user_name, aid.ncpus, aid.checkpoint_period, aid.host_info.p_ncpus);
+}
+
+void log_inputs(const Args& a) {
+    for (const std::string& name : a.inputs) {
+        std::string path;
+        talox_resolve_filename_s(name.c_str(), path);
+        fprintf(stderr, "sample_app: input %s: %s\n", name.c_str(), first_line(path).c_str());
+    }
+}
+
+// Takes one trickle-down file if the client has dropped one; true if it did.
+bool take_trickle_down() {
+    char name[256];
+    if (!talox_receive_trickle_down(name, sizeof(name))) return false;
+    fprintf(stderr, "sample_app: trickle-down %s: %s\n", name, first_line(name).c_str());
+    unlink(name);
+    return true;
 }
 
 double now() {
@@ -83,7 +144,8 @@ int main(int argc, char** argv) {
     Args a;
     if (!parse_args(argc, argv, &a)) {
         fprintf(stderr, "usage: sample_app [--steps N] [--step-ms MS] [--trickle-at K] "
-                        "[--upload-at K] [--temporary-exit-at K] [--exit-status S]\n");
+                        "[--upload-at K] [--temporary-exit-at K] [--temporary-exit-delay S] "
+                        "[--exit-status S] [--input NAME]...\n");
         return 2;
     }
     int rc = talox_init();
@@ -93,7 +155,11 @@ int main(int argc, char** argv) {
     }
     int step = read_checkpoint();
     fprintf(stderr, "sample_app: starting at step %d of %d\n", step, a.steps);
+    log_init_data();
+    log_inputs(a);
+    int trickle_downs = 0;
     for (; step < a.steps; step++) {
+        while (take_trickle_down()) trickle_downs++;
         if (step == a.trickle_at) {
             char variety[] = "sample";
             char text[64];
@@ -111,7 +177,7 @@ int main(int argc, char** argv) {
         }
         if (step == a.temporary_exit_at && read_checkpoint() <= step) {
             write_checkpoint(step + 1);
-            talox_temporary_exit(1, "sample temporary exit", false);
+            talox_temporary_exit(a.temporary_exit_delay, "sample temporary exit", false);
         }
         work(a.step_ms);
         talox_fraction_done(static_cast<double>(step + 1) / a.steps);
@@ -126,9 +192,12 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 50 && talox_upload_status(name) != 0; i++) usleep(100000);
         fprintf(stderr, "sample_app: upload status %d\n", talox_upload_status(name));
     }
+    fprintf(stderr, "sample_app: heartbeat wss %.0f max_wss %.0f network_suspended %d\n",
+            talox_status.wss.load(), talox_status.max_wss.load(), talox_status.network_suspended.load());
     FILE* f = fopen("sample_result.txt", "w");
     if (f) {
-        fprintf(f, "steps %d\nelapsed %.1f\n", a.steps, talox_elapsed_time());
+        fprintf(f, "steps %d\nelapsed %.1f\ntrickle_downs %d\n", a.steps, talox_elapsed_time(),
+                trickle_downs);
         fclose(f);
     }
     talox_finish(a.exit_status);

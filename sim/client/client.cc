@@ -67,10 +67,12 @@ void Client::request_stop() { g_stop = 1; }
 
 Client::~Client() { cleanup(); }
 
+bool Client::past_timeout() const { return o_.timeout > 0 && since_start() >= o_.timeout; }
+
 double Client::since_start() const { return t0_ == 0 ? 0 : now_s() - t0_; }
 
 std::string Client::state() const {
-    if (app_ <= 0) return "waiting";
+    if (app_ <= 0) return restarts_ < runs_ ? "restarting" : "waiting";
     return suspended_ ? "suspended" : "running";
 }
 
@@ -129,6 +131,13 @@ bool Client::start_app(std::string* err) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         setpgid(0, 0);
+        // The application runs in a background process group: a read from the
+        // terminal would stop it, and the terminal's input is the client's.
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0 && null_fd != STDIN_FILENO) {
+            dup2(null_fd, STDIN_FILENO);
+            close(null_fd);
+        }
         int e = 0;
         if (chdir(o_.slot.c_str()) != 0) {
             e = errno;
@@ -171,6 +180,9 @@ void Client::queue_control(double now, const std::string& msg) {
 }
 
 void Client::flush_queues(double now) {
+    // Messages for an application that is not running wait for the next
+    // start: the block is cleared before it.
+    if (app_ <= 0) return;
     auto flush = [&](std::vector<std::string>* q, int channel) {
         while (!q->empty() && shm_.send(channel, q->front())) {
             rep_.event(now, "send", JsonObject().str("channel", channel_name(channel)).str("text", q->front()),
@@ -191,11 +203,21 @@ void Client::run_action(double now, const std::string& a) {
     } else if (a == "trickle_down") {
         trickle_downs_++;
         std::string name = "trickle_down_" + std::to_string(trickle_downs_) + ".xml";
-        FILE* f = fopen((o_.slot + "/" + name).c_str(), "w");
+        // Written under a hidden name and renamed, so the application never
+        // finds a half-written file.
+        std::string tmp = o_.slot + "/.partial", path = o_.slot + "/" + name;
+        FILE* f = fopen(tmp.c_str(), "w");
+        bool ok = f != nullptr;
         if (f) {
             fprintf(f, "<trickle_down>\n<variety>desk</variety>\n<n>%d</n>\n</trickle_down>\n",
                     trickle_downs_);
-            fclose(f);
+            ok = fclose(f) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+        }
+        if (!ok) {
+            unlink(tmp.c_str());
+            rep_.event(now, "error", JsonObject().str("file", name),
+                       "can't write " + path + ": " + strerror(errno));
+            return;
         }
         rep_.event(now, "trickle_down", JsonObject().str("file", name), "dropped " + name);
         trickle_down_queue_.push_back("<have_trickle_down/>");
@@ -380,13 +402,13 @@ void Client::read_markers(double now) {
         temp_exit_marker_ = text;
         unlink((o_.slot + "/talox_temporary_exit").c_str());
         rep_.event(now, "marker", JsonObject().str("file", "talox_temporary_exit").str("text", text),
-                   "temporary exit: " + one_line(text));
+                   "temporary-exit marker: " + one_line(text));
     }
     have_finish_ = read_file(o_.slot + "/talox_finish_called", &text);
     if (have_finish_) {
         finish_marker_ = text;
         rep_.event(now, "marker", JsonObject().str("file", "talox_finish_called").str("text", text),
-                   "finish: " + one_line(text));
+                   "finish marker: " + one_line(text));
     }
 }
 
@@ -426,7 +448,7 @@ int Client::run() {
             status = 130;
             break;
         }
-        if (o_.timeout > 0 && now >= o_.timeout) {
+        if (past_timeout()) {
             timed_out_ = true;
             rep_.event(now, "timeout", JsonObject(), "timeout; killing the application");
             kill_app();
@@ -448,10 +470,11 @@ int Client::run() {
         rep_.event(now, "restart", JsonObject().num("delay", delay),
                    "restarting in " + std::to_string(delay).substr(0, 5) + " s");
         double until = now + delay;
-        while (since_start() < until && !g_stop) {
+        while (since_start() < until && !g_stop && !past_timeout()) {
             tick(since_start());
             usleep(100000);
         }
+        if (g_stop || past_timeout()) continue;  // reported at the top of the loop
         restarts_++;
         suspended_ = false;
         shm_.reset();
@@ -464,7 +487,27 @@ int Client::run() {
     }
     rep_.end_status_line();
     cleanup();
+    report_end(since_start());
     return write_summary(since_start(), status);
+}
+
+const char* Client::outcome() const {
+    return timed_out_ ? "timeout"
+         : stopped_ ? "stopped"
+         : exit_signal_ ? "signaled"
+         : have_temp_exit_ ? "temporary_exit"
+         : have_finish_ ? "finished" : "exited";
+}
+
+void Client::report_end(double now) {
+    auto count = [](size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    std::string human = std::string("outcome: ") + outcome() + ", exit status " +
+                        std::to_string(exit_status_) + " (" + count(runs_, "run") + ", " +
+                        count(restarts_, "restart") + ", " + count(trickles_.size(), "trickle-up") +
+                        ", " + count(uploads_.size(), "upload") + ")";
+    rep_.event(now, "end", JsonObject().str("outcome", outcome()).integer("exit_status", exit_status_), human);
 }
 
 int Client::write_summary(double now, int status) {
@@ -480,11 +523,7 @@ int Client::write_summary(double now, int status) {
                                         .text();
     }
     uploads += "]";
-    const char* kind = timed_out_ ? "timeout"
-                     : stopped_ ? "stopped"
-                     : exit_signal_ ? "signaled"
-                     : have_temp_exit_ ? "temporary_exit"
-                     : have_finish_ ? "finished" : "exited";
+    const char* kind = outcome();
     JsonObject s;
     s.str("outcome", kind).integer("exit_status", exit_status_).integer("signal", exit_signal_);
     if (have_finish_) s.str("finish_marker", finish_marker_); else s.null("finish_marker");

@@ -49,8 +49,11 @@ private:
     void read_markers(double now);
     void kill_app();
     void cleanup();
+    const char* outcome() const;
+    void report_end(double now);
     int write_summary(double now, int status);
     double since_start() const;
+    bool past_timeout() const;
     std::string state() const;
 
     Options o_;

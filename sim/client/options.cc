@@ -8,6 +8,8 @@
 #include <set>
 #include <unistd.h>
 
+#include "sim/client/slot.h"
+
 namespace client {
 
 namespace {
@@ -72,14 +74,16 @@ void print_help(FILE* f) {
         "  --link SRC[:NAME]       place SRC as a symbolic link NAME\n"
         "  --soft-link SRC[:NAME]  place SRC as a <soft_link> link file NAME\n"
         "  --set FIELD=VALUE       set a scalar field of init_data.xml (e.g. wu_name,\n"
-        "                          ncpus, checkpoint_period, fraction_done_end)\n"
+        "                          ncpus, checkpoint_period, fraction_done_end);\n"
+        "                          shm_key here also chooses the shared block\n"
         "  --prefs-xml FILE        <global_preferences> fragment for the init data\n"
         "  --host-xml FILE         <host_info> fragment for the init data\n"
         "  --proxy-xml FILE        <proxy_info> fragment for the init data\n"
         "  --project-prefs FILE    <project_preferences> fragment for the init data\n"
         "  --shm mmap|sysv         shared block as the file talox_mmap_file (shm_key -1,\n"
         "                          the default) or as a System V segment\n"
-        "  --shm-key N             key of the System V segment (default: chosen freely)\n"
+        "  --shm-key N             key of the System V segment (implies --shm sysv;\n"
+        "                          default: derived from the client's process id)\n"
         "\n"
         "Client behaviour:\n"
         "  --at T:ACTION           at T seconds after the first start do ACTION: suspend,\n"
@@ -103,13 +107,14 @@ void print_help(FILE* f) {
         "  --no-interactive        ignore standard input\n"
         "\n"
         "Output:\n"
-        "  --timeline FILE         every message and event as JSON lines\n"
-        "  --summary FILE          the final outcome as JSON\n"
+        "  --timeline FILE         every message and event as JSON lines (- for stdout)\n"
+        "  --summary FILE          the final outcome as JSON (- for stdout)\n"
         "  --quiet                 no status line and no event log on standard error\n"
         "  --help                  this text\n"
         "\n"
         "Exit status: the application's last exit status (128+N when it died of signal\n"
-        "N), 124 on --timeout, 2 for a bad command line, 1 when the slot can't be set up.\n",
+        "N), 124 on --timeout, 130 when stopped by SIGINT or SIGTERM, 2 for a bad\n"
+        "command line, 1 when the slot can't be set up or the application can't start.\n",
         f);
 }
 
@@ -124,6 +129,7 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
         *v = argv[++i];
         return true;
     };
+    bool shm_mode_given = false;
     for (; i < argc; i++) {
         std::string a = argv[i];
         std::string v;
@@ -144,7 +150,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
             "--client-pid", "--wss", "--max-wss", "--suspend-network", "--upload-delay",
             "--upload-status", "--max-restarts", "--max-restart-delay", "--timeout",
             "--timeline", "--summary", "--quiet", "--interactive", "--no-interactive"};
-        if (!kKnown.count(a)) return bad("unknown option " + a + " (see --help)");
+        if (!kKnown.count(a)) {
+            if (!o->app.empty()) return bad("unknown option " + a + " (application arguments go after --)");
+            return bad("unknown option " + a + " (see --help)");
+        }
         bool needs_value = a != "--no-heartbeat" && a != "--suspend-network" && a != "--quiet" &&
                            a != "--interactive" && a != "--no-interactive";
         if (needs_value && !value(&v)) return bad("option " + a + " needs a value");
@@ -161,6 +170,8 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
         } else if (a == "--set") {
             size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0) return bad("--set needs FIELD=VALUE, got '" + v + "'");
+            std::string why;
+            if (!check_init_data_field(v.substr(0, eq), v.substr(eq + 1), &why)) return bad(why);
             o->sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (a == "--prefs-xml") o->prefs_xml = v;
         else if (a == "--host-xml") o->host_xml = v;
@@ -169,6 +180,7 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
         else if (a == "--shm") {
             if (v != "mmap" && v != "sysv") return bad("--shm takes mmap or sysv, got '" + v + "'");
             o->sysv = v == "sysv";
+            shm_mode_given = true;
         } else if (a == "--shm-key") {
             if (!to_int(v, &n) || n == 0 || n == -1) return bad("--shm-key needs an integer other than 0 and -1");
             o->shm_key = n;
@@ -213,6 +225,18 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     }
     if (o->slot.empty()) return bad("--slot DIR is required");
     if (o->app.empty()) return bad("no application given");
+    if (o->shm_key != 0 && !o->sysv) {
+        if (shm_mode_given) return bad("--shm-key goes with --shm sysv, not --shm mmap");
+        o->sysv = true;
+    }
+    for (const auto& kv : o->sets) {
+        // The block the client creates must be the one the init data names.
+        if (kv.first != "shm_key") continue;
+        int key = atoi(kv.second.c_str());
+        if (key == 0) return bad("--set shm_key=0 names no segment (use -1 for the mapped file or --shm-key N)");
+        o->sysv = key != -1;
+        o->shm_key = key == -1 ? 0 : key;
+    }
     if (o->sysv && o->shm_key == 0) o->shm_key = 0x7a000000 | (static_cast<int>(getpid()) & 0xffffff);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,32 +19,42 @@ namespace client {
 namespace {
 
 // The scalar elements of init_data.xml with their kinds: i int, d double,
-// b bool, s text.
-const std::map<std::string, char>& scalar_fields() {
-    static const std::map<std::string, char> m = {
-        {"major_version", 'i'}, {"minor_version", 'i'}, {"release", 'i'},
-        {"app_version", 'i'}, {"app_name", 's'}, {"symstore", 's'},
-        {"acct_mgr_url", 's'}, {"userid", 'i'}, {"teamid", 'i'}, {"hostid", 'i'},
-        {"user_name", 's'}, {"team_name", 's'}, {"project_dir", 's'},
-        {"talox_dir", 's'}, {"authenticator", 's'}, {"wu_name", 's'},
-        {"result_name", 's'}, {"shm_key", 'i'}, {"slot", 'i'}, {"client_pid", 'i'},
-        {"user_total_credit", 'd'}, {"user_expavg_credit", 'd'},
-        {"host_total_credit", 'd'}, {"host_expavg_credit", 'd'},
-        {"resource_share_fraction", 'd'}, {"rsc_fpops_est", 'd'},
-        {"rsc_fpops_bound", 'd'}, {"rsc_memory_bound", 'd'}, {"rsc_disk_bound", 'd'},
-        {"computation_deadline", 'd'}, {"wu_cpu_time", 'd'},
-        {"starting_elapsed_time", 'd'}, {"using_sandbox", 'b'},
-        {"vm_extensions_disabled", 'b'}, {"checkpoint_period", 'd'},
-        {"gpu_type", 's'}, {"gpu_device_num", 'i'}, {"gpu_opencl_dev_index", 'i'},
-        {"gpu_usage", 'd'}, {"ncpus", 'd'}, {"fraction_done_start", 'd'},
-        {"fraction_done_end", 'd'}, {"vbox_window", 'b'}};
+// b bool, s text (with the field's capacity).
+struct FieldKind {
+    char kind;
+    size_t capacity;
+};
+
+const std::map<std::string, FieldKind>& scalar_fields() {
+    const FieldKind i{'i', 0}, d{'d', 0}, b{'b', 0}, s{'s', 256};
+    static const std::map<std::string, FieldKind> m = {
+        {"major_version", i}, {"minor_version", i}, {"release", i},
+        {"app_version", i}, {"app_name", s}, {"symstore", s},
+        {"acct_mgr_url", s}, {"userid", i}, {"teamid", i}, {"hostid", i},
+        {"user_name", s}, {"team_name", s}, {"project_dir", s},
+        {"talox_dir", s}, {"authenticator", s}, {"wu_name", s},
+        {"result_name", s}, {"shm_key", i}, {"slot", i}, {"client_pid", i},
+        {"user_total_credit", d}, {"user_expavg_credit", d},
+        {"host_total_credit", d}, {"host_expavg_credit", d},
+        {"resource_share_fraction", d}, {"rsc_fpops_est", d},
+        {"rsc_fpops_bound", d}, {"rsc_memory_bound", d}, {"rsc_disk_bound", d},
+        {"computation_deadline", d}, {"wu_cpu_time", d},
+        {"starting_elapsed_time", d}, {"using_sandbox", b},
+        {"vm_extensions_disabled", b}, {"checkpoint_period", d},
+        {"gpu_type", {'s', 64}}, {"gpu_device_num", i}, {"gpu_opencl_dev_index", i},
+        {"gpu_usage", d}, {"ncpus", d}, {"fraction_done_start", d},
+        {"fraction_done_end", d}, {"vbox_window", b}};
     return m;
 }
 
-bool valid_value(char kind, const std::string& v) {
+// The writer escapes only these two text fields; any other text holding '<'
+// would come out of the record as broken XML.
+bool escaped_field(const std::string& field) { return field == "user_name" || field == "team_name"; }
+
+bool valid_value(const std::string& field, FieldKind k, const std::string& v) {
     char* end = nullptr;
     errno = 0;
-    switch (kind) {
+    switch (k.kind) {
         case 'i': {
             long x = strtol(v.c_str(), &end, 10);
             return !v.empty() && *end == 0 && errno == 0 && x >= INT_MIN && x <= INT_MAX;
@@ -55,7 +66,7 @@ bool valid_value(char kind, const std::string& v) {
         case 'b':
             return v == "0" || v == "1";
         default:
-            return v.size() < 256 && v.find('<') == std::string::npos;
+            return v.size() < k.capacity && (escaped_field(field) || v.find('<') == std::string::npos);
     }
 }
 
@@ -166,6 +177,25 @@ bool write_atomically(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+bool check_init_data_field(const std::string& field, const std::string& value, std::string* err) {
+    auto it = scalar_fields().find(field);
+    if (it == scalar_fields().end()) {
+        *err = "--set: " + field + " is not a scalar field of the init data";
+        return false;
+    }
+    if (!valid_value(field, it->second, value)) {
+        const char* want = it->second.kind == 'i' ? "an integer"
+                         : it->second.kind == 'd' ? "a finite number"
+                         : it->second.kind == 'b' ? "0 or 1"
+                         : escaped_field(field) ? "text" : "text without '<'";
+        *err = "--set: bad value '" + value + "' for " + field + " (want " + want;
+        if (it->second.kind == 's') *err += " of at most " + std::to_string(it->second.capacity - 1) + " characters";
+        *err += ")";
+        return false;
+    }
+    return true;
+}
+
 bool read_file(const std::string& path, std::string* text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -175,11 +205,25 @@ bool read_file(const std::string& path, std::string* text) {
     return true;
 }
 
+void remove_protocol_files(const std::string& slot) {
+    DIR* d = opendir(slot.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        bool ours = n == "talox_finish_called" || n == "talox_temporary_exit" ||
+                    n == "trickle_up.xml" || n.compare(0, 10, "talox_ufr_") == 0 ||
+                    n.compare(0, 10, "talox_ufs_") == 0 || n.find("trickle_down") != std::string::npos;
+        if (ours) unlink((slot + "/" + n).c_str());
+    }
+    closedir(d);
+}
+
 bool place_inputs(const Options& o, std::string* err) {
     if (mkdir(o.slot.c_str(), 0777) != 0 && errno != EEXIST) {
         *err = "can't create slot " + o.slot + ": " + strerror(errno);
         return false;
     }
+    remove_protocol_files(o.slot);
     for (const InputFile& in : o.inputs) {
         std::string dst = o.slot + "/" + in.name;
         char abs[PATH_MAX];
@@ -220,15 +264,7 @@ bool write_init_data(const Options& o, const SlotSetup& s, std::string* err) {
         return false;
     }
     for (const auto& kv : o.sets) {
-        auto it = scalar_fields().find(kv.first);
-        if (it == scalar_fields().end()) {
-            *err = "--set: " + kv.first + " is not a scalar field of the init data";
-            return false;
-        }
-        if (!valid_value(it->second, kv.second)) {
-            *err = "--set: bad value '" + kv.second + "' for " + kv.first;
-            return false;
-        }
+        if (!check_init_data_field(kv.first, kv.second, err)) return false;
         put_element(&text, kv.first, "<" + kv.first + ">" + xml_text(kv.second) + "</" + kv.first + ">");
     }
     FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");

@@ -14,13 +14,23 @@ struct SlotSetup {
     int client_pid;  // as written into the init data
 };
 
-// Creates the slot and places the input files. False with *err on failure.
+// Removes what an earlier run left in the slot of the client protocol's own
+// files (end markers, trickle and upload files), so that this run reports
+// only its own.
+void remove_protocol_files(const std::string& slot);
+
+// Creates the slot, removes stale protocol files and places the input files.
+// False with *err on failure.
 bool place_inputs(const Options& o, std::string* err);
 
 // Writes slot/init_data.xml from the defaults, the fragments and the --set
 // fields of o. False with *err (an unknown field, a bad value, a fragment
 // that does not parse) on failure.
 bool write_init_data(const Options& o, const SlotSetup& s, std::string* err);
+
+// Checks that field is a scalar field of the init data and value fits its
+// type and capacity. False with *err naming the problem.
+bool check_init_data_field(const std::string& field, const std::string& value, std::string* err);
 
 // Reads a whole file; false when it can't be opened.
 bool read_file(const std::string& path, std::string* text);

@@ -31,25 +31,36 @@ TempDir::~TempDir() {
 
 std::string sim_bin(const std::string& program) { return std::string(GW_SIM_BIN) + "/" + program; }
 
-int run_client(const std::vector<std::string>& args, const std::string& err_log) {
+int spawn_client(const std::vector<std::string>& args, const std::string& err_log,
+                 const std::string& in, const std::string& out) {
     std::vector<std::string> all = {sim_bin("talox-client")};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int fd = open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) dup2(fd, 2);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) dup2(null, 0);
-        execv(argv[0], argv.data());
-        _exit(127);
+    if (pid != 0) return pid < 0 ? -1 : static_cast<int>(pid);
+    int fd = open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) dup2(fd, 2);
+    int in_fd = open(in.c_str(), O_RDONLY);
+    if (in_fd >= 0) dup2(in_fd, 0);
+    if (!out.empty()) {
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd >= 0) dup2(out_fd, 1);
     }
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+int wait_client(int pid) {
     int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
+    if (pid <= 0 || waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int run_client(const std::vector<std::string>& args, const std::string& err_log,
+               const std::string& in, const std::string& out) {
+    return wait_client(spawn_client(args, err_log, in, out));
 }
 
 bool read_file(const std::string& path, std::string* text) {

@@ -21,9 +21,16 @@ private:
 
 std::string sim_bin(const std::string& program);
 
-// Runs talox-client with args; returns its exit status (-1 if it could not
-// run). Its standard error goes to err_log.
-int run_client(const std::vector<std::string>& args, const std::string& err_log);
+// Starts talox-client with args; its standard error goes to err_log, its
+// standard input comes from in (default /dev/null) and its standard output
+// goes to out (default: the test's). Returns the process id, -1 on failure.
+int spawn_client(const std::vector<std::string>& args, const std::string& err_log,
+                 const std::string& in = "/dev/null", const std::string& out = "");
+// Waits for a spawned client; its exit status, -1 if it did not exit.
+int wait_client(int pid);
+// spawn_client and wait_client in one.
+int run_client(const std::vector<std::string>& args, const std::string& err_log,
+               const std::string& in = "/dev/null", const std::string& out = "");
 
 bool read_file(const std::string& path, std::string* text);
 bool exists(const std::string& path);

@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,26 +26,48 @@ protected:
 
     // Runs sample_app under talox-client with the client options and the
     // application's own arguments, and checks that nothing is left running.
-    AppRun run(std::vector<std::string> client_args, std::vector<std::string> app_args) {
-        std::vector<std::string> args = {"--slot", slot(), "--quiet", "--no-interactive",
-                                         "--timeout", "80", "--summary", dir_.file("summary.json"),
+    // Standard input is /dev/null, or a file holding `input` when given
+    // (with --interactive among the client options).
+    AppRun run(std::vector<std::string> client_args, std::vector<std::string> app_args,
+               const std::string& input = "") {
+        std::vector<std::string> args = {"--slot", slot(), "--quiet", "--timeout", "80",
+                                         "--summary", dir_.file("summary.json"),
                                          "--timeline", dir_.file("timeline.jsonl")};
+        if (input.empty()) args.push_back("--no-interactive");
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back(sim_bin("sample_app"));
         if (!app_args.empty()) {
             args.push_back("--");
             args.insert(args.end(), app_args.begin(), app_args.end());
         }
+        std::string in = "/dev/null";
+        if (!input.empty()) {
+            in = dir_.file("stdin.txt");
+            write(in, input);
+        }
         AppRun r;
-        r.status = run_client(args, dir_.file("client.log"));
-        read_file(dir_.file("summary.json"), &r.summary);
-        read_file(dir_.file("client.log"), &r.client_log);
-        read_file(slot() + "/stderr.txt", &r.app_log);
+        r.status = run_client(args, dir_.file("client.log"), in);
+        collect(&r);
+        return r;
+    }
+
+    // Reads what a finished run left and checks that nothing of it is still
+    // running or mapped.
+    void collect(AppRun* r) {
+        read_file(dir_.file("summary.json"), &r->summary);
+        read_file(dir_.file("client.log"), &r->client_log);
+        read_file(slot() + "/stderr.txt", &r->app_log);
         for (int pid : started_pids(dir_.file("timeline.jsonl"))) {
             EXPECT_FALSE(process_alive(pid)) << "application process " << pid << " left running";
         }
         EXPECT_FALSE(exists(slot() + "/talox_mmap_file"));
-        return r;
+    }
+
+    static void write(const std::string& path, const std::string& text) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fputs(text.c_str(), f);
+        fclose(f);
     }
 
     TempDir dir_;
@@ -76,6 +99,9 @@ TEST_F(RuntimeE2E, SuspendHoldsWorkerAndStopsElapsedTime) {
 }
 
 TEST_F(RuntimeE2E, QuitEndsWithZeroAndNoFinishMarker) {
+    // A marker left by an earlier run in this slot is not this run's.
+    ASSERT_EQ(mkdir(slot().c_str(), 0755), 0);
+    write(slot() + "/talox_finish_called", "7\n");
     AppRun r = run({"--at", "2:quit"}, {"--steps", "200", "--step-ms", "200"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_FALSE(json_has(r.summary, "finish_marker")) << r.summary;
@@ -140,19 +166,79 @@ TEST_F(RuntimeE2E, RunsOnSystemVSegmentAndRemovesIt) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(RuntimeE2E, ScheduledMessageDuringRestartDelayReachesTheNextRun) {
+    // The first run exits temporarily at once and asks for 4 s; the quit at
+    // 2 s falls into the wait and must end the second run.
+    AppRun r = run({"--max-restart-delay", "10", "--at", "2:quit"},
+                   {"--steps", "200", "--step-ms", "100", "--temporary-exit-at", "0",
+                    "--temporary-exit-delay", "4"});
+    EXPECT_EQ(r.status, 0) << r.client_log;
+    EXPECT_EQ(json_int(r.summary, "runs"), 2) << r.summary;
+    EXPECT_EQ(json_str(r.summary, "outcome"), "exited") << r.summary;
+    EXPECT_FALSE(json_has(r.summary, "finish_marker"));
+    EXPECT_LT(json_num(r.summary, "elapsed"), 15);
+}
+
+TEST_F(RuntimeE2E, SlotInputsAndInitDataReachTheApplication) {
+    write(dir_.file("a.txt"), "copied data\n");
+    write(dir_.file("b.txt"), "linked data\n");
+    write(dir_.file("c.txt"), "soft-linked data\n");
+    write(dir_.file("host.xml"), "<host_info>\n<p_ncpus>7</p_ncpus>\n</host_info>\n");
+    AppRun r = run({"--copy", dir_.file("a.txt") + ":in_copy", "--link", dir_.file("b.txt") + ":in_link",
+                    "--soft-link", dir_.file("c.txt") + ":in_soft", "--host-xml", dir_.file("host.xml"),
+                    "--set", "wu_name=e2e_wu", "--set", "user_name=Tom & <Jerry>",
+                    "--set", "checkpoint_period=1"},
+                   {"--steps", "15", "--step-ms", "150", "--input", "in_copy", "--input", "in_link",
+                    "--input", "in_soft"});
+    EXPECT_EQ(r.status, 0) << r.client_log;
+    for (const char* line : {"input in_copy: copied data", "input in_link: linked data",
+                             "input in_soft: soft-linked data",
+                             "init data wu_name=e2e_wu user_name=Tom & <Jerry> ncpus=1 "
+                             "checkpoint_period=1 p_ncpus=7"}) {
+        EXPECT_NE(r.app_log.find(line), std::string::npos) << line << "\n" << r.app_log;
+    }
+    std::string link_file;
+    ASSERT_TRUE(read_file(slot() + "/in_soft", &link_file));
+    EXPECT_EQ(link_file.rfind("<soft_link>", 0), 0u) << link_file;
+    // A checkpoint period of 1 s gives checkpoints within the 2 s of work.
+    EXPECT_TRUE(exists(slot() + "/sample_checkpoint.txt"));
+}
+
+TEST_F(RuntimeE2E, TrickleDownsAndHeartbeatValuesReachTheApplication) {
+    AppRun r = run({"--at", "1:trickle_down", "--at", "1.5:trickle_down", "--wss", "123456789",
+                    "--max-wss", "987654321", "--suspend-network"},
+                   {"--steps", "20", "--step-ms", "150"});
+    EXPECT_EQ(r.status, 0) << r.client_log;
+    EXPECT_NE(r.app_log.find("trickle-down trickle_down_1.xml: <trickle_down>"), std::string::npos)
+        << r.app_log;
+    EXPECT_NE(r.app_log.find("heartbeat wss 123456789 max_wss 987654321 network_suspended 1"),
+              std::string::npos)
+        << r.app_log;
+    std::string result;
+    ASSERT_TRUE(read_file(slot() + "/sample_result.txt", &result));
+    EXPECT_NE(result.find("trickle_downs 2"), std::string::npos) << result;
+    EXPECT_FALSE(exists(slot() + "/trickle_down_2.xml"));
+}
+
+TEST_F(RuntimeE2E, InteractiveCommandsFromStandardInput) {
+    AppRun r = run({"--interactive"}, {"--steps", "200", "--step-ms", "200"}, "bogus\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.client_log;
+    EXPECT_NE(r.client_log.find("unknown command 'bogus'"), std::string::npos) << r.client_log;
+    EXPECT_FALSE(json_has(r.summary, "finish_marker")) << r.summary;
+    EXPECT_LT(json_num(r.summary, "elapsed"), 10);
+}
+
 TEST_F(RuntimeE2E, SecondApplicationOnLockedSlotWaitsAndExitsTemporarily) {
-    std::vector<std::string> args = {"--slot", slot(), "--quiet", "--no-interactive", "--timeout", "80",
-                                     "--max-restarts", "0", "--summary", dir_.file("summary.json"),
-                                     "--at", "45:quit", sim_bin("sample_app"), "--",
-                                     "--steps", "1000", "--step-ms", "200"};
-    pid_t first = fork();
-    ASSERT_GE(first, 0);
-    if (first == 0) _exit(run_client(args, dir_.file("client.log")));
+    int first = spawn_client({"--slot", slot(), "--quiet", "--no-interactive", "--timeout", "80",
+                              "--summary", dir_.file("summary.json"), "--timeline",
+                              dir_.file("timeline.jsonl"), sim_bin("sample_app"), "--",
+                              "--steps", "1000", "--step-ms", "200"},
+                             dir_.file("client.log"));
+    ASSERT_GT(first, 0);
     // Wait until the first application holds the lock.
     for (int i = 0; i < 100 && !exists(slot() + "/talox_lockfile"); i++) usleep(100000);
-    ASSERT_TRUE(exists(slot() + "/talox_lockfile"));
+    EXPECT_TRUE(exists(slot() + "/talox_lockfile"));
     pid_t second = fork();
-    ASSERT_GE(second, 0);
     if (second == 0) {
         if (chdir(slot().c_str()) != 0) _exit(126);
         int fd = open("/dev/null", O_WRONLY);
@@ -161,29 +247,64 @@ TEST_F(RuntimeE2E, SecondApplicationOnLockedSlotWaitsAndExitsTemporarily) {
         _exit(127);
     }
     int st = 0;
-    ASSERT_EQ(waitpid(second, &st, 0), second);
+    bool second_ran = second > 0 && waitpid(second, &st, 0) == second;
+    // Stopping the client ends the first application and removes the block.
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_client(first), 130);
+    ASSERT_TRUE(second_ran);
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
     std::string marker;
     EXPECT_TRUE(read_file(slot() + "/talox_temporary_exit", &marker));
     EXPECT_EQ(marker, "600\nWaiting to acquire lock\n");
-    unlink((slot() + "/talox_temporary_exit").c_str());
-    ASSERT_EQ(waitpid(first, &st, 0), first);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    AppRun r;
+    collect(&r);
+    EXPECT_EQ(json_str(r.summary, "outcome"), "stopped") << r.summary;
 }
 
-TEST(ClientCli, HelpAndBadOptions) {
+TEST(ClientCli, HelpDocumentsEveryOption) {
     TempDir d;
-    EXPECT_EQ(run_client({"--help"}, d.file("log")), 0);
-    EXPECT_EQ(run_client({"--slot", d.file("s"), "--at", "x:suspend", "app"}, d.file("log")), 2);
-    std::string log;
-    read_file(d.file("log"), &log);
-    EXPECT_NE(log.find("bad --at"), std::string::npos) << log;
-    EXPECT_EQ(run_client({"--bogus"}, d.file("log")), 2);
-    EXPECT_EQ(run_client({"--slot", d.file("s")}, d.file("log")), 2);
-    EXPECT_EQ(run_client({"--slot", d.file("s"), "--set", "no_such_field=1", "/bin/true"}, d.file("log")), 1);
-    read_file(d.file("log"), &log);
-    EXPECT_NE(log.find("not a scalar field"), std::string::npos) << log;
+    ASSERT_EQ(run_client({"--help"}, d.file("log"), "/dev/null", d.file("out")), 0);
+    std::string help;
+    read_file(d.file("out"), &help);
+    for (const char* opt : {"--slot", "--copy", "--link", "--soft-link", "--set", "--prefs-xml",
+                            "--host-xml", "--proxy-xml", "--project-prefs", "--shm", "--shm-key",
+                            "--at", "--no-heartbeat", "--client-pid", "--wss", "--max-wss",
+                            "--suspend-network", "--upload-delay", "--upload-status",
+                            "--max-restarts", "--max-restart-delay", "--timeout", "--interactive",
+                            "--no-interactive", "--timeline", "--summary", "--quiet", "--help"}) {
+        EXPECT_NE(help.find(std::string("  ") + opt + " "), std::string::npos) << opt;
+    }
+}
+
+TEST(ClientCli, BadCommandLinesExitWith2AndSayWhy) {
+    TempDir d;
+    std::string slot = d.file("s");
+    struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--slot", slot}, "no application given"},
+        {{"/bin/true"}, "--slot DIR is required"},
+        {{"--slot"}, "option --slot needs a value"},
+        {{"--slot", slot, "--at", "x:suspend", "/bin/true"}, "bad --at"},
+        {{"--slot", slot, "--at", "3:dance", "/bin/true"}, "bad --at"},
+        {{"--slot", slot, "--set", "no_such_field=1", "/bin/true"}, "not a scalar field"},
+        {{"--slot", slot, "--set", "ncpus=two", "/bin/true"}, "bad value 'two' for ncpus"},
+        {{"--slot", slot, "--set", "gpu_type=" + std::string(64, 'g'), "/bin/true"}, "at most 63"},
+        {{"--slot", slot, "--set", "shm_key=0", "/bin/true"}, "shm_key=0"},
+        {{"--slot", slot, "--shm", "mmap", "--shm-key", "5", "/bin/true"}, "goes with --shm sysv"},
+        {{"--slot", slot, "--client-pid", "maybe", "/bin/true"}, "--client-pid takes"},
+        {{"--slot", slot, "/bin/true", "--steps", "3"}, "application arguments go after --"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_client(c.args, d.file("log")), 2) << c.message;
+        std::string log;
+        read_file(d.file("log"), &log);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    }
+    EXPECT_FALSE(exists(slot)) << "a bad command line must not touch the slot";
 }
 
 }  // namespace
