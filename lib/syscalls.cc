@@ -7,25 +7,14 @@ namespace {
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int real_fcntl_lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 
-SYS_CALLS defaults() {
-    SYS_CALLS s;
-    s.fopen = ::fopen;
-    s.fclose = ::fclose;
-    s.fwrite = ::fwrite;
-    s.fflush = ::fflush;
-    s.fsync = ::fsync;
-    s.open = real_open;
-    s.write = ::write;
-    s.rename = ::rename;
-    s.unlink = ::unlink;
-    s.rmdir = ::rmdir;
-    s.mkdir = ::mkdir;
-    s.fcntl_lock = real_fcntl_lock;
-    return s;
-}
+// Constant-initialised, so the table is complete before any constructor of
+// another file's global object can do file work.
+constexpr SYS_CALLS kDefaults = {::fopen,  ::fclose, ::fwrite, ::fflush,
+                                 ::fsync,  real_open, ::write, ::rename,
+                                 ::unlink, ::rmdir,  ::mkdir,  real_fcntl_lock};
 
 }  // namespace
 
-SYS_CALLS sys_calls = defaults();
+SYS_CALLS sys_calls = kDefaults;
 
-void sys_calls_reset() { sys_calls = defaults(); }
+void sys_calls_reset() { sys_calls = kDefaults; }
