@@ -158,3 +158,44 @@ TEST_F(FormatsTest, MachineReadableSnapshotList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Adding or removing a group on a running VM prints an error but exits 0;
+// setting its limit works live. A DVD slot carries the 6.x eject keys.
+TEST_F(FormatsTest, BandwidthGroupsAndDvdOnARunningVm) {
+  ASSERT_TRUE(make_vm("vm", "idle 30\n"));
+  const std::string iso = std::string(GW_BINARY_DIR) + "/sim/bin/VBoxGuestAdditions.iso";
+  ASSERT_EQ(vbm({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1",
+                 "--device", "0", "--type", "dvddrive", "--medium", iso}).status, 0);
+  ASSERT_EQ(vbm({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "1024G"}).status, 0);
+  ASSERT_EQ(vbm({"startvm", "vm"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  } cases[] = {
+      {{"bandwidthctl", "vm", "add", "x", "--type", "network", "--limit", "1M"}, 0,
+       "VBoxManage: error: Bandwidth groups cannot be created while the VM is running\n"},
+      {{"bandwidthctl", "vm", "remove", "vm_net"}, 0,
+       "VBoxManage: error: Bandwidth groups cannot be deleted while the VM is running\n"},
+      {{"bandwidthctl", "vm", "set", "vm_net", "--limit", "2M"}, 0, ""},
+  };
+  for (auto& c : cases) {
+    RunResult r = vbm(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[2];
+    EXPECT_EQ(r.out, c.out) << c.args[2];
+  }
+  std::string text = info("vm");
+  EXPECT_NE(text.find("\nBandwidthGroup0=vm_net,Network,2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\"Hard Disk Controller-1-0\"=\"" + iso + "\"\n"), std::string::npos);
+  EXPECT_NE(text.find("\n\"Hard Disk Controller-tempeject\"=\"off\"\n"
+                      "\"Hard Disk Controller-IsEjected\"=\"off\"\n"),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).status, 0);
+  EXPECT_EQ(vbm({"bandwidthctl", "vm", "remove", "vm_net"}).status, 0);
+  EXPECT_EQ(info("vm").find("BandwidthGroup0="), std::string::npos);
+}
+
+}  // namespace
