@@ -6,6 +6,7 @@
 // acting run stays inside a critical section, so a quit or an abort is only
 // recorded. Checks that recorded working-set sizes are finite and that a
 // recorded upload status can be found.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/error_numbers.h"
 #include "lib/proc_util.h"
@@ -28,19 +30,35 @@ APP_CLIENT_SHM handle;
 char slot_dir[] = "/tmp/gw_rtmsgs_fuzz_XXXXXX";
 
 void remove_slot() {
-    unlink("talox_ufs_fuzz");
-    if (chdir("/") == 0) rmdir(slot_dir);
+    std::string status_file = std::string(slot_dir) + "/talox_ufs_fuzz";
+    unlink(status_file.c_str());
+    rmdir(slot_dir);
 }
 
-// A slot directory of the fuzzer's own, entered once and removed at exit;
-// upload status files are scanned from the working directory.
-void enter_slot() {
-    static bool entered = false;
-    if (entered) return;
-    if (!mkdtemp(slot_dir) || chdir(slot_dir)) abort();
-    atexit(remove_slot);
-    entered = true;
-}
+// A slot directory of the fuzzer's own, made once and removed at exit. Upload
+// status files are scanned from the working directory, so each input runs in
+// the slot; the fuzzer's own working directory (relative corpus paths) is
+// restored afterwards.
+class InSlot {
+  public:
+    InSlot() {
+        static bool made = false;
+        if (!made) {
+            if (!mkdtemp(slot_dir)) abort();
+            atexit(remove_slot);
+            made = true;
+        }
+        home_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (home_ < 0 || chdir(slot_dir)) abort();
+    }
+    ~InSlot() {
+        if (fchdir(home_)) abort();
+        close(home_);
+    }
+
+  private:
+    int home_;
+};
 
 void put_raw(MSG_CHANNEL& ch, const uint8_t* data, size_t size) {
     memcpy(ch.buf + 1, data, std::min(size, sizeof ch.buf - 1));
@@ -58,7 +76,7 @@ void write_status_file(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    enter_slot();
+    InSlot in_slot;
     reset_state();
     memset(&block, 0, sizeof block);
     handle.shm = &block;
