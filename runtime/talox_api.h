@@ -112,7 +112,8 @@ int start_timer_thread();
 // The timer thread's body; ends only through exit_from_timer_thread.
 void* timer_thread(void*);
 // SIGALRM handler on the worker thread: carries out exits requested by the
-// timer thread, and holds the worker while suspended (act_on_control).
+// timer thread, and holds the worker while suspended (act_on_control); an
+// exit requested while it is held is carried out within a second.
 void worker_signal_handler(int);
 // Reads and applies one heartbeat message, if one waits.
 void handle_heartbeat_msg();
