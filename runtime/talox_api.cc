@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -132,8 +133,15 @@ void RuntimeLock::unlock() {
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
+// Whole seconds of a period read from the client's file; one that doesn't
+// fit an int (converting it would be undefined) is cut to the range.
+static int whole_seconds(double period) {
+    if (!(period > 0)) return 0;
+    return period >= INT_MAX ? INT_MAX : (int)period;
+}
+
 int checkpoint_period_seconds() {
-    int p = std::max(app_min_checkpoint_period.load(), (int)aid.checkpoint_period);
+    int p = std::max(app_min_checkpoint_period.load(), whole_seconds(aid.checkpoint_period));
     return p ? p : 300;
 }
 

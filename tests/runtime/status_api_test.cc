@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -75,6 +77,15 @@ TEST_F(StatusApiTest, MinCheckpointPeriodOnlyRaisesTheTimeLeft) {
     EXPECT_EQ(600, checkpoint_period_seconds());
     app_min_checkpoint_period = 0;
     EXPECT_EQ(120, checkpoint_period_seconds());
+    // Periods from the client's file that don't fit the counter.
+    struct Case {
+        double period;
+        int seconds;
+    } cases[] = {{1e30, INT_MAX}, {std::nan(""), 300}, {-5, 300}};
+    for (const Case& c : cases) {
+        aid.checkpoint_period = c.period;
+        EXPECT_EQ(c.seconds, checkpoint_period_seconds()) << c.period;
+    }
 }
 
 TEST_F(StatusApiTest, CheckpointCompletedRecordsCpuTime) {
