@@ -17,6 +17,7 @@
 #include "controller/vbox_common.h"
 #include "harness/vboxlogging.h"
 #include "lib/error_numbers.h"
+#include "lib/platform/descriptors.h"
 #include "lib/util.h"
 
 using Clock = std::chrono::steady_clock;
@@ -57,7 +58,7 @@ namespace {
 
 // In the child: default dispositions, nothing blocked, stdin from /dev/null,
 // stdout on the pipe, no descriptor of the parent beyond the standard three.
-[[noreturn]] void exec_shell(const char* line, int out_fd, int err_fd, int max_fd) {
+[[noreturn]] void exec_shell(const char* line, int out_fd, int err_fd) {
     for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -66,20 +67,12 @@ namespace {
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, 0);
     dup2(out_fd, 1);
-    for (int fd = 3; fd < max_fd; fd++) {
-        if (fd != err_fd) close(fd);
-    }
+    platform_close_descriptors_from(3, err_fd);
     execl("/bin/sh", "sh", "-c", line, static_cast<char*>(nullptr));
     int e = errno;
     ssize_t n = write(err_fd, &e, sizeof e);
     (void)n;
     _exit(127);
-}
-
-int descriptor_limit() {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur > 1024) return 1024;
-    return static_cast<int>(rl.rlim_cur);
 }
 
 // Forks the shell with signals blocked around the fork. Returns 0 and the
@@ -99,12 +92,11 @@ int spawn_shell(const std::string& line, pid_t& pid, int& read_fd) {
         close(out[1]);
         return e;
     }
-    int max_fd = descriptor_limit();
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pid = fork();
-    if (pid == 0) exec_shell(line.c_str(), out[1], err[1], max_fd);
+    if (pid == 0) exec_shell(line.c_str(), out[1], err[1]);
     int fork_errno = errno;
     if (pid > 0) setpgid(pid, pid);  // also here: the group must exist before any kill
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -197,14 +197,29 @@ TEST_F(RunnerTest, DetachedDescendantHoldingThePipeDoesNotBlock) {
 }
 
 TEST_F(RunnerTest, ChildInheritsNoExtraDescriptor) {
+    // Descriptors deliberately not close-on-exec, one of them above 1024 (a
+    // limit a closing loop might stop at); the soft limit is raised if needed.
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    struct rlimit saved = rl;
+    if (rl.rlim_cur < 2000 && (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= 2000)) {
+        rl.rlim_cur = 2000;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
     int fd = open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(dup2(fd, 50), 50);  // deliberately not close-on-exec
+    ASSERT_EQ(dup2(fd, 50), 50);
+    bool high = dup2(fd, 1500) == 1500;
     std::string cmd = "ls /proc/self/fd", out;
     EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 10), 0);
     close(50);
+    if (high) close(1500);
     close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(out.find("50\n"), std::string::npos) << out;
+    if (high) {
+        EXPECT_EQ(out.find("1500\n"), std::string::npos) << out;
+    }
     EXPECT_NE(out.find("0\n"), std::string::npos);
 }
 
