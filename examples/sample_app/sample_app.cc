@@ -7,7 +7,8 @@
 //
 //   sample_app [--steps N] [--step-ms MS] [--trickle-at K] [--upload-at K]
 //              [--temporary-exit-at K] [--temporary-exit-delay S]
-//              [--exit-status S] [--input NAME]...
+//              [--exit-status S] [--input NAME]... [--graphics-url URL]
+//              [--remote-desktop ADDR]
 //
 // It logs what it learnt from the client on standard error: the init data it
 // was given, the first line of each --input file (followed through the
@@ -39,6 +40,7 @@ struct Args {
     int temporary_exit_delay = 1;
     int exit_status = 0;
     std::vector<std::string> inputs;
+    std::string graphics_url, remote_desktop;
 };
 
 bool parse_args(int argc, char** argv, Args* a) {
@@ -56,6 +58,10 @@ bool parse_args(int argc, char** argv, Args* a) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--input")) {
             a->inputs.push_back(argv[i + 1]);
+            continue;
+        }
+        if (!strcmp(argv[i], "--graphics-url") || !strcmp(argv[i], "--remote-desktop")) {
+            (argv[i][2] == 'g' ? a->graphics_url : a->remote_desktop) = argv[i + 1];
             continue;
         }
         int* target = nullptr;
@@ -145,7 +151,7 @@ int main(int argc, char** argv) {
     if (!parse_args(argc, argv, &a)) {
         fprintf(stderr, "usage: sample_app [--steps N] [--step-ms MS] [--trickle-at K] "
                         "[--upload-at K] [--temporary-exit-at K] [--temporary-exit-delay S] "
-                        "[--exit-status S] [--input NAME]...\n");
+                        "[--exit-status S] [--input NAME]... [--graphics-url URL] [--remote-desktop ADDR]\n");
         return 2;
     }
     int rc = talox_init();
@@ -157,6 +163,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sample_app: starting at step %d of %d\n", step, a.steps);
     log_init_data();
     log_inputs(a);
+    if (!a.graphics_url.empty()) talox_web_graphics_url(&a.graphics_url[0]);
+    if (!a.remote_desktop.empty()) talox_remote_desktop_addr(&a.remote_desktop[0]);
     int trickle_downs = 0;
     for (; step < a.steps; step++) {
         while (take_trickle_down()) trickle_downs++;

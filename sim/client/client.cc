@@ -102,7 +102,7 @@ bool Client::setup(std::string* err) {
     std::stable_sort(actions_.begin(), actions_.end(),
                      [](const ScheduledAction& a, const ScheduledAction& b) { return a.at < b.at; });
     heartbeat_on_ = o_.heartbeat;
-    if (o_.interactive == -1) o_.interactive = isatty(STDIN_FILENO) ? 1 : 0;
+    start_interactive();
     return true;
 }
 
@@ -325,40 +325,66 @@ void Client::answer_uploads(double now) {
     }
 }
 
+void Client::start_interactive() {
+    if (o_.interactive == -1) o_.interactive = isatty(STDIN_FILENO) ? 1 : 0;
+    if (o_.interactive != 1 || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_tty_) != 0) return;
+    // Characters are read one by one and echoed on the status line, which is
+    // redrawn every tick and would otherwise wipe what the user types.
+    struct termios raw = saved_tty_;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tty_raw_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
+void Client::stop_interactive() {
+    if (tty_raw_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty_);
+    tty_raw_ = false;
+}
+
+void Client::run_command(double now, std::string word) {
+    word.erase(0, word.find_first_not_of(" \t"));
+    word.erase(word.find_last_not_of(" \t\r") + 1);
+    if (word.empty()) return;
+    static const char* kKnown[] = {"suspend", "resume", "quit", "abort", "reread_app_info",
+                                   "network_available", "trickle_down", "heartbeat_stop",
+                                   "heartbeat_start", "kill_client"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), word) != std::end(kKnown)) {
+        run_action(now, word);
+        return;
+    }
+    rep_.end_status_line();
+    if (word != "help") fprintf(stderr, "unknown command '%s'; ", word.c_str());
+    fprintf(stderr, "commands: suspend resume quit abort reread_app_info network_available "
+            "trickle_down heartbeat_stop heartbeat_start kill_client\n");
+}
+
 void Client::read_stdin(double now) {
     if (o_.interactive != 1) return;
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
     char buf[256];
-    ssize_t n = read(STDIN_FILENO, buf, sizeof(buf) - 1);
-    if (n <= 0) {
-        o_.interactive = 0;
-        return;
-    }
-    buf[n] = 0;
-    std::string line = buf;
-    size_t b = 0;
-    while (b < line.size()) {
-        size_t e = line.find('\n', b);
-        std::string word = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-        word.erase(0, word.find_first_not_of(" \t"));
-        word.erase(word.find_last_not_of(" \t\r") + 1);
-        if (!word.empty()) {
-            static const char* kKnown[] = {"suspend", "resume", "quit", "abort", "reread_app_info",
-                                           "network_available", "trickle_down", "heartbeat_stop",
-                                           "heartbeat_start", "kill_client"};
-            if (std::find(std::begin(kKnown), std::end(kKnown), word) != std::end(kKnown)) {
-                run_action(now, word);
-            } else {
-                rep_.end_status_line();
-                fprintf(stderr, "unknown command '%s' (suspend resume quit abort reread_app_info "
-                        "network_available trickle_down heartbeat_stop heartbeat_start kill_client)\n",
-                        word.c_str());
-            }
+    ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    bool eof = n <= 0;
+    for (ssize_t i = 0; i < n && !eof; i++) {
+        char c = buf[i];
+        if (c == '\n' || c == '\r') {
+            run_command(now, input_);
+            input_.clear();
+        } else if (c == 0x7f || c == '\b') {
+            if (!input_.empty()) input_.pop_back();
+        } else if (c == 0x04) {  // end of input typed on a terminal
+            eof = input_.empty();
+        } else if (static_cast<unsigned char>(c) >= 0x20 && input_.size() < 200) {
+            input_ += c;
         }
-        if (e == std::string::npos) break;
-        b = e + 1;
     }
+    if (!eof) return;
+    run_command(now, input_);
+    input_.clear();
+    o_.interactive = 0;
+    stop_interactive();
 }
 
 void Client::tick(double now) {
@@ -370,7 +396,7 @@ void Client::tick(double now) {
     read_app_channels(now);
     answer_uploads(now);
     flush_queues(now);
-    rep_.status_line(state(), fraction_, cpu_, now);
+    rep_.status_line(state(), fraction_, cpu_, now, o_.interactive == 1 && tty_raw_ ? "> " + input_ : "");
 }
 
 int Client::wait_app(double now, bool* exited) {
@@ -422,6 +448,7 @@ void Client::kill_app() {
 }
 
 void Client::cleanup() {
+    stop_interactive();
     kill_app();
     if (placeholder_ > 0) {
         kill(placeholder_, SIGKILL);

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 #include "sim/client/options.h"
@@ -43,7 +44,10 @@ private:
     void handle_trickle_up_notice(double now, const std::string& text);
     void scan_upload_requests(double now);
     void answer_uploads(double now);
+    void start_interactive();
+    void stop_interactive();
     void read_stdin(double now);
+    void run_command(double now, std::string word);
     void heartbeat(double now);
     int wait_app(double now, bool* exited);
     void read_markers(double now);
@@ -81,6 +85,11 @@ private:
     int exit_status_ = -1, exit_signal_ = 0;
     bool timed_out_ = false, stopped_ = false;
     int restarts_ = 0;
+    // Interactive input: the terminal's settings before the client changed
+    // them, and the command typed so far.
+    struct termios saved_tty_ = {};
+    bool tty_raw_ = false;
+    std::string input_;
 };
 
 }  // namespace client

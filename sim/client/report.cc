@@ -42,7 +42,7 @@ JsonObject& JsonObject::num(const std::string& k, double v) {
         return *this;
     }
     char b[64];
-    snprintf(b, sizeof(b), "%.6g", v);
+    snprintf(b, sizeof(b), "%.10g", v);
     body_ += b;
     return *this;
 }
@@ -105,7 +105,7 @@ void Reporter::event(double t, const std::string& name, JsonObject fields,
 }
 
 void Reporter::status_line(const std::string& state, double fraction, double cpu,
-                           double elapsed) {
+                           double elapsed, const std::string& prompt) {
     if (!tty_) return;
     const int width = 24;
     int filled = fraction < 0 ? 0 : static_cast<int>(std::min(1.0, fraction) * width + 0.5);
@@ -113,8 +113,8 @@ void Reporter::status_line(const std::string& state, double fraction, double cpu
     bar += std::string(width - filled, '.');
     char pct[16] = "   --";
     if (fraction >= 0) snprintf(pct, sizeof(pct), "%5.1f%%", std::min(1.0, fraction) * 100);
-    fprintf(stderr, "\r\033[K%-10s [%s] %s  cpu %8.1fs  elapsed %8.1fs", state.c_str(),
-            bar.c_str(), pct, cpu, elapsed);
+    fprintf(stderr, "\r\033[K%-10s [%s] %s  cpu %8.1fs  elapsed %8.1fs%s%s", state.c_str(),
+            bar.c_str(), pct, cpu, elapsed, prompt.empty() ? "" : "  ", prompt.c_str());
     fflush(stderr);
     line_shown_ = true;
 }

@@ -35,8 +35,10 @@ public:
     // first, and shown on standard error unless quiet.
     void event(double t, const std::string& name, JsonObject fields, const std::string& human);
 
-    // Redraws the live status line (terminal only).
-    void status_line(const std::string& state, double fraction, double cpu, double elapsed);
+    // Redraws the live status line (terminal only), followed by prompt (the
+    // command being typed, or empty).
+    void status_line(const std::string& state, double fraction, double cpu, double elapsed,
+                     const std::string& prompt = "");
     void end_status_line();
 
 private:

@@ -74,15 +74,20 @@ protected:
 };
 
 TEST_F(RuntimeE2E, NormalRunFinishesWithMarker) {
-    AppRun r = run({}, {"--steps", "5", "--step-ms", "100"});
+    // The runtime sends one address a second, so the work lasts over 2 s.
+    AppRun r = run({}, {"--steps", "25", "--step-ms", "100", "--graphics-url", "http://localhost:8080/",
+                        "--remote-desktop", "localhost:5901"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_EQ(json_str(r.summary, "outcome"), "finished") << r.summary;
     EXPECT_EQ(json_str(r.summary, "finish_marker"), "0\n");
     EXPECT_GT(json_int(r.summary, "status_messages"), 0);
+    EXPECT_EQ(json_num(r.summary, "fraction_done"), 1.0);
+    EXPECT_EQ(json_str(r.summary, "web_graphics_url"), "http://localhost:8080/");
+    EXPECT_EQ(json_str(r.summary, "remote_desktop_addr"), "localhost:5901");
     EXPECT_FALSE(exists(slot() + "/talox_lockfile"));
     std::string result;
     ASSERT_TRUE(read_file(slot() + "/sample_result.txt", &result));
-    EXPECT_NE(result.find("steps 5"), std::string::npos);
+    EXPECT_NE(result.find("steps 25"), std::string::npos);
 }
 
 TEST_F(RuntimeE2E, SuspendHoldsWorkerAndStopsElapsedTime) {
@@ -149,11 +154,26 @@ TEST_F(RuntimeE2E, TrickleUpAndUploadStatusRoundTrip) {
 }
 
 TEST_F(RuntimeE2E, TemporaryExitIsFollowedByARestartInTheSameSlot) {
+    // The application asks for a restart in 60 s; the cap makes it 1 s.
     AppRun r = run({"--max-restart-delay", "1"},
-                {"--steps", "6", "--step-ms", "100", "--temporary-exit-at", "3"});
+                   {"--steps", "6", "--step-ms", "100", "--temporary-exit-at", "3",
+                    "--temporary-exit-delay", "60"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_EQ(json_int(r.summary, "restarts"), 1) << r.summary;
+    EXPECT_EQ(json_int(r.summary, "runs"), 2);
     EXPECT_EQ(json_str(r.summary, "outcome"), "finished");
+    EXPECT_LT(json_num(r.summary, "elapsed"), 15);
+    std::string out;
+    ASSERT_TRUE(read_file(slot() + "/stderr.txt", &out));
+    EXPECT_NE(out.find("starting at step 4 of 6"), std::string::npos) << out;
+}
+
+TEST_F(RuntimeE2E, NoRestartBeyondMaxRestarts) {
+    AppRun r = run({"--max-restarts", "0"}, {"--steps", "6", "--step-ms", "100", "--temporary-exit-at", "1"});
+    EXPECT_EQ(r.status, 0) << r.client_log;
+    EXPECT_EQ(json_str(r.summary, "outcome"), "temporary_exit") << r.summary;
+    EXPECT_EQ(json_str(r.summary, "temporary_exit_marker"), "1\nsample temporary exit\n");
+    EXPECT_EQ(json_int(r.summary, "runs"), 1);
 }
 
 TEST_F(RuntimeE2E, RunsOnSystemVSegmentAndRemovesIt) {
