@@ -3,6 +3,7 @@
 // test plays the client, and ends through the runtime's own exits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,20 @@ TEST(RuntimeStart, DefaultStartActsOnControlAndReportsProgress) {
     });
     EXPECT_EQ(0, exit_code(status));
     EXPECT_TRUE(file_exists(slot.file("stderr.txt")));
+}
+
+TEST(RuntimeStart, StartFailsWhenTheLogCantBeOpened) {
+    int (*starts[])() = {talox_init, [] {
+                             TALOX_OPTIONS o = harness_options(false);
+                             return talox_init_options(&o);
+                         }};
+    for (auto start : starts) {
+        TempSlot slot;
+        ASSERT_EQ(0, mkdir(slot.file("stderr.txt").c_str(), 0700));
+        int status = run_in_child(slot.path(), [&] { return start() == ERR_FOPEN ? 0 : 50; });
+        EXPECT_EQ(0, exit_code(status));
+        EXPECT_FALSE(file_exists(slot.file("talox_lockfile")));
+    }
 }
 
 TEST(RuntimeStart, MissingOrShortMappedFileMeansStandalone) {
