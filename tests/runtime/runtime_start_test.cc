@@ -220,6 +220,29 @@ TEST(RuntimeStart, SystemVBlockRecordsRequestsWithoutActing) {
     EXPECT_EQ(0, destroy_shmem(key));
 }
 
+// The scan runs on the timer thread's small stack, here with many files.
+TEST(RuntimeStart, UploadResultsAreReadOnTheTimerThread) {
+    TempSlot slot;
+    MmapBlock block(slot.path());
+    write_init_data(slot.file("init_data.xml"), -1);
+    for (int i = 0; i < 40; i++) {
+        write_file(slot.file("talox_ufs_f" + std::to_string(i)),
+                   "<status>" + std::to_string(i) + "</status>\n");
+    }
+    int pid = start_child(slot.path(), [] {
+        TALOX_OPTIONS o = harness_options(false);
+        if (talox_init_options(&o)) return 50;
+        char name[256];
+        talox_receive_trickle_down(name, sizeof name);  // asks for the notices
+        write_file("asked", "");
+        if (!wait_until([] { return talox_upload_status("f39") == 39; }, 5)) return 51;
+        return talox_upload_status("f7") == 7 ? 0 : 52;
+    });
+    ASSERT_TRUE(wait_until([&] { return file_exists(slot.file("asked")); }, 5));
+    block.shm()->trickle_down.send_msg("<upload_file_status/>");
+    EXPECT_EQ(0, exit_code(wait_child(pid, 10)));
+}
+
 TEST(RuntimeStart, AbortWhenActingWritesTheCrashReportAndExits194) {
     TempSlot slot;
     MmapBlock block(slot.path());
