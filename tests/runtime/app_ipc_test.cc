@@ -132,6 +132,18 @@ TEST(ShmemSysV, CreateAttachInfoDestroy) {
     EXPECT_EQ(-1, shmget(key, 0, 0));
 }
 
+TEST(ShmemSysV, CreateSetsTheGivenGroup) {
+    int key = test_key() ^ 0x200;
+    destroy_shmem(key);
+    void* p = nullptr;
+    ASSERT_EQ(0, create_shmem(key, 8192, 4242, &p));
+    struct shmid_ds ds;
+    ASSERT_EQ(0, shmctl(shmget(key, 0, 0), IPC_STAT, &ds));
+    EXPECT_EQ(4242u, ds.shm_perm.gid);
+    EXPECT_EQ(0, detach_shmem(p));
+    EXPECT_EQ(0, destroy_shmem(key));
+}
+
 TEST(ShmemSysV, MissingSegment) {
     int key = test_key() ^ 0x100;
     destroy_shmem(key);
