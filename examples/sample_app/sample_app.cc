@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -153,6 +154,10 @@ int main(int argc, char** argv) {
                         "[--upload-at K] [--temporary-exit-at K] [--temporary-exit-delay S] "
                         "[--exit-status S] [--input NAME]... [--graphics-url URL] [--remote-desktop ADDR]\n");
         return 2;
+    }
+    // The client should hand over nothing but the standard streams.
+    for (int fd = 3; fd < 256; fd++) {
+        if (fcntl(fd, F_GETFD) != -1) fprintf(stderr, "sample_app: inherited descriptor %d\n", fd);
     }
     int rc = talox_init();
     if (rc) {

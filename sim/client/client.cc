@@ -55,6 +55,16 @@ const char* channel_name(int c) {
     }
 }
 
+// Closes every descriptor above standard error except keep, so that the
+// application inherits nothing from the client or from whoever started it.
+void close_inherited_fds(int keep) {
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 4096) max = 4096;
+    for (int fd = 3; fd < max; fd++) {
+        if (fd != keep) close(fd);
+    }
+}
+
 std::string one_line(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -130,7 +140,9 @@ bool Client::start_app(std::string* err) {
         sigprocmask(SIG_SETMASK, &old, nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);  // an ignored disposition would survive exec
         setpgid(0, 0);
+        close_inherited_fds(pipefd[1]);
         // The application runs in a background process group: a read from the
         // terminal would stop it, and the terminal's input is the client's.
         int null_fd = open("/dev/null", O_RDONLY);
@@ -226,7 +238,10 @@ void Client::run_action(double now, const std::string& a) {
         heartbeat_on_ = a == "heartbeat_start";
         rep_.event(now, a, JsonObject(), heartbeat_on_ ? "heartbeats resumed" : "heartbeats stopped");
     } else if (a == "kill_client") {
-        if (placeholder_ > 0) {
+        if (placeholder_ <= 0) {
+            rep_.event(now, "note", JsonObject().str("action", a),
+                       "kill_client: no placeholder client (start with --client-pid placeholder)");
+        } else {
             kill(placeholder_, SIGKILL);
             waitpid(placeholder_, nullptr, 0);
             rep_.event(now, "client_gone", JsonObject().integer("pid", placeholder_),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace client {
@@ -80,6 +81,7 @@ bool Reporter::open(const std::string& timeline, bool quiet, std::string* err) {
         *err = "can't write timeline " + timeline + ": " + strerror(errno);
         return false;
     }
+    if (timeline_ != stdout) fcntl(fileno(timeline_), F_SETFD, FD_CLOEXEC);
     return true;
 }
 

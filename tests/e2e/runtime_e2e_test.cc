@@ -84,6 +84,7 @@ TEST_F(RuntimeE2E, NormalRunFinishesWithMarker) {
     EXPECT_EQ(json_num(r.summary, "fraction_done"), 1.0);
     EXPECT_EQ(json_str(r.summary, "web_graphics_url"), "http://localhost:8080/");
     EXPECT_EQ(json_str(r.summary, "remote_desktop_addr"), "localhost:5901");
+    EXPECT_EQ(r.client_log.find("inherited descriptor"), std::string::npos) << r.client_log;
     EXPECT_FALSE(exists(slot() + "/talox_lockfile"));
     std::string result;
     ASSERT_TRUE(read_file(slot() + "/sample_result.txt", &result));
