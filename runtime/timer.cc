@@ -177,6 +177,10 @@ int apply_control_msg(const char* msg) {
 // The mutex is released before the exit is handed over, so that nothing the
 // worker does before its next SIGALRM can block on it.
 void handle_process_control_msg() {
+    // An empty channel is one flag test: the lock (and its signal-mask calls)
+    // is only taken when a message waits. Only this thread takes messages
+    // off the channel, so it can't empty between the test and the take.
+    if (!app_client_shm->shm->process_control_request.has_msg()) return;
     char buf[MSG_CHANNEL_SIZE];
     RuntimeLock lock;
     if (!app_client_shm->shm->process_control_request.get_msg(buf)) return;
