@@ -15,6 +15,13 @@ using namespace e2e;
 
 namespace {
 
+void write_text(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
 struct AppRun {
     int status = -1;
     std::string summary, client_log, app_log;
@@ -63,12 +70,7 @@ protected:
         EXPECT_FALSE(exists(slot() + "/talox_mmap_file"));
     }
 
-    static void write(const std::string& path, const std::string& text) {
-        FILE* f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr) << path;
-        fputs(text.c_str(), f);
-        fclose(f);
-    }
+    static void write(const std::string& path, const std::string& text) { write_text(path, text); }
 
     TempDir dir_;
 };
@@ -326,6 +328,37 @@ TEST(ClientCli, BadCommandLinesExitWith2AndSayWhy) {
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }
     EXPECT_FALSE(exists(slot)) << "a bad command line must not touch the slot";
+}
+
+TEST(ClientCli, BadSlotSetupExitsWith1BeforeTheApplicationStarts) {
+    TempDir d;
+    write_text(d.file("unclosed.xml"), "<global_preferences>\n<run_if_user_active>\n</global_preferences>\n");
+    write_text(d.file("wrong.xml"), "<host_info>\n</host_info>\n");
+    struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--copy", d.file("missing.txt")}, "input file"},
+        {{"--prefs-xml", d.file("wrong.xml")}, "must hold one <global_preferences> element"},
+        {{"--prefs-xml", d.file("unclosed.xml")}, "does not parse"},
+        {{"--prefs-xml", d.file("none.xml")}, "can't read"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--slot", d.file("slot"), "--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"/bin/sh", "--", "-c", "touch started"});
+        EXPECT_EQ(run_client(args, d.file("log")), 1) << c.message;
+        std::string log;
+        read_file(d.file("log"), &log);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_FALSE(exists(d.file("slot/started")));
+        EXPECT_FALSE(exists(d.file("slot/talox_mmap_file")));
+    }
+    EXPECT_EQ(run_client({"--slot", d.file("slot"), "--quiet", d.file("no_such_app")}, d.file("log")), 1);
+    std::string log;
+    read_file(d.file("log"), &log);
+    EXPECT_NE(log.find("can't start"), std::string::npos) << log;
+    EXPECT_FALSE(exists(d.file("slot/talox_mmap_file")));
 }
 
 }  // namespace
