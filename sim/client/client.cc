@@ -94,13 +94,16 @@ bool Client::setup(std::string* err) {
     s.client_pid = 0;
     if (o_.client_pid == Options::kGive) s.client_pid = static_cast<int>(getpid());
     if (o_.client_pid == Options::kPlaceholder) {
+        pid_t parent = getpid();
         placeholder_ = fork();
         if (placeholder_ < 0) {
             *err = std::string("fork: ") + strerror(errno);
             return false;
         }
         if (placeholder_ == 0) {
-            for (;;) pause();
+            // Lives until killed, or until the client itself is gone.
+            while (getppid() == parent) sleep(1);
+            _exit(0);
         }
         s.client_pid = static_cast<int>(placeholder_);
     }
@@ -507,10 +510,12 @@ int Client::run() {
         read_app_channels(now);
         read_markers(now);
         if (!have_temp_exit_ || restarts_ >= o_.max_restarts) break;
-        double delay = std::min(xml_number("<d>" + temp_exit_marker_, "d", 0), o_.max_restart_delay);
-        if (delay < 0) delay = 0;
-        rep_.event(now, "restart", JsonObject().num("delay", delay),
-                   "restarting in " + std::to_string(delay).substr(0, 5) + " s");
+        double asked = std::max(0.0, xml_number("<d>" + temp_exit_marker_, "d", 0));
+        double delay = std::min(asked, o_.max_restart_delay);
+        char human[128];
+        snprintf(human, sizeof(human), "restarting in %.1f s%s", delay,
+                 delay < asked ? " (capped by --max-restart-delay)" : "");
+        rep_.event(now, "restart", JsonObject().num("delay", delay).num("requested", asked), human);
         double until = now + delay;
         while (since_start() < until && !g_stop && !past_timeout()) {
             tick(since_start());
