@@ -180,13 +180,18 @@ TEST_F(RuntimeE2E, NoRestartBeyondMaxRestarts) {
 }
 
 TEST_F(RuntimeE2E, RunsOnSystemVSegmentAndRemovesIt) {
-    int key = 0x6b000000 | (getpid() & 0xffffff);
-    AppRun r = run({"--shm", "sysv", "--shm-key", std::to_string(key)}, {"--steps", "5", "--step-ms", "100"});
-    EXPECT_EQ(r.status, 0) << r.client_log;
-    EXPECT_EQ(json_str(r.summary, "outcome"), "finished");
-    EXPECT_GT(json_int(r.summary, "status_messages"), 0) << r.summary;
-    EXPECT_EQ(shmget(key, 0, 0), -1);
-    EXPECT_EQ(errno, ENOENT);
+    // The key chosen by option, and through the init data field itself.
+    for (int variant = 0; variant < 2; variant++) {
+        int key = (0x6b000000 + variant * 0x01000000) | (getpid() & 0xffffff);
+        std::vector<std::string> opts = {"--shm", "sysv", "--shm-key", std::to_string(key)};
+        if (variant == 1) opts = {"--set", "shm_key=" + std::to_string(key)};
+        AppRun r = run(opts, {"--steps", "5", "--step-ms", "100"});
+        EXPECT_EQ(r.status, 0) << r.client_log;
+        EXPECT_EQ(json_str(r.summary, "outcome"), "finished");
+        EXPECT_GT(json_int(r.summary, "status_messages"), 0) << r.summary;
+        EXPECT_EQ(shmget(key, 0, 0), -1) << "segment " << key << " left behind";
+        EXPECT_EQ(errno, ENOENT);
+    }
 }
 
 TEST_F(RuntimeE2E, ScheduledMessageDuringRestartDelayReachesTheNextRun) {
