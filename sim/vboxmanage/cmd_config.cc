@@ -64,6 +64,7 @@ std::string check_modify(const Opt& o) {
   if (n == "--cpus") return is_number(v, 1, 32) ? "" : bad;
   if (n == "--cpuexecutioncap") return is_number(v, 1, 100) ? "" : bad;
   if (n == "--vrdeport") return !v.empty() ? "" : bad;
+  if (n == "--vrdeaddress") return v.find_first_of(" \t\"") == std::string::npos ? "" : bad;
   if (one_of(n, {"--boot1", "--boot2", "--boot3", "--boot4"}))
     return one_of(v, {"none", "floppy", "dvd", "disk", "net"}) ? "" : bad;
   if (n == "--nic1")
@@ -87,7 +88,7 @@ const std::vector<std::string> kModifyWithValue = {
     "--boot4", "--nic1", "--natdnsproxy1", "--bridgeadapter1", "--cableconnected1", "--usb",
     "--uart1", "--uart2", "--lpt1", "--lpt2", "--audio", "--clipboard", "--clipboard-mode",
     "--draganddrop", "--hwvirtex", "--natpf1", "--vrde", "--vrdeextpack", "--vrdeauthlibrary",
-    "--vrdeauthtype", "--vrdeport", "--nicspeed1", "--cpuexecutioncap", "--vram", "--ostype",
+    "--vrdeauthtype", "--vrdeport", "--vrdeaddress", "--nicspeed1", "--cpuexecutioncap", "--vram", "--ostype",
     "--pae", "--nestedpaging", "--nictype1", "--macaddress1", "--nicbandwidthgroup1", "--usbehci",
     "--usbxhci"};
 

@@ -447,6 +447,7 @@ static void machine_readable(const Machine& m, bool session) {
   kv("vrde", m.setting("vrde", "off"));
   if (m.setting("vrde", "off") == "on") {
     kv("vrdeport", m.setting("vrdeport", "3389"));
+    kv("vrdeaddress", m.setting("vrdeaddress", "0.0.0.0"));
     kv("vrdeauthtype", m.setting("vrdeauthtype", "null"));
   }
   kv("usb", m.setting("usb", "off"));

@@ -236,6 +236,11 @@ TEST_F(CreateTest, RemoteDesktopListensOnLoopbackOnly) {
     EXPECT_TRUE(called("modifyvm gwtest_vm --vrde on --vrdeextpack default --vrdeauthlibrary default "
                        "--vrdeauthtype null --vrdeport " + std::to_string(vm.rd_host_port) +
                        " --vrdeaddress 127.0.0.1"));
+    // The tool must have taken the command, not just been sent it.
+    std::string cmd = "VBoxManage -q showvminfo gwtest_vm --machinereadable", info;
+    ASSERT_EQ(vm.vbm_popen_raw(cmd, info, 10), 0);
+    EXPECT_NE(info.find("vrde=\"on\"\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("vrdeaddress=\"127.0.0.1\"\n"), std::string::npos) << info;
 }
 
 TEST_F(CreateTest, RemoteDesktopWithoutExtensionPack) {

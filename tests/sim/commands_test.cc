@@ -68,7 +68,8 @@ TEST_F(CommandsTest, CreationSequenceAndItsFailures) {
       {{"modifyvm", "vm1", "--natpf1", ",tcp,127.0.0.1,2222,,80"}, 0, ""},
       {{"modifyvm", "vm1", "--natpf1", ",tcp,127.0.0.1,2222,,80"}, 1, "A NAT rule of this name already exists"},
       {{"modifyvm", "vm1", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
-        "default", "--vrdeauthtype", "null", "--vrdeport", "5000"}, 0, ""},
+        "default", "--vrdeauthtype", "null", "--vrdeport", "5000", "--vrdeaddress", "127.0.0.1"}, 0, ""},
+      {{"modifyvm", "vm1", "--vrdeaddress", "127.0.0.1 x"}, 2, "Invalid --vrdeaddress argument"},
       {{"modifyvm", "vm1", "--memory", "lots"}, 2, "Invalid --memory argument 'lots'"},
       {{"modifyvm", "vm1", "--bogus", "x"}, 2, "Unknown option: --bogus"},
       {{"modifyvm", "ghost", "--memory", "1"}, 1,
@@ -103,7 +104,7 @@ TEST_F(CommandsTest, CreationSequenceAndItsFailures) {
   for (const char* line :
        {"name=\"vm1\"\n", "ostype=\"Linux 2.6 / 3.x / 4.x (64-bit)\"\n", "memory=512\n", "cpus=2\n", "VMState=\"poweroff\"\n",
         "\"Hard Disk Controller-0-0\"=\"", "Forwarding(0)=\"tcp_2222_80,tcp,127.0.0.1,2222,,80\"\n",
-        "cableconnected1=\"off\"\n", "vrde=\"on\"\n", "description=\"d\"\n",
+        "cableconnected1=\"off\"\n", "vrde=\"on\"\n", "vrdeaddress=\"127.0.0.1\"\n", "description=\"d\"\n",
         "BandwidthGroup0=vm1_net,Network,0\n", "SharedFolderNameMachineMapping1=\"shared\"\n"})
     EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
   EXPECT_EQ(info.find("\nSnapshotName"), std::string::npos);
