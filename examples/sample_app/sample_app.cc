@@ -13,7 +13,7 @@
 // It logs what it learnt from the client on standard error: the init data it
 // was given, the first line of each --input file (followed through the
 // client's link files), each trickle-down, and at the end the heartbeat's
-// working-set values. It writes "sample_result.txt" with the steps done, the
+// working-set values and whether the client asked to re-read the init data. It writes "sample_result.txt" with the steps done, the
 // runtime's elapsed time and the trickle-downs taken, and finishes with S
 // (default 0).
 #include <cstdio>
@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 50 && talox_upload_status(name) != 0; i++) usleep(100000);
         fprintf(stderr, "sample_app: upload status %d\n", talox_upload_status(name));
     }
-    fprintf(stderr, "sample_app: heartbeat wss %.0f max_wss %.0f network_suspended %d\n",
-            talox_status.wss.load(), talox_status.max_wss.load(), talox_status.network_suspended.load());
+    fprintf(stderr, "sample_app: heartbeat wss %.0f max_wss %.0f network_suspended %d reread_app_info %d\n",
+            talox_status.wss.load(), talox_status.max_wss.load(), talox_status.network_suspended.load(),
+            talox_status.reread_app_info.load());
     FILE* f = fopen("sample_result.txt", "w");
     if (f) {
         fprintf(f, "steps %d\nelapsed %.1f\ntrickle_downs %d\n", a.steps, talox_elapsed_time(),

@@ -232,14 +232,14 @@ TEST_F(RuntimeE2E, SlotInputsAndInitDataReachTheApplication) {
     EXPECT_TRUE(exists(slot() + "/sample_checkpoint.txt"));
 }
 
-TEST_F(RuntimeE2E, TrickleDownsAndHeartbeatValuesReachTheApplication) {
-    AppRun r = run({"--at", "1:trickle_down", "--at", "1.5:trickle_down", "--wss", "123456789",
-                    "--max-wss", "987654321", "--suspend-network"},
+TEST_F(RuntimeE2E, TrickleDownsHeartbeatValuesAndRereadReachTheApplication) {
+    AppRun r = run({"--at", "1:trickle_down", "--at", "1.5:trickle_down", "--at", "2:reread_app_info",
+                    "--wss", "123456789", "--max-wss", "987654321", "--suspend-network"},
                    {"--steps", "20", "--step-ms", "150"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_NE(r.app_log.find("trickle-down trickle_down_1.xml: <trickle_down>"), std::string::npos)
         << r.app_log;
-    EXPECT_NE(r.app_log.find("heartbeat wss 123456789 max_wss 987654321 network_suspended 1"),
+    EXPECT_NE(r.app_log.find("heartbeat wss 123456789 max_wss 987654321 network_suspended 1 reread_app_info 1"),
               std::string::npos)
         << r.app_log;
     std::string result;
