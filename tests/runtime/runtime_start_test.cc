@@ -235,8 +235,15 @@ TEST(RuntimeStart, UploadResultsAreReadOnTheTimerThread) {
         char name[256];
         talox_receive_trickle_down(name, sizeof name);  // asks for the notices
         write_file("asked", "");
-        if (!wait_until([] { return talox_upload_status("f39") == 39; }, 5)) return 51;
-        return talox_upload_status("f7") == 7 ? 0 : 52;
+        // The scan meets the files in directory order and records each as it
+        // goes, so wait for all of them.
+        auto all_read = [] {
+            for (int i = 0; i < 40; i++) {
+                if (talox_upload_status("f" + std::to_string(i)) != i) return false;
+            }
+            return true;
+        };
+        return wait_until(all_read, 5) ? 0 : 51;
     });
     ASSERT_TRUE(wait_until([&] { return file_exists(slot.file("asked")); }, 5));
     block.shm()->trickle_down.send_msg("<upload_file_status/>");
