@@ -2,13 +2,16 @@
 // the floppy channel, on running VMs of the simulator.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "lib/clock.h"
+#include "lib/proc_util.h"
 #include "tests/controller/controller_test_util.h"
 
 namespace {
@@ -87,6 +90,53 @@ TEST_F(ControlTest, PowerOffWithUnknownProcessSendsNoSignal) {
     EXPECT_TRUE(vm.online);
 }
 
+// The command succeeds but the VM stays online: after the 300 s wait (on
+// the fake clock) its process is killed.
+TEST_F(ControlTest, VmThatStaysOnlineIsKilledAfterTheWait) {
+    struct Case {
+        const char* action;
+        int (vboxmanage::VBOX_VM::*op)();
+        const char* not_stopped;
+    } cases[] = {{"savestate", &vboxmanage::VBOX_VM::stop, "VM did not stop when requested."},
+                 {"poweroff", &vboxmanage::VBOX_VM::poweroff,
+                  "VM did not power off when requested."}};
+    for (const Case& c : cases) {
+        start_vm("work 600 1\n");
+        int pid = vm.vm_pid;
+        ASSERT_GT(pid, 0);
+        set_fault_rules(std::string("* \"controlvm * ") + c.action + "\" silent\n");
+        std::string log;
+        {
+            // Each poll of the wait is a real command; a second thread moves
+            // the fake clock on meanwhile, so the wait costs a few polls.
+            FAKE_CLOCK clock(1e9);
+            std::atomic<bool> done{false};
+            std::thread pusher([&] {
+                while (!done) {
+                    fake_clock_advance(10);
+                    usleep(5000);
+                }
+            });
+            log = logged([&] { EXPECT_EQ((vm.*c.op)(), 0); });
+            done = true;
+            pusher.join();
+            EXPECT_GE(clock.now() - 1e9, 300) << c.action;
+        }
+        EXPECT_EQ(sim_call_lines().front(), std::string("controlvm gwtest_vm ") + c.action);
+        EXPECT_EQ(count_of(log, c.not_stopped), 1) << log;
+        EXPECT_EQ(count_of(log, "VM was successfully terminated."), 1) << log;
+        EXPECT_EQ(count_of(log, "Successfully stopped VM."), 0) << log;
+        EXPECT_TRUE(wait_for([&] { return !process_exists(pid); })) << c.action;
+        EXPECT_TRUE(wait_for([&] {
+            logged([&] { vm.poll(false); });
+            return vm.crashed;
+        }));
+        unlink((home + "/fault-rules.txt").c_str());
+        FAKE_CLOCK clock;
+        logged([&] { vm.cleanup(); });
+    }
+}
+
 TEST_F(ControlTest, PowerOff) {
     start_vm("work 600 1\n");
     std::string log = logged([&] { EXPECT_EQ(vm.poweroff(), 0); });
@@ -138,6 +188,21 @@ TEST_F(ControlTest, StartWithoutHeadlessAndStartFailure) {
     EXPECT_EQ(vm.vm_pid, 0);
     vm.get_vm_log(vm.vm_log, true, 8192);
     EXPECT_TRUE(vm.is_logged_failure_vm_extensions_not_supported());
+}
+
+// VirtualBox accepts the start but no "Process ID:" ever reaches the VM log.
+TEST_F(ControlTest, StartWithoutAProcessIdTimesOut) {
+    make_vm(vm);
+    logged([&] { ASSERT_EQ(vm.create_vm(), 0); });
+    set_fault_rules("* startvm* silent\n");
+    clear_sim_calls();
+    FAKE_CLOCK clock;
+    std::string log = logged([&] { EXPECT_EQ(vm.start(), -182); });
+    EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"startvm gwtest_vm --type headless"});
+    EXPECT_EQ(clock.sleeps(), std::vector<double>(46, 1.0));
+    EXPECT_EQ(count_of(log, "VM failed to start."), 1);
+    EXPECT_EQ(count_of(log, "Successfully started VM."), 0);
+    EXPECT_EQ(vm.vm_pid, 0);
 }
 
 TEST_F(ControlTest, SnapshotsKeepOnlyTheNewest) {

@@ -55,6 +55,25 @@ TEST_F(DiscoveryTest, HomeDirectoryFromHomeOrSandbox) {
     setenv("VBOX_USER_HOME", home.c_str(), 1);
 }
 
+// Without HOME the sandbox folder is used even when nothing asks for a
+// sandbox, and VBOX_USER_HOME is pointed at it.
+TEST_F(DiscoveryTest, MissingHomeForcesTheSandboxDirectory) {
+    const char* h = getenv("HOME");
+    std::string old_home = h ? h : "";
+    unsetenv("HOME");
+    mkdir((root + "/project").c_str(), 0755);
+    EXPECT_EQ(vm.initialize(), 0);
+    std::string expected = root + "/project/../virtualbox";
+    EXPECT_EQ(vm.virtualbox_home_directory, expected);
+    const char* now = getenv("VBOX_USER_HOME");
+    EXPECT_EQ(now ? now : "", expected);
+    struct stat st;
+    EXPECT_EQ(stat(expected.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (h) setenv("HOME", old_home.c_str(), 1);
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+}
+
 TEST_F(DiscoveryTest, FailedVersionQuerySkipsGuestAdditions) {
     FAKE_CLOCK clock;
     set_fault_rules("* --version code 80004005\n");

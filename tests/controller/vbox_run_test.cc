@@ -120,6 +120,63 @@ TEST_F(RunTest, StaleShowhdinfoFailureIsReturned) {
     EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "Error in get HDD info for VM:"), 1);
 }
 
+// With ISO contextualization an unattached main disk passes the question on
+// to the cache disk: the VM holding it is removed, addressed by its id.
+TEST_F(RunTest, StaleCacheDiskRegistrationIsRemoved) {
+    write_disk("vm_isocontext.iso", "idle 60\n");
+    write_disk("vm_cache.vdi", "cache\n");
+    vboxmanage::VBOX_VM old_vm;
+    make_vm(old_vm, "old_vm");
+    old_vm.enable_isocontextualization = old_vm.enable_cache_disk = true;
+    logged([&] { ASSERT_EQ(old_vm.create_vm(), 0); });
+    std::string info = vm_state("old_vm");
+    ASSERT_EQ(info, "poweroff");
+
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm, "new_vm");
+    vm.enable_isocontextualization = vm.enable_cache_disk = true;
+    clear_sim_calls();
+    std::string out = logged([&] { EXPECT_EQ(vm.deregister_stale_vm(), 0); });
+    calls = sim_call_lines();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "showhdinfo " + slot + "/vm_image.vdi");
+    EXPECT_EQ(calls[1], "showhdinfo " + slot + "/vm_cache.vdi");
+    EXPECT_EQ(vm.vm_name.size(), 36u) << vm.vm_name;
+    EXPECT_EQ(calls[2], "snapshot " + vm.vm_name + " list");
+    EXPECT_GE(call_index("unregistervm " + vm.vm_name + " --delete"), 0);
+    EXPECT_EQ(calls.back(), "closemedium disk " + slot + "/vm_cache.vdi");
+    EXPECT_EQ(count_of(out, "Deregistering VM."), 1);
+    EXPECT_EQ(vm_state("old_vm"), "");
+}
+
+// Neither disk belongs to a VM: nothing is closed. A cache disk VirtualBox
+// can't read ends the removal with its error.
+TEST_F(RunTest, StaleCacheDiskQueryOutcomes) {
+    FAKE_CLOCK clock;
+    struct Case {
+        bool cache_file;
+        int result;
+    } cases[] = {{true, 0}, {false, static_cast<int>(0x80bb0004u)}};
+    for (const Case& c : cases) {
+        unlink((slot + "/vm_cache.vdi").c_str());
+        if (c.cache_file) write_disk("vm_cache.vdi", "cache\n");
+        vboxmanage::VBOX_VM vm;
+        make_vm(vm);
+        vm.enable_isocontextualization = vm.enable_cache_disk = true;
+        clear_sim_calls();
+        std::string out = logged([&] { EXPECT_EQ(vm.deregister_stale_vm(), c.result); });
+        calls = sim_call_lines();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0], "showhdinfo " + slot + "/vm_image.vdi");
+        for (size_t i = 1; i < calls.size(); i++) {
+            EXPECT_EQ(calls[i], "showhdinfo " + slot + "/vm_cache.vdi") << c.cache_file;
+        }
+        EXPECT_EQ(count_of(out, "Error in get HDD info for VM:"), c.result ? 1 : 0);
+        EXPECT_EQ(vm.vm_name, "gwtest_vm");
+        EXPECT_TRUE(file_exists(slot + "/vm_image.vdi"));
+    }
+}
+
 TEST_F(RunTest, VmStillRunningFromAnEarlierAttemptIsPoweredOff) {
     vboxmanage::VBOX_VM earlier;
     make_vm(earlier);
