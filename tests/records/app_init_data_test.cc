@@ -55,11 +55,11 @@ void expect_fixture_fields(const APP_INIT_DATA& a) {
     EXPECT_STREQ(a.acct_mgr_url, "https://accounts.example.net/");
     EXPECT_STREQ(a.team_name, "Ch&eese <Lovers>");
     EXPECT_STREQ(a.user_name, "J&B");  // "&amp;amp;" unescaped twice
-    EXPECT_STREQ(a.project_dir, "/var/lib/talox/projects/lhc.example.org_vm");
+    EXPECT_STREQ(a.project_dir, "/var/lib/talox/projects/physics.example.org_vm");
     EXPECT_STREQ(a.talox_dir, "/var/lib/talox");
     EXPECT_STREQ(a.authenticator, "0123456789abcdef0123456789abcdef");
-    EXPECT_STREQ(a.wu_name, "theory_2279-4162-35_0");
-    EXPECT_STREQ(a.result_name, "theory_2279-4162-35_0_1");
+    EXPECT_STREQ(a.wu_name, "sim_2279-4162-35_0");
+    EXPECT_STREQ(a.result_name, "sim_2279-4162-35_0_1");
     EXPECT_EQ(a.shm_key, 1694566017);
     EXPECT_EQ(a.slot, 7);
     EXPECT_EQ(a.client_pid, 4711);
@@ -103,7 +103,7 @@ void expect_fixture_fields(const APP_INIT_DATA& a) {
     EXPECT_STREQ(a.proxy_info.http_user_name, "volunteer");
     EXPECT_STREQ(a.proxy_info.http_user_passwd, "s3cr&t");
     EXPECT_STREQ(a.proxy_info.no_proxy, "localhost,.example.org");
-    EXPECT_STREQ(a.global_preferences.source_project, "http://lhc.example.org/vm/");
+    EXPECT_STREQ(a.global_preferences.source_project, "http://physics.example.org/vm/");
     EXPECT_EQ(a.global_preferences.cpu_usage_limit, 100);  // the venue is not ours
     EXPECT_EQ(a.global_preferences.max_bytes_sec_down, 250000);
     EXPECT_EQ(a.global_preferences.max_bytes_sec_up, 64000);
@@ -120,7 +120,7 @@ TEST(AppInitData, RealisticFileReadsEveryField) {
     EXPECT_EQ(log, "");
     expect_fixture_fields(a);
     ASSERT_NE(a.project_preferences, nullptr);
-    EXPECT_NE(strstr(a.project_preferences, "<color_scheme>Tahiti Sunset</color_scheme>\n"),
+    EXPECT_NE(strstr(a.project_preferences, "<color_scheme>Harbour Dusk</color_scheme>\n"),
               nullptr);
 }
 
