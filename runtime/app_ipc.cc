@@ -168,5 +168,5 @@ int print_shmem_info(int key) {
 void url_to_project_dir(char* url, char* dir) {
     std::string buf(strlen(url) + 1, '\0');
     escape_project_url(url, &buf[0]);
-    sprintf(dir, "%s/%s", "projects", buf.c_str());
+    snprintf(dir, strlen(url) + 10, "%s/%s", "projects", buf.c_str());
 }

@@ -84,5 +84,7 @@ int destroy_shmem(int key);
 // Prints key, id, size and attach count to stderr: 0; ERR_SHMGET if none.
 int print_shmem_info(int key);
 
-// dir = "projects/" + escape_project_url(url).
+// dir = "projects/" + escape_project_url(url). The escaped URL is never
+// longer than the URL, so dir must hold strlen(url) + 10 bytes; nothing
+// past that bound is written.
 void url_to_project_dir(char* url, char* dir);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "tests/runtime/rt_test_util.h"
@@ -162,4 +163,28 @@ TEST(UrlToProjectDir, EscapesTheMasterUrl) {
     char dir[256];
     url_to_project_dir(url, dir);
     EXPECT_STREQ("projects/example.org_proj", dir);
+}
+
+// dir is sized to exactly strlen(url) + 10 and followed by guard bytes: a
+// URL without a scheme whose escaping keeps every character fills it to the
+// last byte.
+TEST(UrlToProjectDir, ExactTextWithinTheImpliedBound) {
+    const std::string long_url(3000, 'x');
+    const struct {
+        std::string url, dir;
+    } cases[] = {
+        {"https://a.example/p?q=1&r=~x/", "projects/a.example_p_q_1_r__x"},
+        {"ftp://host:8080/a b", "projects/host_8080_a_b"},
+        {long_url, "projects/" + long_url},
+        {"http://" + long_url + "/", "projects/" + long_url},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> url(c.url.begin(), c.url.end());
+        url.push_back('\0');
+        const size_t bound = c.url.size() + 10;
+        std::vector<char> dir(bound + 16, '\x5a');
+        url_to_project_dir(url.data(), dir.data());
+        EXPECT_STREQ(c.dir.c_str(), dir.data()) << c.url;
+        for (size_t i = bound; i < dir.size(); i++) ASSERT_EQ('\x5a', dir[i]) << c.url << " at " << i;
+    }
 }
