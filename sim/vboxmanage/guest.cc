@@ -89,7 +89,9 @@ std::string parse_args(Step& s, const std::string& rest) {
       return "";
     case Op::kPowerOff: {
       long long st = 0;
-      if (w.size() > 1 || (!w.empty() && !parse_int(w[0], st))) return "expects [<status>]";
+      // The status becomes the VM process's exit status, so it must fit one.
+      if (w.size() > 1 || (!w.empty() && (!parse_int(w[0], st) || st < 0 || st > 255)))
+        return "expects [<status>] from 0 to 255";
       s.status = static_cast<int>(st);
       return "";
     }

@@ -3,9 +3,21 @@
 
 #include <algorithm>
 #include <functional>
+#include <cerrno>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "lib/clock.h"
+#include "lib/error_numbers.h"
+#include "lib/network.h"
 #include "tests/controller/controller_test_util.h"
 
 namespace {
@@ -214,6 +226,87 @@ TEST_F(CreateTest, BridgedNetworkWithPortForwards) {
     EXPECT_TRUE(called("modifyvm gwtest_vm --natpf1 ,tcp,127.0.0.1," + std::to_string(vm.pf_host_port) +
                        ",,80"));
     EXPECT_EQ(count_of(log, "forwarding host port 8080 to guest port 8000"), 1);
+}
+
+// Makes every later IPv4 socket() of the calling process and its children
+// fail with EACCES (a seccomp filter), so no free local port can be had;
+// other sockets still work. False where the filter can't be installed.
+bool deny_ipv4_sockets() {
+#if defined(__x86_64__)
+    const unsigned int arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const unsigned int arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+}
+
+// A free-port choice that fails ends creation with its error before the
+// command that would have used the port.
+TEST_F(CreateTest, FailedPortChoiceEndsCreation) {
+    struct Case {
+        const char* name;
+        std::function<void(vboxmanage::VBOX_VM&)> job;
+        const char* unused_command;  // prefix of the command never issued
+        int vboxmanage::VBOX_VM::*port;
+    } cases[] = {
+        {"port forward",
+         [](vboxmanage::VBOX_VM& v) {
+             v.enable_network = true;
+             v.pf_guest_port = 80;
+         },
+         "modifyvm gwtest_vm --natpf1", &vboxmanage::VBOX_VM::pf_host_port},
+        {"remote desktop", [](vboxmanage::VBOX_VM& v) { v.enable_remotedesktop = true; },
+         "modifyvm gwtest_vm --vrde", &vboxmanage::VBOX_VM::rd_host_port},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            int out[3] = {1, 0, 0};  // filter installed, result, port field
+            int probe = 0;
+            if (deny_ipv4_sockets() && talox_get_port(false, probe) != 0) {
+                out[0] = 0;
+                out[1] = create(c.job);
+                out[2] = vm.*c.port;
+            }
+            ssize_t n = write(fds[1], out, sizeof out);
+            _exit(n == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+        }
+        close(fds[1]);
+        int in[3] = {1, 0, 0};
+        ssize_t n = read(fds[0], in, sizeof in);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(n, static_cast<ssize_t>(sizeof in)) << c.name;
+        if (in[0] != 0) GTEST_SKIP() << "no seccomp filter here";
+        calls = sim_call_lines();
+        EXPECT_EQ(in[1], ERR_SOCKET) << c.name;
+        EXPECT_EQ(in[2], 0) << c.name;
+        EXPECT_FALSE(called_prefix(c.unused_command)) << c.name;
+        EXPECT_TRUE(called_prefix("createvm --name gwtest_vm")) << c.name;
+        clear_sim_calls();
+        std::string rm = "rm -rf '" + home + "'/* '" + slot + "/gwtest_vm'";
+        ASSERT_EQ(system(rm.c_str()), 0);
+    }
 }
 
 TEST_F(CreateTest, NoNetworkMeansNoPortForwards) {

@@ -112,10 +112,19 @@ TEST_F(CommandsTest, CreationSequenceAndItsFailures) {
 
 TEST_F(CommandsTest, MediaRegistrationAndDeletion) {
   ASSERT_TRUE(make_vm("vm1", "idle 10\n", true));
-  std::string disk = slot_ + "/vm1.vdi", img = slot_ + "/vm1.img";
+  std::string disk = slot_ + "/vm1.vdi", img = slot_ + "/vm1.img", iso = slot_ + "/vm1.iso";
+  write_text(iso, "iso\n");
   std::string uuid = vbm({"showvminfo", "vm1", "--machinereadable"}).out;
   uuid = uuid.substr(uuid.find("UUID=\"") + 6, 36);
   run_table({
+      {{"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
+        "0", "--type", "dvddrive", "--medium", iso}, 0, ""},
+      {{"closemedium", "dvd", iso}, 1,
+       "Medium '" + iso + "' cannot be closed because it is still attached to 1 virtual machines\n"
+       "VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
+      {{"closemedium", "dvd", slot_ + "/none.iso"}, 1,
+       "Could not find file for the medium '" + slot_ + "/none.iso' (VERR_FILE_NOT_FOUND)\n"
+       "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)"},
       {{"showhdinfo", disk}, 0, "In use by VMs:  vm1 (UUID: " + uuid + ")\n"},
       {{"showhdinfo", slot_ + "/none.vdi"}, 1, "VBOX_E_FILE_ERROR (0x80bb0004)"},
       {{"closemedium", "disk", disk}, 1, "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
@@ -126,11 +135,15 @@ TEST_F(CommandsTest, MediaRegistrationAndDeletion) {
       {{"showvminfo", "vm1", "--machinereadable"}, 1, "VBOX_E_OBJECT_NOT_FOUND"},
       {{"unregistervm", "vm1", "--delete"}, 1, "Could not find a registered machine named 'vm1'"},
       {{"closemedium", "floppy", img}, 0, ""},
+      {{"closemedium", "dvd", iso}, 0, ""},
+      {{"closemedium", "dvd", iso, "--delete"}, 0, ""},
+      {{"closemedium", "dvd", iso}, 1, "VERR_FILE_NOT_FOUND"},
       {{"closemedium", "disk", disk, "--delete"}, 0, ""},
       {{"closemedium", "disk", disk}, 1, "VERR_FILE_NOT_FOUND"},
   });
   EXPECT_NE(access(img.c_str(), F_OK), -1) << "closemedium without --delete keeps the file";
   EXPECT_EQ(access(disk.c_str(), F_OK), -1);
+  EXPECT_EQ(access(iso.c_str(), F_OK), -1);
   EXPECT_EQ(access((slot_ + "/vm1").c_str(), F_OK), -1) << "the VM folder is removed";
   EXPECT_EQ(read_text(home_ + "/VirtualBox.xml").find("<Medium "), std::string::npos);
 }
@@ -155,6 +168,15 @@ TEST_F(CommandsTest, StoppedVmRefusesRunTimeCommands) {
   ASSERT_TRUE(make_vm("vm1", "idle 10\n"));
   run_table({
       {{"controlvm", "vm1", "pause"}, 1, "Machine 'vm1' is not currently running"},
+      {{"controlvm", "vm1", "resume"}, 1, "Machine 'vm1' is not currently running"},
+      {{"controlvm", "vm1", "savestate"}, 1, "Machine 'vm1' is not currently running"},
+      {{"controlvm", "ghost", "savestate"}, 1,
+       "Could not find a registered machine named 'ghost'\nVBoxManage: error: Details: code "
+       "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+      {{"snapshot", "ghost", "take", "talox_60"}, 1,
+       "Could not find a registered machine named 'ghost'\nVBoxManage: error: Details: code "
+       "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+      {{"snapshot", "vm1", "take"}, 2, "Syntax error: Missing snapshot name"},
       {{"controlvm", "vm1", "frobnicate"}, 2, "Syntax error"},
       {{"controlvm", "vm1", "cpuexecutioncap", "0"}, 2, "Syntax error"},
       {{"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"}, 1,

@@ -39,7 +39,7 @@ TEST(ScenarioParse, ValidSteps) {
 TEST(ScenarioParse, NearMissesAreReportedAndSkipped) {
   const char* bad[] = {"jump 3",        "work",           "work x",         "work 1 150",
                        "idle 1 50",     "write /etc/passwd x", "write ../x y", "wait",
-                       "send 10 0",     "poweroff x",     "crash now",      "remove a b",   "host-oom 1",
+                       "send 10 0",     "poweroff x",     "poweroff 256",   "poweroff -1",     "crash now",      "remove a b",   "host-oom 1",
                        "work inf",      "idle nan",       "send 1e999"};
   for (const char* line : bad) {
     std::vector<std::string> problems;

@@ -1,6 +1,7 @@
 // The VM process: start, control, CPU use, guest time, saved states,
 // snapshots, the guest's files, floppy and network, and its deaths.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -157,6 +158,62 @@ TEST_F(VmTest, GuestPowerOffGuruAndRawLogLines) {
   EXPECT_NE(vbox_log("vm").find("Guru Meditation"), std::string::npos);
   EXPECT_EQ(control("poweroff"), 0);
   EXPECT_EQ(vm_state("vm"), "poweroff");
+}
+
+// Control commands that don't fit the running VM's state fail as the real
+// tool does, and leave the VM as it was.
+TEST_F(VmTest, ControlInTheWrongStateFails) {
+  start("idle 30\n");
+  struct Case {
+    const char* op;
+    int status;
+    const char* expect;
+    const char* state_after;
+  } cases[] = {
+      {"resume", 1, "Invalid machine state: Running\nVBoxManage: error: Details: code "
+                    "VBOX_E_INVALID_VM_STATE (0x80bb0002)", "running"},
+      {"savestate", 0, "100%", "saved"},
+      {"savestate", 1, "Machine 'vm' is not currently running", "saved"},
+      {"resume", 1, "Machine 'vm' is not currently running", "saved"},
+  };
+  for (auto& c : cases) {
+    RunResult r = vbm({"controlvm", "vm", c.op});
+    EXPECT_EQ(r.status, c.status) << c.op << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.op << "\n" << r.out;
+    EXPECT_EQ(vm_state("vm"), c.state_after) << c.op;
+  }
+}
+
+// The status of the guest's power-off is the VM process's exit status, and
+// the VM log names it.
+TEST_F(VmTest, GuestPowerOffStatusIsTheProcessExitStatus) {
+  ASSERT_TRUE(make_vm("vm", ""));
+  std::string info = vbm({"showvminfo", "vm", "--machinereadable"}).out;
+  std::string uuid = info.substr(info.find("UUID=\"") + 6, 36);
+  struct Case {
+    const char* step;
+    int status;
+  } cases[] = {{"poweroff 7", 7}, {"poweroff 205", 205}, {"poweroff", 0}};
+  for (auto& c : cases) {
+    write_text(slot_ + "/vm.vdi", std::string("log before\n") + c.step + "\n");
+    // The VM process as our own child, so that its exit status is ours to read.
+    std::string exe = std::string(GW_BINARY_DIR) + "/sim/bin/VBoxHeadless";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(exe.c_str(), exe.c_str(), "--startvm", uuid.c_str(), "--home", home_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << c.step;
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << c.step;
+    EXPECT_EQ(vm_state("vm"), "poweroff") << c.step;
+    std::string line = "VMMDev: Guest Log: scenario: powering off with status " +
+                       std::to_string(c.status) + "\n";
+    EXPECT_NE(vbox_log("vm").find(line), std::string::npos) << vbox_log("vm");
+  }
 }
 
 TEST_F(VmTest, NetworkBytesCountOnlyWhileTheCableIsIn) {
