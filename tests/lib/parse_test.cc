@@ -243,6 +243,97 @@ TEST(XmlParser, ParseStrAndString) {
     EXPECT_EQ(s, big);
 }
 
+// One item read into a 4-byte buffer (3 characters) with a 16-byte
+// attribute buffer: the outcome, the item and the raw attributes.
+TEST(XmlParser, GetAuxOutcomes) {
+    struct CASE {
+        const char* in;
+        XML_ITEM r;
+        const char* buf;  // checked for tag, text and CDATA
+        const char* attr;
+    } cases[] = {
+        {" \t\n<abc>", XML_PARSE_TAG, "abc", ""},
+        {"<abcd>", XML_PARSE_OVERFLOW, nullptr, ""},
+        {"<a  x = \"1\" >", XML_PARSE_TAG, "a", " x = \"1\" "},  // attributes not stripped
+        {"<t x=\"p/q\">", XML_PARSE_TAG, "t/", "x=\"pq\""},
+        {"<t 0123456789abcdefgh>", XML_PARSE_TAG, "t", "0123456789abcde"},
+        {"<ab", XML_PARSE_EOF, nullptr, ""},
+        {"<abcdef", XML_PARSE_OVERFLOW, nullptr, ""},  // overflow is met before the end
+        {" ab <", XML_PARSE_DATA, "ab", ""},
+        {"abcd<", XML_PARSE_OVERFLOW, nullptr, ""},
+        {"ab", XML_PARSE_EOF, nullptr, ""},  // text needs its '<'
+        {"abcdef", XML_PARSE_OVERFLOW, nullptr, ""},
+        {"<!-- <x> --> <b>", XML_PARSE_TAG, "b", ""},
+        {"<!-- x -->", XML_PARSE_EOF, nullptr, ""},
+        {"<![CDATA[ x]]>", XML_PARSE_OVERFLOW, nullptr, ""},  // the opener itself must fit
+        {"", XML_PARSE_EOF, nullptr, ""},
+        {" \r\n ", XML_PARSE_EOF, nullptr, ""},
+    };
+    for (const CASE& c : cases) {
+        DOC d(c.in);
+        char buf[4];
+        char attr[16] = "stale";
+        EXPECT_EQ(d.xp.get_aux(buf, sizeof(buf), attr, sizeof(attr)), c.r) << c.in;
+        if (c.buf) {
+            EXPECT_STREQ(buf, c.buf) << c.in;
+        }
+        if (c.r == XML_PARSE_TAG) {
+            EXPECT_STREQ(attr, c.attr) << c.in;
+        }
+    }
+    // The '<' that ends a text is left for the next item.
+    DOC d("ab<c><![CDATA[ x ]]>");
+    char buf[16];
+    EXPECT_EQ(d.xp.get_aux(buf, sizeof(buf), nullptr, 0), XML_PARSE_DATA);
+    EXPECT_EQ(d.xp.get_aux(buf, sizeof(buf), nullptr, 0), XML_PARSE_TAG);
+    EXPECT_STREQ(buf, "c");
+    EXPECT_EQ(d.xp.get_aux(buf, sizeof(buf), nullptr, 0), XML_PARSE_CDATA);
+    EXPECT_STREQ(buf, "x");
+    EXPECT_EQ(d.xp.get_aux(buf, sizeof(buf), nullptr, 0), XML_PARSE_EOF);
+}
+
+// parse_str_aux reads content and end tag whatever current_item holds; each
+// document starts with "<o>", read first, so item_is_tag begins true. The
+// buffer holds 15 characters of raw content.
+TEST(XmlParser, ParseStrAux) {
+    struct CASE {
+        const char* in;
+        bool ok;
+        const char* value;
+        bool is_tag_after;
+    } cases[] = {
+        {"<o> a &amp; b </s>", true, "a & b", true},
+        {"<o><![CDATA[&lt;]]></s>", true, "&lt;", true},
+        {"<o></s>", true, "", true},
+        {"<o>abcdefghijklmno</s>", true, "abcdefghijklmno", true},
+        {"<o>&amp;&amp;&amp;&amp;</s>", false, nullptr, true},  // too long before unescaping
+        {"<o>abcdefghijklmnop</s>", false, nullptr, true},
+        {"<o></t>", false, nullptr, true},
+        {"<o><s/>", false, nullptr, true},
+        {"<o>x</t>", false, nullptr, true},
+        {"<o>x<s>", false, nullptr, true},
+        {"<o><![CDATA[a]]>b</s>", false, nullptr, false},
+        {"<o>x</s", false, nullptr, false},
+        {"<o>x y", false, nullptr, true},
+    };
+    for (const CASE& c : cases) {
+        DOC d(c.in);
+        d.first();
+        char buf[16] = "stale";
+        EXPECT_EQ(d.xp.parse_str_aux("s", buf, sizeof(buf)), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_STREQ(buf, c.value) << c.in;
+        }
+        EXPECT_EQ(d.xp.item_is_tag, c.is_tag_after) << c.in;
+        EXPECT_STREQ(d.xp.current_item, "o") << c.in;
+    }
+    // An end tag too long for the reader's own buffer is an overflow.
+    DOC d("<o>x</" + std::string(300, 's') + ">");
+    d.first();
+    char buf[8];
+    EXPECT_FALSE(d.xp.parse_str_aux(std::string(300, 's').c_str(), buf, sizeof(buf)));
+}
+
 TEST(XmlParser, ReaderOfAnotherElementConsumesNothing) {
     DOC d("<n>5</n>");
     d.first();
