@@ -173,6 +173,49 @@ TEST(GlobalPrefs, UnknownAndMalformedElementsAreSkipped) {
     EXPECT_FALSE(r.mask.max_cpus);
 }
 
+TEST(GlobalPrefs, ParseOverrideReadsOverCurrentValues) {
+    const std::string base = element(
+        "<source_project>proj</source_project><mod_time>5</mod_time>"
+        "<cpu_usage_limit>40</cpu_usage_limit><run_on_batteries>1</run_on_batteries>"
+        "<network_wifi_only>0</network_wifi_only>"
+        "<day_prefs><day_of_week>2</day_of_week><start_hour>8</start_hour>"
+        "<end_hour>9</end_hour></day_prefs>");
+    struct Case {
+        const char* body;
+        bool matched;  // a matching venue resets the preferences, not the sources
+    };
+    const Case cases[] = {
+        {"<max_cpus>3</max_cpus><day_prefs><day_of_week>4</day_of_week>"
+         "<start_hour>1</start_hour><end_hour>2</end_hour></day_prefs>",
+         false},
+        {"<cpu_usage_limit>70</cpu_usage_limit>"
+         "<venue name=\"home\"><max_cpus>3</max_cpus></venue>",
+         true},
+    };
+    for (const Case& c : cases) {
+        PrefsRead r = read_prefs(base);
+        ASSERT_EQ(r.result, 0);
+        GLOBAL_PREFS_MASK mask;
+        mask.cpu_usage_limit = true;
+        bool matched = !c.matched;
+        GLOBAL_PREFS& p = r.prefs;
+        ASSERT_EQ(0, read_text(element(c.body), [&](XML_PARSER& xp) {
+                      return p.parse_override(xp, "home", matched, mask);
+                  })) << c.body;
+        EXPECT_EQ(matched, c.matched) << c.body;
+        EXPECT_EQ(p.max_cpus, 3) << c.body;
+        EXPECT_TRUE(mask.max_cpus) << c.body;
+        EXPECT_FALSE(mask.cpu_usage_limit) << c.body;  // the mask starts cleared
+        EXPECT_STREQ(p.source_project, "proj") << c.body;
+        EXPECT_EQ(p.mod_time, 5) << c.body;
+        EXPECT_EQ(p.cpu_usage_limit, c.matched ? 100 : 40) << c.body;
+        EXPECT_EQ(p.run_on_batteries, !c.matched) << c.body;
+        EXPECT_EQ(p.network_wifi_only, c.matched) << c.body;
+        EXPECT_EQ(p.compute_times.week.days[2].present, !c.matched) << c.body;
+        EXPECT_EQ(p.compute_times.week.days[4].present, !c.matched) << c.body;
+    }
+}
+
 TEST(GlobalPrefs, DayPrefs) {
     testing::internal::CaptureStderr();
     PrefsRead r = read_prefs(element(
