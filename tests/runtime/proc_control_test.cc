@@ -357,6 +357,54 @@ TEST_F(ProcessTreeTest, SuspendAndResumeDescendants) {
     EXPECT_TRUE(WIFCONTINUED(status));
 }
 
+// A forked child that waits for a signal.
+pid_t idle_child() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    return pid;
+}
+
+bool ended_by_sigterm(pid_t pid) {
+    int status;
+    return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+}
+
+TEST(KillAll, TerminatesTheListedProcessesOnly) {
+    const pid_t a = idle_child(), b = idle_child(), c = idle_child();
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_GT(c, 0);
+    std::vector<int> pids = {a, c};
+    kill_all(pids);
+    EXPECT_TRUE(ended_by_sigterm(a));
+    EXPECT_TRUE(ended_by_sigterm(c));
+    int status;
+    EXPECT_EQ(waitpid(b, &status, WNOHANG), 0);
+    kill(b, SIGKILL);
+    EXPECT_EQ(waitpid(b, &status, 0), b);
+}
+
+// Id 0 would mean the caller's whole process group: tried in a child that
+// leads a group of its own, so a fault ends only that child.
+TEST(KillAll, IdZeroIsSkipped) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setpgid(0, 0)) _exit(2);
+        const pid_t g = idle_child();
+        if (g <= 0) _exit(2);
+        std::vector<int> pids = {0, g};
+        kill_all(pids);
+        _exit(ended_by_sigterm(g) ? 0 : 3);
+    }
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Real time: the child needs a moment to die, which a fake clock never gives.
 TEST(KillDescendants, ChildThatExitsEndsTheWait) {
     pid_t child = fork();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -156,4 +157,24 @@ TEST_F(StatusApiTest, InitDataRereadReplacesTheRecordAndTheTimerThreadsCopies) {
                                      " Can't open init data file - running in standalone mode\n"));
     EXPECT_EQ(0, client_pid.load());
     EXPECT_EQ(300, aid.checkpoint_period);
+}
+
+TEST_F(StatusApiTest, InitDataCopyThroughPointerOwnsItsPreferences) {
+    write_init_data("init_data.xml", 9,
+                    "<project_preferences>\n<color>red</color>\n</project_preferences>\n"
+                    "<global_preferences><max_cpus>3</max_cpus></global_preferences>\n");
+    ASSERT_EQ(0, talox_parse_init_data_file());
+    APP_INIT_DATA copy;
+    copy.shm_key = 1;
+    copy.project_preferences = strdup("<old/>");
+    EXPECT_EQ(0, talox_get_init_data_p(&copy));
+    EXPECT_EQ(9, copy.shm_key);
+    EXPECT_EQ(3, copy.global_preferences.max_cpus);
+    ASSERT_NE(nullptr, copy.project_preferences);
+    EXPECT_NE(aid.project_preferences, copy.project_preferences);
+    EXPECT_NE(nullptr, strstr(copy.project_preferences, "<color>red</color>"));
+    write_init_data("init_data.xml", 10);
+    ASSERT_EQ(0, talox_parse_init_data_file());
+    EXPECT_EQ(nullptr, aid.project_preferences);
+    EXPECT_NE(nullptr, strstr(copy.project_preferences, "<color>red</color>"));
 }

@@ -238,6 +238,18 @@ TEST_F(TickTest, ProgressIsReportedOnceASecondUnlessSuspendedOrStandalone) {
     EXPECT_FALSE(block_.app_status.has_msg());
 }
 
+TEST_F(TickTest, ReportedNetworkUsageRidesOnTheSecondlyStatus) {
+    options.report_progress = 1;
+    talox_network_usage(1.5e9, 250);
+    ticks(10);
+    const std::string msg = take(block_.app_status);
+    EXPECT_NE(std::string::npos, msg.find("<bytes_sent>1500000000.000000</bytes_sent>\n")) << msg;
+    EXPECT_NE(std::string::npos, msg.find("<bytes_received>250.000000</bytes_received>\n")) << msg;
+    talox_network_usage(0, 0);
+    ticks(10);
+    EXPECT_EQ(std::string::npos, take(block_.app_status).find("<bytes_"));
+}
+
 TEST_F(TickTest, FinishingSendsOneLastStatusThenIdles) {
     options.report_progress = 1;
     fraction_done = 1;
