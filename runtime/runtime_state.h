@@ -21,8 +21,13 @@
 #include "runtime/app_ipc.h"
 #include "runtime/talox_api.h"
 
-// The timer thread's stack. Its deepest work is the upload-status scan and
-// the abort path's crash report, both measured to fit.
+// The timer thread's stack. Its deepest work, measured: the abort path with
+// its crash report peaks at about 17.0 KB in a debug build and 17.8 KB under
+// AddressSanitizer; the upload-status scan over 20 files takes about 15.5 KB.
+// At 16 KB the abort path fails; 32 KB leaves about 14 KB spare. Sanitizer
+// builds give the thread 16 times this (timer.cc): its own frames would still
+// fit, but the sanitizers' runtimes, which run on the same stack, need far
+// more than the thread itself.
 #define TIMER_THREAD_STACK_SIZE 32768
 
 namespace talox_rt {
