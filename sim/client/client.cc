@@ -88,6 +88,14 @@ std::string Client::state() const {
 
 bool Client::setup(std::string* err) {
     if (!rep_.open(o_.timeline, o_.quiet, err)) return false;
+    if (!o_.summary.empty() && o_.summary != "-") {
+        FILE* f = fopen(o_.summary.c_str(), "a");
+        if (!f) {
+            *err = "can't write summary " + o_.summary + ": " + strerror(errno);
+            return false;
+        }
+        fclose(f);
+    }
     if (!place_inputs(o_, err)) return false;
     SlotSetup s;
     s.shm_key = o_.sysv ? o_.shm_key : -1;
@@ -267,7 +275,10 @@ void Client::heartbeat(double now) {
         msg += b;
     }
     if (o_.suspend_network) msg += "<suspend_network>1</suspend_network>";
-    if (shm_.send(kHeartbeat, msg)) last_heartbeat_ = now;
+    if (shm_.send(kHeartbeat, msg)) {
+        last_heartbeat_ = now;
+        rep_.event(now, "send", JsonObject().str("channel", "heartbeat").str("text", msg), "");
+    }
 }
 
 void Client::read_app_channels(double now) {
@@ -508,6 +519,9 @@ int Client::run() {
             continue;
         }
         read_app_channels(now);
+        // A trickle-up or upload request written in the application's last
+        // second is on disk even though its notice never came.
+        handle_trickle_up_notice(now, "<have_new_trickle_up/><have_new_upload_file/>");
         read_markers(now);
         if (!have_temp_exit_ || restarts_ >= o_.max_restarts) break;
         double asked = std::max(0.0, xml_number("<d>" + temp_exit_marker_, "d", 0));

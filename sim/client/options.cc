@@ -235,6 +235,8 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
         if (kv.first != "shm_key") continue;
         int key = atoi(kv.second.c_str());
         if (key == 0) return bad("--set shm_key=0 names no segment (use -1 for the mapped file or --shm-key N)");
+        if (shm_mode_given && (key == -1) == o->sysv)
+            return bad("--set shm_key=" + kv.second + " contradicts --shm " + (o->sysv ? "sysv" : "mmap"));
         o->sysv = key != -1;
         o->shm_key = key == -1 ? 0 : key;
     }

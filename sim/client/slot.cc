@@ -166,6 +166,24 @@ bool apply_fragment(const std::string& path, const std::string& tag, std::string
     return true;
 }
 
+// The reader keeps the whole element as the record's text and the writer
+// wraps that text in the element again, so a record read back and written
+// once more would nest the project's preferences one level deeper. The
+// record gets the fragment's content instead, which the writer wraps once.
+void keep_single_project_prefs_level(const std::string& path, APP_INIT_DATA* aid) {
+    std::string frag;
+    if (!read_file(path, &frag)) return;
+    const std::string open = "<project_preferences>", close = "</project_preferences>";
+    size_t b = frag.find(open), e = frag.rfind(close);
+    if (b == std::string::npos || e == std::string::npos || e < b + open.size()) return;
+    b += open.size();
+    if (b < e && frag[b] == '\n') b++;
+    std::string inner = frag.substr(b, e - b);
+    if (!inner.empty() && inner.back() != '\n') inner += '\n';
+    free(aid->project_preferences);
+    aid->project_preferences = strdup(inner.c_str());
+}
+
 bool write_atomically(const std::string& path, const std::string& text) {
     std::string tmp = path + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
@@ -279,6 +297,7 @@ bool write_init_data(const Options& o, const SlotSetup& s, std::string* err) {
         *err = "the init data does not parse (error " + std::to_string(rc) + "); check the XML fragments";
         return false;
     }
+    if (!o.project_prefs_xml.empty()) keep_single_project_prefs_level(o.project_prefs_xml, &merged);
     std::string final_text;
     if (!record_to_text(merged, &final_text) ||
         !write_atomically(o.slot + "/init_data.xml", final_text)) {

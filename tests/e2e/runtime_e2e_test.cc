@@ -156,6 +156,37 @@ TEST_F(RuntimeE2E, TrickleUpAndUploadStatusRoundTrip) {
     EXPECT_NE(r.app_log.find("sample_app: upload status 0"), std::string::npos) << r.app_log;
 }
 
+TEST_F(RuntimeE2E, TrickleUpWrittenJustBeforeTheEndIsCollected) {
+    // The application ends before the runtime's once-a-second notice goes out.
+    AppRun r = run({}, {"--steps", "3", "--step-ms", "50", "--trickle-at", "2"});
+    EXPECT_EQ(r.status, 0) << r.client_log;
+    EXPECT_NE(r.summary.find("<variety>sample</variety>\\n<step>2</step>"), std::string::npos)
+        << r.summary;
+    EXPECT_FALSE(exists(slot() + "/trickle_up.xml"));
+}
+
+TEST_F(RuntimeE2E, PreferenceProxyAndProjectFragmentsReachTheInitData) {
+    write(dir_.file("prefs.xml"),
+          "<global_preferences>\n<cpu_usage_limit>42.000000</cpu_usage_limit>\n</global_preferences>\n");
+    write(dir_.file("proxy.xml"),
+          "<proxy_info>\n<use_http_proxy/>\n<http_server_name>proxy.example.net</http_server_name>\n"
+          "<http_server_port>3128</http_server_port>\n</proxy_info>\n");
+    write(dir_.file("project.xml"), "<project_preferences>\n<colour>green</colour>\n</project_preferences>\n");
+    AppRun r = run({"--prefs-xml", dir_.file("prefs.xml"), "--proxy-xml", dir_.file("proxy.xml"),
+                    "--project-prefs", dir_.file("project.xml")},
+                   {"--steps", "2", "--step-ms", "50"});
+    EXPECT_EQ(r.status, 0) << r.client_log;
+    std::string init;
+    ASSERT_TRUE(read_file(slot() + "/init_data.xml", &init));
+    EXPECT_NE(init.find("<cpu_usage_limit>42.000000</cpu_usage_limit>"), std::string::npos) << init;
+    EXPECT_NE(init.find("<http_server_name>proxy.example.net</http_server_name>"), std::string::npos);
+    EXPECT_NE(init.find("<project_preferences>\n<colour>green</colour>\n</project_preferences>\n"),
+              std::string::npos)
+        << init;
+    EXPECT_EQ(init.find("<project_preferences>"), init.rfind("<project_preferences>"))
+        << "project preferences nested twice:\n" << init;
+}
+
 TEST_F(RuntimeE2E, TemporaryExitIsFollowedByARestartInTheSameSlot) {
     // The application asks for a restart in 60 s; the cap makes it 1 s.
     AppRun r = run({"--max-restart-delay", "1"},
@@ -323,6 +354,7 @@ TEST(ClientCli, BadCommandLinesExitWith2AndSayWhy) {
         {{"--slot", slot, "--set", "gpu_type=" + std::string(64, 'g'), "/bin/true"}, "at most 63"},
         {{"--slot", slot, "--set", "shm_key=0", "/bin/true"}, "shm_key=0"},
         {{"--slot", slot, "--shm", "mmap", "--shm-key", "5", "/bin/true"}, "goes with --shm sysv"},
+        {{"--slot", slot, "--shm", "mmap", "--set", "shm_key=5", "/bin/true"}, "contradicts --shm mmap"},
         {{"--slot", slot, "--client-pid", "maybe", "/bin/true"}, "--client-pid takes"},
         {{"--slot", slot, "/bin/true", "--steps", "3"}, "application arguments go after --"},
     };
@@ -347,6 +379,7 @@ TEST(ClientCli, BadSlotSetupExitsWith1BeforeTheApplicationStarts) {
         {{"--prefs-xml", d.file("wrong.xml")}, "must hold one <global_preferences> element"},
         {{"--prefs-xml", d.file("unclosed.xml")}, "does not parse"},
         {{"--prefs-xml", d.file("none.xml")}, "can't read"},
+        {{"--summary", d.file("no/such/dir/summary.json")}, "can't write summary"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--slot", d.file("slot"), "--quiet"};
