@@ -364,6 +364,14 @@ std::string handle(Vm& vm, int fd, const std::string& req) {
 void serve_one(Vm& vm, int listen_fd) {
   int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
+  // An abstract socket has no file permissions: only the VM's own user may
+  // control it.
+  struct ucred peer;
+  socklen_t len = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
+    close(fd);
+    return;
+  }
   std::string req;
   double deadline = mono_now() + 2;
   while (req.find('\n') == std::string::npos && mono_now() < deadline) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "sim/vboxmanage/session.h"
 #include "tests/sim/sim_fixture.h"
 
 namespace {
@@ -284,3 +285,28 @@ TEST_F(VmTest, GuestWaitsForAHostFile) {
 }
 
 }  // namespace
+
+// The control socket lives in the abstract namespace, which has no file
+// permissions: the VM process itself must turn away other users.
+TEST_F(VmTest, ControlSocketRefusesAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  int pid = start("idle 30\n");
+  ASSERT_GT(pid, 0);
+  std::string info = vbm({"showvminfo", "vm", "--machinereadable"}).out;
+  size_t p = info.find("\nUUID=\"");
+  ASSERT_NE(p, std::string::npos) << info;
+  p += 7;
+  std::string uuid = info.substr(p, info.find('"', p) - p);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    std::string reply;
+    bool answered = vboxsim::session_request(uuid, "pause", reply, false, 3);
+    _exit(answered && reply.rfind("ok", 0) == 0 ? 1 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "another user paused the VM";
+  EXPECT_EQ(vm_state("vm"), "running");
+}
