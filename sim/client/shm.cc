@@ -14,7 +14,7 @@ namespace client {
 SharedBlock::~SharedBlock() { destroy(); }
 
 bool SharedBlock::create_mmap(const std::string& path, std::string* err) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         *err = "can't create " + path + ": " + strerror(errno);
         return false;
@@ -37,7 +37,7 @@ bool SharedBlock::create_mmap(const std::string& path, std::string* err) {
 }
 
 bool SharedBlock::create_sysv(int key, std::string* err) {
-    int id = shmget(key, kBlockSize, IPC_CREAT | IPC_EXCL | 0666);
+    int id = shmget(key, kBlockSize, IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0) {
         *err = "can't create System V segment with key " + std::to_string(key) + ": " +
                strerror(errno);

@@ -2,6 +2,8 @@
 // each the full flag, the rest a zero-terminated message. The block is a file
 // mapped shared ("talox_mmap_file" in the slot) or a System V segment; the
 // client creates it before the application starts and removes it at the end.
+// Only the client's own user may read or write it (mode 0600): anyone who can
+// write the block can send the application control messages.
 // This is written independently of the runtime's own channel code, so that a
 // layout fault on one side is not mirrored on the other.
 #pragma once
