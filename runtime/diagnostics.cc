@@ -1,6 +1,7 @@
 #include "runtime/diagnostics.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,9 @@ bool talox_proxy_enabled = false;
 char talox_proxy[256];
 std::atomic<bool> aborted_via_gui{false};
 volatile sig_atomic_t signal_exit_code = 193;
+// A crash report gets this long before the process ends without it.
+const unsigned kReportBoundSeconds = 5;
+struct timespec report_deadline;
 // Context of the fatal signal being handled, for the crash report.
 std::atomic<const void*> crash_context{nullptr};
 
@@ -218,6 +222,35 @@ int set_handler(int sig, talox_signal_handler_t handler, bool force) {
     return sigaction(sig, &sa, nullptr);
 }
 
+// SIGALRM once the report is overdue. Ticks of the runtime's interval timer
+// that were already on their way are told apart by the deadline.
+void end_overdue_report(int) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec < report_deadline.tv_sec) return;
+    write_text("\nExiting...\n");
+    _exit(signal_exit_code);
+}
+
+// The report uses stdio and the allocator, whose locks another thread (or
+// the faulting code itself) may hold for good. alarm() replaces the runtime's
+// interval timer; SIGALRM is unblocked here because the timer thread blocks
+// it and the fault may have come while this thread did too.
+void bound_report() {
+    clock_gettime(CLOCK_MONOTONIC, &report_deadline);
+    report_deadline.tv_sec += kReportBoundSeconds - 1;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = end_overdue_report;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    sigset_t alrm;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
+    alarm(kReportBoundSeconds);
+}
+
 }  // namespace
 
 int talox_init_diagnostics(int f) {
@@ -369,6 +402,7 @@ void talox_catch_signal(int sig) {
     if (sig == SIGHUP || sig == SIGPIPE) return;
     // Default dispositions first, so a fault inside the report cannot loop.
     for (int s : kFatalSignals) signal(s, SIG_DFL);
+    bound_report();
     PrintBacktraceWithContext(crash_context.load());
     write_text("\nExiting...\n");
     _exit(signal_exit_code);

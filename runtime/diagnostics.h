@@ -12,7 +12,10 @@
 // A fatal signal writes its line ("SIGSEGV: segmentation violation\n" ...),
 // the crash report (crash/backtrace.h) and "\nExiting...\n" to the standard
 // error stream and ends the process at once with signal_exit_code (193
-// unless changed). SIGHUP and SIGPIPE only write their line.
+// unless changed). SIGHUP and SIGPIPE only write their line. A report that
+// can't finish within 5 seconds (a lock it needs is held for good) is cut
+// short with "\nExiting...\n" and the same exit status; the report takes
+// SIGALRM and the real-time interval timer over for this.
 #pragma once
 
 // Flag bits for diagnostics_init and talox_init_diagnostics.

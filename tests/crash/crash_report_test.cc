@@ -37,6 +37,9 @@ CHILD_RESULT run_child(const char* mode) {
         // design; the thread sanitizer would end the child over it.
         std::string tsan = getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "";
         setenv("TSAN_OPTIONS", (tsan + ":report_signal_unsafe=0").c_str(), 1);
+        // A child that hangs is ended (by SIGALRM's default action) rather
+        // than hanging the test.
+        alarm(30);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
@@ -129,6 +132,21 @@ TEST(CrashReport, SignalLinesAndOutcomes) {
         EXPECT_EQ(contains(r.log, "\nExiting...\n"), c.report);
         EXPECT_EQ(contains(r.log, "still running\n"), !c.report);
     }
+}
+
+// A report that can't make progress (here: another thread keeps the stream's
+// lock) is cut off after a bounded time and the process still ends with 193.
+TEST(CrashReport, StuckReportStillEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds back a signal for a thread until it next
+    // enters an intercepted call, which a thread stuck on a stream lock never
+    // does.
+    GTEST_SKIP() << "signal delivery is deferred under the thread sanitizer";
+#endif
+    CHILD_RESULT r = run_child("segv_stderr_held");
+    EXPECT_EQ(exit_code(r), 193);
+    EXPECT_EQ(r.log.rfind("SIGSEGV: segmentation violation\n", 0), 0u) << r.log;
+    EXPECT_TRUE(contains(r.log, "\nExiting...\n")) << r.log;
 }
 
 TEST(CrashReport, AbortPathReportFitsTimerThreadStack) {

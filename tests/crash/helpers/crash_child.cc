@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,24 @@ int report_from_thread() {
     return 0;
 }
 
+std::atomic<bool> stderr_held{false};
+
+// Keeps the standard error stream's lock for good, as a thread stuck inside
+// a write would.
+void* hold_stderr(void*) {
+    flockfile(stderr);
+    stderr_held = true;
+    for (;;) pause();
+}
+
+// Faults while another thread holds the stream the report writes to.
+void segv_with_stderr_held() {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, hold_stderr, nullptr)) exit(4);
+    while (!stderr_held) usleep(1000);
+    write_through_null(nullptr);
+}
+
 }  // namespace crashtest
 
 int main(int argc, char** argv) {
@@ -72,6 +92,7 @@ int main(int argc, char** argv) {
         set_signal_exit_code(77);
         crashtest::write_through_null(nullptr);
     }
+    if (!strcmp(mode, "segv_stderr_held")) crashtest::segv_with_stderr_held();
     if (!strcmp(mode, "pipe") || !strcmp(mode, "ignored_pipe")) raise(SIGPIPE);
     if (!strcmp(mode, "hup")) {
         talox_set_signal_handler(SIGHUP, talox_catch_signal);
