@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -134,8 +138,19 @@ static bool parse_upload_status(const char* line, int& status) {
     return true;
 }
 
+// Opens a regular file for reading. Anything else in the slot under such a
+// name (a pipe would block this thread in open, a device in read) is null.
+static FILE* open_regular_file(const char* name) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat sb;
+    FILE* f = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (!f) close(fd);
+    return f;
+}
+
 static void read_upload_status_file(const std::string& fname) {
-    FILE* f = talox_fopen(fname.c_str(), "r");
+    FILE* f = open_regular_file(fname.c_str());
     if (!f) {
         fprintf(stderr, "%s handle_file_upload_status: can't open %s\n", PREFIX().s, fname.c_str());
         return;

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <string>
 
@@ -135,6 +140,35 @@ TEST_F(TrickleTest, UploadStatusFilesAreReadOnTheClientsNotice) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(4u, upload_file_status.size());
     EXPECT_EQ(0, talox_upload_status("a"));
+}
+
+// Names in the slot that are no regular files are passed over; a pipe
+// without a writer must not hold the timer thread.
+TEST_F(TrickleTest, UploadStatusScanSkipsWhatIsNoRegularFile) {
+    handle_trickle_downs = true;
+    ASSERT_EQ(0, mkfifo("talox_ufs_pipe", 0600));
+    ASSERT_EQ(0, symlink("talox_ufs_pipe", "talox_ufs_link"));
+    ASSERT_EQ(0, mkdir("talox_ufs_dir", 0700));
+    write_file("talox_ufs_ok", "<status>3</status>\n");
+    testing::internal::CaptureStderr();
+    auto scan = std::async(std::launch::async, [this] { deliver_trickle_down("<upload_file_status/>"); });
+    bool done = scan.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    while (scan.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        int fd = open("talox_ufs_pipe", O_WRONLY | O_NONBLOCK);  // lets a blocked open return
+        if (fd >= 0) close(fd);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(3, talox_upload_status("ok"));
+    EXPECT_EQ(1u, upload_file_status.size());
+    for (const char* name : {"talox_ufs_pipe", "talox_ufs_link", "talox_ufs_dir"}) {
+        EXPECT_NE(std::string::npos,
+                  err.find(std::string("handle_file_upload_status: can't open ") + name + "\n"))
+            << err;
+    }
+    unlink("talox_ufs_link");
+    unlink("talox_ufs_pipe");
+    rmdir("talox_ufs_dir");
 }
 
 TEST_F(TrickleTest, TrickleDownChannelIsIgnoredUntilAsked) {
