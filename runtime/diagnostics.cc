@@ -40,6 +40,16 @@ bool talox_proxy_enabled = false;
 char talox_proxy[256];
 std::atomic<bool> aborted_via_gui{false};
 volatile sig_atomic_t signal_exit_code = 193;
+// Stack for the fatal-signal handlers, so that running out of stack still
+// gets its report. The report needs well under 32 KiB; the sanitizers'
+// runtimes need far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kAltStackSize = 1 << 20;
+#else
+const size_t kAltStackSize = 1 << 16;
+#endif
+alignas(16) char alt_stack[kAltStackSize];
+
 // A crash report gets this long before the process ends without it.
 const unsigned kReportBoundSeconds = 5;
 struct timespec report_deadline;
@@ -209,7 +219,7 @@ int set_action(int sig, void (*action)(int, siginfo_t*, void*), bool force) {
     if (sigaction(sig, nullptr, &sa) != 0) return -1;
     if (!force && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) return 0;
     sa.sa_sigaction = action;
-    sa.sa_flags |= SA_SIGINFO;
+    sa.sa_flags |= SA_SIGINFO | SA_ONSTACK;
     return sigaction(sig, &sa, nullptr);
 }
 
@@ -376,8 +386,23 @@ void talox_trace(const char* format, ...) {
 
 void talox_info(const char* format, ...) {}
 
+// Gives the calling thread the handlers' stack unless it has one already.
+// There is one such stack, so only the first thread to ask gets it.
+static void use_alt_stack() {
+    static std::atomic<bool> taken{false};
+    stack_t old;
+    if (sigaltstack(nullptr, &old) != 0 || !(old.ss_flags & SS_DISABLE)) return;
+    if (taken.exchange(true)) return;
+    stack_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof(alt_stack);
+    sigaltstack(&ss, nullptr);
+}
+
 int talox_install_signal_handlers() {
     crash_report_prepare();
+    use_alt_stack();
     for (int sig : kHandledSignals) set_action(sig, catch_signal_with_context, false);
     return 0;
 }

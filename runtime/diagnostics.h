@@ -15,7 +15,9 @@
 // unless changed). SIGHUP and SIGPIPE only write their line. A report that
 // can't finish within 5 seconds (a lock it needs is held for good) is cut
 // short with "\nExiting...\n" and the same exit status; the report takes
-// SIGALRM and the real-time interval timer over for this.
+// SIGALRM and the real-time interval timer over for this. The handlers run
+// on a stack of their own (given to the thread that installs them first), so
+// a thread that ran out of stack still gets its report.
 #pragma once
 
 // Flag bits for diagnostics_init and talox_init_diagnostics.

@@ -134,6 +134,17 @@ TEST(CrashReport, SignalLinesAndOutcomes) {
     }
 }
 
+// A fault from running out of stack still gets its report: the handler has a
+// stack of its own.
+TEST(CrashReport, StackOverflowIsReported) {
+    CHILD_RESULT r = run_child("stack_overflow");
+    EXPECT_EQ(exit_code(r), 193);
+    EXPECT_EQ(r.log.rfind("SIGSEGV: segmentation violation\n", 0), 0u) << r.log;
+    EXPECT_TRUE(contains(r.log, "crashtest::recurse_forever(int)")) << r.log.substr(0, 2000);
+    EXPECT_TRUE(contains(r.log, "Binary Images Description:\n"));
+    EXPECT_TRUE(contains(r.log, "\nExiting...\n"));
+}
+
 // A report that can't make progress (here: another thread keeps the stream's
 // lock) is cut off after a bounded time and the process still ends with 193.
 TEST(CrashReport, StuckReportStillEndsTheProcess) {

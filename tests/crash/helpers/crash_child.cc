@@ -62,6 +62,15 @@ int report_from_thread() {
     return 0;
 }
 
+// Recurses until the stack runs out (the limit is never reached).
+volatile int depth_limit = -1;
+__attribute__((noinline)) int recurse_forever(int depth) {
+    volatile char pad[256];
+    pad[0] = static_cast<char>(depth);
+    if (depth == depth_limit) return 0;
+    return recurse_forever(depth + 1) + pad[0];
+}
+
 std::atomic<bool> stderr_held{false};
 
 // Keeps the standard error stream's lock for good, as a thread stuck inside
@@ -92,6 +101,7 @@ int main(int argc, char** argv) {
         set_signal_exit_code(77);
         crashtest::write_through_null(nullptr);
     }
+    if (!strcmp(mode, "stack_overflow")) return crashtest::recurse_forever(0);
     if (!strcmp(mode, "segv_stderr_held")) crashtest::segv_with_stderr_held();
     if (!strcmp(mode, "pipe") || !strcmp(mode, "ignored_pipe")) raise(SIGPIPE);
     if (!strcmp(mode, "hup")) {
