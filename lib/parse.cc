@@ -79,10 +79,10 @@ XML_ITEM XML_PARSER::scan_cdata(char* buf, int len) {
             while (!at_end(input->read_char())) {}
             return XML_PARSE_EOF;
         }
-        if (c != '>') continue;
-        out.end();
-        if (char* p = strstr(buf, "]]>")) {
-            *p = 0;
+        // Checked at every '>', so the first "]]>" is always the last three
+        // characters; looking only there keeps long sections linear.
+        if (c == '>' && out.n >= 3 && !memcmp(buf + out.n - 3, "]]>", 3)) {
+            buf[out.n - 3] = 0;
             return XML_PARSE_CDATA;
         }
     }

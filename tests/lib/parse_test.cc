@@ -58,6 +58,8 @@ TEST(XmlParser, ItemSequences) {
         {"<!----><a/>", {"T:a/"}},
         {"<a><![CDATA[ <x>&amp; ]]></a>", {"T:a", "D:<x>&amp;", "T:/a"}},
         {"<a><![CDATA[x]>y]]></a>", {"T:a", "D:x]>y", "T:/a"}},
+        {"<a><![CDATA[x]]]></a>", {"T:a", "D:x]", "T:/a"}},
+        {"<a><![CDATA[]]]]></a>", {"T:a", "D:]]", "T:/a"}},
         {"<?xml version=\"1.0\"?><r/>", {"T:?xml", "T:r/"}},
         {"<a>x", {"T:a"}},           // text cut off by the end of input is dropped
         {"<a><!-- open", {"T:a"}},   // so is an unterminated comment
@@ -241,6 +243,12 @@ TEST(XmlParser, ParseStrAndString) {
     std::string big(100000, 'q'), s;
     EXPECT_TRUE(DOC("<s>" + big + "</s>").first().xp.parse_string("s", s));
     EXPECT_EQ(s, big);
+    // A large section of "]>" (each '>' could end it) reads whole, in one
+    // pass over the input.
+    std::string near_ends;
+    for (int i = 0; i < 100000; ++i) near_ends += "]>";
+    EXPECT_TRUE(DOC("<s><![CDATA[" + near_ends + "]]></s>").first().xp.parse_string("s", s));
+    EXPECT_EQ(s, near_ends);
 }
 
 // One item read into a 4-byte buffer (3 characters) with a 16-byte
