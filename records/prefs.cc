@@ -293,7 +293,9 @@ const HourPref kHourPrefs[] = {
 };
 
 // Applies the element's rule to `v`; false when the value is to be ignored.
+// A NaN passes no range check, so a bounded element ignores it.
 bool fix_value(Fix fix, double& v) {
+    if (fix != kAsRead && v != v) return false;
     switch (fix) {
         case kAsRead:
             break;
