@@ -65,7 +65,8 @@ static int map_fd(int fd, size_t size, void** pp) {
 int create_shmem_mmap(const char* path, unsigned long size, void** pp) {
     *pp = nullptr;
     if (size == 0) return ERR_SHMGET;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // The block carries control messages: owner and group only.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0) return ERR_SHMGET;
     struct stat sb;
     if (fstat(fd, &sb)) {
@@ -101,7 +102,9 @@ int destroy_shmem_mmap(int) { return 0; }
 // ---- System V segments ----
 
 int create_shmem(int key, int size, gid_t gid, void** pp) {
-    int id = shmget(key, size, IPC_CREAT | 0666);
+    // Owner and group only: a block open to every user would let any of them
+    // send the application control messages.
+    int id = shmget(key, size, IPC_CREAT | 0660);
     if (id < 0) id = shmget(key, size, IPC_CREAT | 0600);
     if (id < 0) {
         perror("shmget");

@@ -60,7 +60,7 @@ struct APP_CLIENT_SHM {
 
 // Memory-mapped file blocks. Every failure returns ERR_SHMGET (-144) with
 // *pp null.
-// Opens (creating with 0666) the file, extends it to size if it is shorter,
+// Opens (creating with 0660) the file, extends it to size if it is shorter,
 // maps size bytes shared and closes the descriptor. A size of 0 fails.
 int create_shmem_mmap(const char* path, unsigned long size, void** pp);
 // Maps the whole of an existing, non-empty file shared.
@@ -71,7 +71,7 @@ int detach_shmem_mmap(void* p, unsigned long size);
 int destroy_shmem_mmap(int key);
 
 // System V segments.
-// Gets or creates the segment (0666, then 0600), sets its group when gid is
+// Gets or creates the segment (0660, then 0600), sets its group when gid is
 // not 0, then attaches it. Failures: ERR_SHMGET (-144) or ERR_SHMAT (-146).
 int create_shmem(int key, int size, gid_t gid, void** pp);
 // Attaches the existing segment of the key: 0; ERR_SHMGET (-144) when no

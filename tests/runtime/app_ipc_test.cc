@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -84,6 +85,19 @@ TEST(ShmemMmap, CreateExtendsShortFileAndAttachSeesTheSameBlock) {
     EXPECT_EQ(0, destroy_shmem_mmap(0));
 }
 
+TEST(ShmemMmap, CreatedFileIsClosedToOtherUsers) {
+    TempSlot slot;
+    void* p = nullptr;
+    mode_t old_mask = umask(0);
+    int rc = create_shmem_mmap("blk", 8192, &p);
+    umask(old_mask);
+    ASSERT_EQ(0, rc);
+    struct stat sb;
+    ASSERT_EQ(0, stat("blk", &sb));
+    EXPECT_EQ(0660u, sb.st_mode & 0777u);
+    detach_shmem_mmap(p, 8192);
+}
+
 TEST(ShmemMmap, LongerFileKeepsItsLength) {
     TempSlot slot;
     write_file("blk", std::string(10000, 'a'));
@@ -133,7 +147,9 @@ TEST(ShmemSysV, CreateAttachInfoDestroy) {
     EXPECT_EQ(-1, shmget(key, 0, 0));
 }
 
-TEST(ShmemSysV, CreateSetsTheGivenGroup) {
+// The block carries the client's control messages: the owner and the given
+// group may use it, other users may not.
+TEST(ShmemSysV, CreateSetsTheGivenGroupAndKeepsOthersOut) {
     int key = test_key() ^ 0x200;
     destroy_shmem(key);
     void* p = nullptr;
@@ -141,6 +157,7 @@ TEST(ShmemSysV, CreateSetsTheGivenGroup) {
     struct shmid_ds ds;
     ASSERT_EQ(0, shmctl(shmget(key, 0, 0), IPC_STAT, &ds));
     EXPECT_EQ(4242u, ds.shm_perm.gid);
+    EXPECT_EQ(0660u, ds.shm_perm.mode & 0777u);
     EXPECT_EQ(0, detach_shmem(p));
     EXPECT_EQ(0, destroy_shmem(key));
 }
