@@ -137,7 +137,8 @@ public:
     virtual double get_vm_cpu_time() = 0;
     // Copies the VirtualBox log into the slot directory and reads that copy
     // (its tail of buffer_size bytes minus a partial first line, when
-    // tail_only). log unchanged when there is no copy. Always 0.
+    // tail_only), zero bytes included. log unchanged when there is no copy.
+    // Always 0.
     virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
     // The same on vbox_trace.txt; -161 (log untouched) if it doesn't exist.

@@ -1,6 +1,7 @@
 // VBOX_BASE: VirtualBox's logs as copies in the slot directory, their tails,
 // the guest-log echo and the failure texts searched in the VM log.
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 
@@ -15,12 +16,29 @@ namespace {
 
 // Reads the file (its tail of buffer_size bytes without the partial first
 // line, when tail_only) into log; log unchanged when it can't be read.
+// The whole file, or its last `tail` bytes, zero bytes included: the guest
+// writes the text of its log lines, and a zero byte in one must not end the
+// text read there. False when the file can't be opened.
+bool read_bytes(const std::string& path, std::string& text, unsigned int tail) {
+    FILE* f = talox_fopen(path.c_str(), "rb");
+    if (!f) return false;
+    if (tail && fseeko(f, 0, SEEK_END) == 0) {
+        off_t size = ftello(f);
+        fseeko(f, size > static_cast<off_t>(tail) ? size - static_cast<off_t>(tail) : 0, SEEK_SET);
+    }
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && (!tail || text.size() < tail)) {
+        text.append(buf, tail ? std::min<size_t>(n, tail - text.size()) : n);
+    }
+    fclose(f);
+    return true;
+}
+
 void read_log_copy(const std::string& path, std::string& log, bool tail_only,
                    unsigned int buffer_size) {
     std::string text;
-    if (read_file_string(path.c_str(), text, tail_only ? buffer_size : 0, tail_only) != 0) {
-        return;
-    }
+    if (!read_bytes(path, text, tail_only ? buffer_size : 0)) return;
     if (tail_only && static_cast<long long>(text.size()) >= static_cast<long long>(buffer_size) - 115) {
         size_t nl = text.find('\n');
         text.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
@@ -83,10 +101,14 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_error_logs) {
     get_trace_log(trace_log, true, 8192);
     get_vm_exit_code(exit_code);
     if (include_error_logs) {
-        fprintf(stderr,
-                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
-                "    VM Trace Log:\n\n%s",
-                system_log.c_str(), vm_execution_log.c_str(), trace_log.c_str());
+        // Written as bytes: a zero byte inside a log must not cut off the rest.
+        auto put = [](const std::string& text) { fwrite(text.data(), 1, text.size(), stderr); };
+        fputs("\n    Hypervisor System Log:\n\n", stderr);
+        put(system_log);
+        fputs("\n    VM Execution Log:\n\n", stderr);
+        put(vm_execution_log);
+        fputs("\n    VM Trace Log:\n\n", stderr);
+        put(trace_log);
     }
     if (exit_code) {
         fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),

@@ -93,6 +93,23 @@ TEST_F(LogsTest, GuestLogLinesAreEchoedOnceInTimeOrder) {
     EXPECT_EQ(echo_guest_log(), "");
 }
 
+// The guest writes the text of its log lines: a zero byte in one of them
+// must not hide the lines after it from the echo and the failure tests.
+TEST_F(LogsTest, ZeroByteInTheVmLogHidesNothingAfterIt) {
+    write_vm_log(std::string("00:00:01.000000 VMMDev: Guest Log: a\0b\n", 39) +
+                 "00:00:02.000000 VMMDev: Guest Log: after\n"
+                 "00:00:03.000000 EXIT_OUT_OF_MEMORY\n");
+    std::string out = echo_guest_log();
+    EXPECT_EQ(count_of(out, "Guest Log: a\n"), 1) << out;
+    EXPECT_EQ(count_of(out, "Guest Log: after\n"), 1) << out;
+    vm.get_vm_log(vm.vm_log, true, 8192);
+    EXPECT_TRUE(vm.is_logged_failure_guest_job_out_of_memory());
+    vm.vm_pid = 0;
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(true);
+    EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "EXIT_OUT_OF_MEMORY\n"), 1);
+}
+
 TEST_F(LogsTest, FailureTextsInTheVmLog) {
     using TEST_FN = bool (VBOX_BASE::*)();
     struct {
