@@ -111,13 +111,29 @@ int VBOX_VM::get_default_network_interface(std::string& name) {
 
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
+namespace {
+
+// The machine-readable name line. VirtualBox escapes '"' and '\\' in values
+// with a backslash since about 5.2; older builds print them raw.
+bool has_name_line(const std::string& out, const std::string& name) {
+    std::string escaped;
+    for (char c : name) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return vbm_contains(out, ("name=\"" + name + "\"").c_str()) ||
+           vbm_contains(out, ("name=\"" + escaped + "\"").c_str());
+}
+
+}  // namespace
+
 int VBOX_VM::is_registered() {
     std::string command = "showvminfo " + vbox_quote(vm_master_name) + " --machinereadable ";
     std::string out;
     int r = vbm_popen(command, out, "registration detection", false, false, 45, true);
     if (r == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (vbm_contains(out, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
-    if (r == 0 && out.find("name=\"" + vm_master_name + "\"") != std::string::npos) return 0;
+    if (r == 0 && has_name_line(out, vm_master_name)) return 0;
     vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", r,
                 command.c_str(), out.c_str());
     return r;

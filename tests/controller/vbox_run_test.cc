@@ -58,6 +58,17 @@ TEST_F(RunTest, UnknownVmIsCreatedAndStarted) {
     EXPECT_FALSE(file_exists(slot + "/vm_image.vdi"));
 }
 
+// VirtualBox escapes '"' and '\\' in machine-readable values; a name holding
+// them is still recognised as registered, without an error report.
+TEST_F(RunTest, RegisteredNameWithQuoteAndBackslash) {
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm, "gw \"q\" b\\s");
+    std::string cmd = "createvm --name " + vbox_quote(vm.vm_master_name) + " --basefolder " +
+                      vbox_quote(slot) + " --register", out;
+    ASSERT_EQ(vm.vbm_popen(cmd, out, "x", true, false, 45, false), 0) << out;
+    EXPECT_EQ(logged([&] { EXPECT_EQ(vm.is_registered(), 0); }), "");
+}
+
 TEST_F(RunTest, LeftOverMachineDefinitionIsRegistered) {
     vboxmanage::VBOX_VM first;
     make_vm(first);
