@@ -1,5 +1,6 @@
 // vboxmanage::VBOX_VM: run control and state polling, snapshots.
 
+#include <climits>
 #include <cstring>
 
 #include "controller/vbox_vboxmanage.h"
@@ -174,13 +175,26 @@ int VBOX_VM::resume() {
     return r;
 }
 
+namespace {
+
+// Seconds truncated; values beyond a long long are clamped (NaN gives 0)
+// instead of being converted out of range.
+long long whole_seconds(double t) {
+    if (t != t) return 0;
+    if (t >= 9223372036854775807.0) return LLONG_MAX;
+    if (t <= -9223372036854775808.0) return LLONG_MIN;
+    return static_cast<long long>(t);
+}
+
+}  // namespace
+
 int VBOX_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Creating new snapshot for VM.");
     pause();
     int r = vbm_run(*this,
                     "snapshot " + vbox_quote(vm_name) + " take talox_" +
-                        std::to_string(static_cast<long long>(elapsed_time)),
+                        std::to_string(whole_seconds(elapsed_time)),
                     "create new snapshot", {true, true, 0, true});
     if (r) return r;
     resume();

@@ -2,6 +2,8 @@
 // the state table of poll, the snapshot list walk, counter sums, and answers
 // the simulator does not give (a name line for another VM).
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sys/wait.h>
@@ -161,6 +163,29 @@ TEST_F(OutputsTest, NetworkCounterSums) {
     set_fake_output("c=\"5\" (0x80004005)\n");
     logged([&] { EXPECT_NE(vm.get_vm_network_bytes_sent(bytes), 0); });
     EXPECT_EQ(bytes, 7);
+}
+
+// The elapsed time comes from the checkpoint record: a value beyond the range
+// of the name's number (or not a number at all) still gives a defined name.
+TEST_F(OutputsTest, SnapshotNameOfAnOutOfRangeElapsedTime) {
+    struct {
+        double elapsed;
+        const char* name;
+    } cases[] = {
+        {1234.9, "talox_1234"},
+        {1e300, "talox_9223372036854775807"},
+        {-1e300, "talox_-9223372036854775808"},
+        {std::nan(""), "talox_0"},
+    };
+    for (const auto& c : cases) {
+        set_fake_output("");
+        logged([&] { EXPECT_EQ(vm.create_snapshot(c.elapsed), 0); });
+        std::vector<std::string> calls = fake_calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(),
+                            std::string("-q snapshot fakevm take ") + c.name),
+                  calls.end())
+            << c.name;
+    }
 }
 
 TEST_F(OutputsTest, RegistrationAnswers) {
