@@ -1,5 +1,6 @@
 #include "lib/parse.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -592,27 +593,45 @@ int copy_element_contents(MIOFILE& f, const char* end_tag, std::string& out) {
     return ERR_XML_PARSE;
 }
 
+namespace {
+
+// The next whole line of f, newline included, however long: a tag is never
+// missed for straddling two fgets() pieces. False at end of file with
+// nothing read.
+bool read_whole_line(FILE* f, std::string& line) {
+    line.clear();
+    char piece[kSmall];
+    while (fgets(piece, sizeof(piece), f)) {
+        line += piece;
+        if (line.back() == '\n') break;
+    }
+    return !line.empty();
+}
+
+}  // namespace
+
 int dup_element_contents(FILE* f, const char* end_tag, char** out) {
     size_t cap = 4000000, n = 0;
     char* buf = static_cast<char*>(malloc(cap));
     if (!buf) return ERR_XML_PARSE;
-    char line[kSmall];
-    while (fgets(line, sizeof(line), f)) {
-        if (strstr(line, end_tag)) {
+    std::string line;
+    while (read_whole_line(f, line)) {
+        if (line.find(end_tag) != std::string::npos) {
             char* copy = static_cast<char*>(realloc(buf, n + 1));
             if (!copy) break;
             copy[n] = 0;
             *out = copy;
             return 0;
         }
-        const size_t l = strlen(line);
+        const size_t l = line.size();
         if (n + l + 1 > cap) {
-            char* p = static_cast<char*>(realloc(buf, cap * 2));
+            const size_t grown = std::max(cap * 2, n + l + 1);
+            char* p = static_cast<char*>(realloc(buf, grown));
             if (!p) break;
             buf = p;
-            cap *= 2;
+            cap = grown;
         }
-        memcpy(buf + n, line, l);
+        memcpy(buf + n, line.data(), l);
         n += l;
     }
     free(buf);
@@ -624,15 +643,15 @@ int dup_element(FILE* f, const char* name, char** out) {
     const std::string end = std::string("</") + name + ">";
     char* p = nullptr;
     int retval = strcatdup(p, const_cast<char*>(start.c_str()));
-    char line[kSmall];
-    while (!retval && fgets(line, sizeof(line), f)) {
-        if (strstr(line, end.c_str())) {
+    std::string line;
+    while (!retval && read_whole_line(f, line)) {
+        if (line.find(end) != std::string::npos) {
             retval = strcatdup(p, const_cast<char*>((end + "\n").c_str()));
             if (retval) break;
             *out = p;
             return 0;
         }
-        retval = strcatdup(p, line);
+        retval = strcatdup(p, &line[0]);
     }
     free(p);
     return retval ? retval : ERR_XML_PARSE;

@@ -165,10 +165,12 @@ int copy_element_contents(FILE* f, const char* end_tag, std::string& out);
 // a stderr line and ERR_XML_PARSE.
 int copy_element_contents(MIOFILE& f, const char* end_tag, std::string& out);
 // Lines up to the one containing end_tag into *out, a malloc'd text the
-// caller frees. 0, or ERR_XML_PARSE (end of file, memory).
+// caller frees. Lines are read whole, whatever their length, so the end tag
+// is found anywhere on its line. 0, or ERR_XML_PARSE (end of file, memory).
 int dup_element_contents(FILE* f, const char* end_tag, char** out);
 // The element `name` whose start line was already read: "<name>\n" +
-// following lines + "</name>\n" into *out (malloc'd, caller frees).
+// following lines + "</name>\n" into *out (malloc'd, caller frees). The
+// line holding "</name>" is replaced by it; lines are read whole, as above.
 // 0, ERR_XML_PARSE at end of file, ERR_MALLOC.
 int dup_element(FILE* f, const char* name, char** out);
 

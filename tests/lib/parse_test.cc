@@ -606,6 +606,25 @@ TEST(ParseFiles, DupElementAndContents) {
     f = stream_of("<a>1</a>\n");
     EXPECT_EQ(dup_element(f, "project_preferences", &out), ERR_XML_PARSE);
     fclose(f);
+
+    // Long lines: the end tag is found wherever it falls, also across the
+    // 255-character pieces a line is read in; long lines before it are kept.
+    for (size_t pad : {size_t(240), size_t(250), size_t(254), size_t(600)}) {
+        const std::string lead = std::string(pad, 'x');
+        out = nullptr;
+        f = stream_of(lead + "\n" + lead + "</project_preferences>\n");
+        ASSERT_EQ(dup_element(f, "project_preferences", &out), 0) << pad;
+        EXPECT_EQ(std::string(out), "<project_preferences>\n" + lead + "\n</project_preferences>\n")
+            << pad;
+        free(out);
+        fclose(f);
+        out = nullptr;
+        f = stream_of(lead + "\n" + lead + "</p>\n");
+        ASSERT_EQ(dup_element_contents(f, "</p>", &out), 0) << pad;
+        EXPECT_EQ(std::string(out), lead + "\n") << pad;
+        free(out);
+        fclose(f);
+    }
 }
 
 TEST(ParseInMemory, BufferEdits) {
