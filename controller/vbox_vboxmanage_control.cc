@@ -96,6 +96,9 @@ int VBOX_VM::start() {
         vboxlog_msg("VM failed to start.");
         return r;
     }
+    // The new VM process writes a new log, its time stamps counted from 0
+    // again: an earlier process's newest line must not hide its guest lines.
+    last_guest_log_time = VBOX_TIMESTAMP();
     for (int i = 0; i < 46; i++) {
         talox_sleep(1);
         get_vm_process_id();

@@ -1,6 +1,7 @@
 // run from each starting point, and clean-up, against the simulator.
 
 #include <algorithm>
+#include <unistd.h>
 
 #include "lib/clock.h"
 #include "runtime/talox_api.h"
@@ -202,6 +203,28 @@ TEST_F(RunTest, VmStillRunningFromAnEarlierAttemptIsPoweredOff) {
     EXPECT_EQ(call_index("createvm"), -1);
     EXPECT_GT(vm.vm_pid, 0);
     EXPECT_NE(vm.vm_pid, earlier.vm_pid);
+}
+
+// The new VM process writes a new log whose time stamps start again at 0;
+// its guest lines are echoed although the earlier VM's lines were later.
+TEST_F(RunTest, GuestLogOfTheRestartedVmIsEchoed) {
+    write_disk("vm_image.vdi", "log boot\nidle 1\nlog later\nidle 600\n");
+    std::string vm_log = slot + "/gwtest_vm/Logs/VBox.log";
+    auto wait_for = [&](const char* text) {
+        for (int i = 0; i < 100 && count_of(read_file(vm_log), text) == 0; i++) usleep(50000);
+    };
+    vboxmanage::VBOX_VM earlier;
+    make_vm(earlier);
+    ASSERT_EQ(run(earlier), 0) << log;
+    wait_for("Guest Log: later");
+
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    ASSERT_EQ(run(vm), 0) << log;
+    EXPECT_EQ(count_of(log, "Guest Log: later"), 1) << log;  // the earlier VM's lines
+    wait_for("Guest Log: boot");
+    std::string echoed = logged([&] { vm.poll(false); });
+    EXPECT_EQ(count_of(echoed, "Guest Log: boot"), 1) << echoed;
 }
 
 TEST_F(RunTest, FailedPowerOffOfTheEarlierVm) {
