@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the preferences reader (with and without a host
 // venue), writes the record whole and as a masked subset, and reads the
-// full form back.
+// full form back: it must write exactly as the record it came from.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "lib/mfile.h"
@@ -31,5 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     XML_PARSER back_xp(&back_in);
     GLOBAL_PREFS back;
     back.parse(back_xp, "", matched, mask);
+    MFILE m1, m2;
+    MIOFILE o1, o2;
+    o1.init_mfile(&m1);
+    o2.init_mfile(&m2);
+    p.write(o1);
+    back.write(o2);
+    if (std::string(m1.buffer, m1.length) != std::string(m2.buffer, m2.length)) {
+        fprintf(stderr, "FIRST:\n%s\nSECOND:\n%s\n", m1.buffer, m2.buffer);
+        abort();
+    }
     return 0;
 }
