@@ -602,8 +602,8 @@ bool read_whole_line(FILE* f, std::string& line) {
     line.clear();
     char piece[kSmall];
     while (fgets(piece, sizeof(piece), f)) {
-        line += piece;
-        if (line.back() == '\n') break;
+        line += piece;  // a piece that starts with a NUL byte adds nothing
+        if (!line.empty() && line.back() == '\n') break;
     }
     return !line.empty();
 }

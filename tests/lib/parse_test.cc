@@ -625,6 +625,15 @@ TEST(ParseFiles, DupElementAndContents) {
         free(out);
         fclose(f);
     }
+    // A NUL byte at the start of a line (here after a line long enough to
+    // live on the heap) adds nothing to it.
+    const std::string long_line = std::string(40, 'y') + "\n";
+    out = nullptr;
+    f = stream_of(long_line + std::string("\0x\n", 3) + "<a/>\n</p>\n");
+    ASSERT_EQ(dup_element_contents(f, "</p>", &out), 0);
+    EXPECT_EQ(std::string(out), long_line + "<a/>\n");
+    free(out);
+    fclose(f);
 }
 
 TEST(ParseInMemory, BufferEdits) {
