@@ -10,6 +10,7 @@
 #include <string>
 
 #include "records/app_init_data.h"
+#include "fuzz/quiet_stderr.h"
 
 namespace {
 
@@ -44,15 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!size) return 0;
     FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (!f) return 0;
-    static FILE* sink = fopen("/dev/null", "w");
-    FILE* saved = stderr;
-    stderr = sink;
+    QUIET_STDERR quiet;
     APP_INIT_DATA a;
     const int r = parse_init_data_file(f, a);
     fclose(f);
     if (!r) {
         APP_INIT_DATA copy(a);
-        write_init_data_file(sink, copy);
+        write_init_data_file(QUIET_STDERR::sink(), copy);
         drop_texts(copy);
         const std::string first = written(copy);
         FILE* in = fmemopen(const_cast<char*>(first.data()), first.size(), "r");
@@ -62,6 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fclose(in);
         if (written(back) != first) abort();
     }
-    stderr = saved;
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "lib/error_numbers.h"
 #include "lib/proc_util.h"
 #include "runtime/runtime_state.h"
+#include "fuzz/quiet_stderr.h"
 
 using namespace talox_rt;
 
@@ -93,11 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_status_file(data, size);
     block.trickle_down.send_msg("<upload_file_status/>");
 
-    static FILE* sink = fopen("/dev/null", "w");
-    FILE* saved = stderr;
-    stderr = sink;
+    QUIET_STDERR quiet;
     timer_tick();
-    stderr = saved;
 
     if (block.process_control_request.has_msg() || block.heartbeat.has_msg()) abort();
     if (!talox_is_finite(talox_status.wss) || !talox_is_finite(talox_status.max_wss)) abort();

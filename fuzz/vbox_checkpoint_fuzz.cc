@@ -12,6 +12,7 @@
 
 #include "harness/vboxcheckpoint.h"
 #include "lib/syscalls.h"
+#include "fuzz/quiet_stderr.h"
 
 namespace {
 
@@ -57,9 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (!f) return 0;
     // The reader logs every stray item; keep that off the fuzzer's output.
-    static FILE* sink = fopen("/dev/null", "w");
-    FILE* saved = stderr;
-    stderr = sink;
+    QUIET_STDERR quiet;
     VBOX_CHECKPOINT c;
     const int r = c.parse(f);
     fclose(f);
@@ -73,6 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (back.write()) abort();
         if (file_text() != first) abort();
     }
-    stderr = saved;
     return 0;
 }

@@ -3,18 +3,16 @@
 #include <cstdio>
 
 #include "harness/vboxjob.h"
+#include "fuzz/quiet_stderr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!size) return 0;
     FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (!f) return 0;
     // The reader logs every stray item; keep that off the fuzzer's output.
-    static FILE* sink = fopen("/dev/null", "w");
-    FILE* saved = stderr;
-    stderr = sink;
+    QUIET_STDERR quiet;
     VBOX_JOB job;
     job.parse(f);
-    stderr = saved;
     fclose(f);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "controller/vbox_vboxmanage.h"
+#include "fuzz/quiet_stderr.h"
 
 namespace {
 
@@ -79,11 +80,8 @@ void check_vm_log(vboxmanage::VBOX_VM& vm, const std::string& s) {
     check(tail.size() <= size || size == 0);
     // The echoed guest lines go to the harness log; keep them off the
     // fuzzer's output.
-    static FILE* sink = fopen("/dev/null", "w");
-    FILE* saved = stderr;
-    stderr = sink;
+    QUIET_STDERR quiet;
     vm.dump_vmguestlog_entries();
-    stderr = saved;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "fuzz/quiet_stderr.h"
 
 namespace {
 
@@ -76,13 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         mf.init_buf_read(text.c_str());
     }
     // The readers log skipped tags; keep that off the fuzzer's output.
-    static FILE* sink = fopen("/dev/null", "w");
-    FILE* saved = stderr;
-    stderr = sink;
+    QUIET_STDERR quiet;
     XML_PARSER xp(&mf);
     read_record(xp);
     if (f) fclose(f);
     memory_helpers(text);
-    stderr = saved;
     return 0;
 }
