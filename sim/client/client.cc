@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/platform/descriptors.h"
 #include "sim/client/slot.h"
 
 namespace client {
@@ -55,15 +56,6 @@ const char* channel_name(int c) {
     }
 }
 
-// Closes every descriptor above standard error except keep, so that the
-// application inherits nothing from the client or from whoever started it.
-void close_inherited_fds(int keep) {
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 4096) max = 4096;
-    for (int fd = 3; fd < max; fd++) {
-        if (fd != keep) close(fd);
-    }
-}
 
 std::string one_line(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
@@ -153,7 +145,8 @@ bool Client::start_app(std::string* err) {
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);  // an ignored disposition would survive exec
         setpgid(0, 0);
-        close_inherited_fds(pipefd[1]);
+        // Nothing of the client, or of whoever started it, reaches the application.
+        platform_close_descriptors_from(3, pipefd[1]);
         // The application runs in a background process group: a read from the
         // terminal would stop it, and the terminal's input is the client's.
         int null_fd = open("/dev/null", O_RDONLY);

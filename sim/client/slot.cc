@@ -11,7 +11,9 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "lib/parse.h"
 #include "records/app_init_data.h"
 
 namespace client {
@@ -70,15 +72,11 @@ bool valid_value(const std::string& field, FieldKind k, const std::string& v) {
     }
 }
 
+// The system's own escaping, so that its reader gets back exactly the text.
 std::string xml_text(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
-    }
-    return out;
+    std::vector<char> out(v.size() * 6 + 8);  // "&#255;" is the longest form of a byte
+    xml_escape(v.c_str(), out.data(), static_cast<int>(out.size()));
+    return out.data();
 }
 
 // Replaces the element <tag>...</tag> (or <tag/>) in text by repl, or inserts
