@@ -1,5 +1,6 @@
 #include "lib/syscalls.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -11,7 +12,8 @@ int real_fcntl_lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cm
 // another file's global object can do file work.
 constexpr SYS_CALLS kDefaults = {::fopen,  ::fclose, ::fwrite, ::fflush,
                                  ::fsync,  real_open, ::write, ::rename,
-                                 ::unlink, ::rmdir,  ::mkdir,  real_fcntl_lock};
+                                 ::unlink, ::rmdir,  ::mkdir,  real_fcntl_lock,
+                                 ::fchmod};
 
 }  // namespace
 

@@ -24,6 +24,7 @@ struct SYS_CALLS {
     int (*rmdir)(const char* path);
     int (*mkdir)(const char* path, mode_t mode);
     int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
+    int (*fchmod)(int fd, mode_t mode);
 };
 
 extern SYS_CALLS sys_calls;
