@@ -111,15 +111,13 @@ int unlink_attempt(const char* path, bool& final) {
     return ERR_UNLINK;
 }
 
-// The mode a new directory gets, set on the directory itself (opened without
-// following a link) rather than through the process's umask, which every
-// thread shares.
+// The mode a new directory gets, set on the path itself without following a
+// link there (so a directory swapped for a link meanwhile is refused, not
+// its target changed) rather than through the process's umask, which every
+// thread shares. Needs no read permission on the directory, which a umask
+// may have withheld.
 bool set_directory_mode(const char* path, mode_t mode) {
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = sys_calls.fchmod(fd, mode) == 0;
-    close(fd);
-    return ok;
+    return sys_calls.fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // talox_delete_file takes a dangling link for nothing at all and leaves it;

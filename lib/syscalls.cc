@@ -13,7 +13,7 @@ int real_fcntl_lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cm
 constexpr SYS_CALLS kDefaults = {::fopen,  ::fclose, ::fwrite, ::fflush,
                                  ::fsync,  real_open, ::write, ::rename,
                                  ::unlink, ::rmdir,  ::mkdir,  real_fcntl_lock,
-                                 ::fchmod};
+                                 ::fchmod, ::fchmodat};
 
 }  // namespace
 

@@ -25,6 +25,7 @@ struct SYS_CALLS {
     int (*mkdir)(const char* path, mode_t mode);
     int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
     int (*fchmod)(int fd, mode_t mode);
+    int (*fchmodat)(int dirfd, const char* path, mode_t mode, int flags);
 };
 
 extern SYS_CALLS sys_calls;

@@ -321,7 +321,7 @@ int umask_noting_mkdir(const char* path, mode_t mode) {
     return ::mkdir(path, mode);
 }
 
-int refusing_fchmod(int, mode_t) {
+int refusing_fchmodat(int, const char*, mode_t, int) {
     errno = EPERM;
     return -1;
 }
@@ -340,7 +340,7 @@ TEST_F(FilesysTest, MkdirLeavesTheUmaskAlone) {
         ASSERT_EQ(0, stat(d.c_str(), &st));
         EXPECT_EQ(0771u, st.st_mode & 0777);
     }
-    sys_calls.fchmod = refusing_fchmod;
+    sys_calls.fchmodat = refusing_fchmodat;
     EXPECT_EQ(ERR_MKDIR, talox_mkdir((dir / "unset").c_str()));
 }
 
