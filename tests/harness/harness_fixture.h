@@ -30,6 +30,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:  // reachable from the setup functions of case tables
+    using ControllerTest::set_fault_rules;
+    using ControllerTest::write_disk;
+    using ControllerTest::write_init_data;
+
     // init_data.xml as the client writes it for this task.
     void write_task_init_data(const std::string& result_name = "task_1_0", int slot_number = 3);
     void write_job(const std::string& body);  // vbox_job.xml with that body
