@@ -15,7 +15,7 @@
 set -u
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-$root/build/release}"
+build="$(cd "${1:-$root/build/release}" 2>/dev/null && pwd)" || { echo "demo FAILED: no build folder ${1:-build/release}" >&2; exit 1; }
 job="$root/examples/jobs/demo"
 bin="$build/sim/bin"
 harness="$build/guestwarden"
@@ -35,8 +35,11 @@ slot="$run/slot"
 home="$run/vbox-home"
 mkdir -p "$home"
 
+# The simulator comes first on PATH. VBOX_USER_HOME is given to the client
+# (and through it to the harness and the simulator) and to the checks below,
+# not to this script, so that a process of the run is known by it.
 export PATH="$bin:$PATH"
-export VBOX_USER_HOME="$home"
+vbox() { VBOX_USER_HOME="$home" VBoxManage -q "$@"; }
 
 # Schedule, in seconds after the first start: the VM is up after a few
 # seconds, paused from 12 to 18, its state saved at 28; the client restarts
@@ -49,7 +52,7 @@ echo
 
 # The disk image is a copy of the scenario: removing the VM at the end
 # deletes its disk, as VirtualBox does.
-"$bin/talox-client" --slot "$slot" \
+VBOX_USER_HOME="$home" "$bin/talox-client" --slot "$slot" \
   --copy "$job/vbox_job.xml" \
   --copy "$job/guest.txt:vm_image.vdi" \
   --copy "$job/job_input.txt" \
@@ -85,17 +88,20 @@ echo "== key lines of the harness log"
 grep -E 'guestwarden \(|Detected:|Feature:|Starting VM|Successfully started VM|state change detected|Guest Log: demo|floppy|Creating new snapshot|Checkpoint completed|Restore|Stopping VM|Powering off|Reporting|uploaded|Trickle|Completion|Preference change|ERROR' \
   "$slot/stderr.txt" 2>/dev/null | sed 's/^/   /'
 
-# Nothing of the run may be left: no VM or medium registered in the private
-# home, no process started with it, no shared block in the slot.
+# Nothing of the run may be left: no VM registered in the private home, no
+# medium of the slot (the installation's guest additions image may stay
+# known), no process started with the home, no shared block in the slot.
 leftovers=()
-for what in vms hdds dvds floppies; do
-  out="$(VBoxManage -q list "$what" 2>&1)"
+out="$(vbox list vms 2>&1)"
+[ -z "$out" ] || leftovers+=("registered VMs: $out")
+for what in hdds dvds floppies; do
+  out="$(vbox list "$what" 2>&1 | grep -F "$slot")"
   [ -z "$out" ] || leftovers+=("registered $what: $out")
 done
 run_processes() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "VBOX_USER_HOME=$home" && echo "${p#/proc/}"
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "VBOX_USER_HOME=$home" && echo "${p#/proc/}"
   done
 }
 procs=""

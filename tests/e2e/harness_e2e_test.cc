@@ -97,11 +97,15 @@ protected:
         return r;
     }
 
-    // No VM or medium registered in the test's VirtualBox home, no process
-    // started with that home (harness, VM process, its keeper), no shared block.
+    // No VM and no medium of the slot registered in the test's VirtualBox
+    // home (the installation's guest additions image may stay known), no
+    // process started with that home (harness, VM process, its keeper), no
+    // shared block.
     void expect_nothing_left() {
-        for (const char* what : {"vms", "hdds", "dvds", "floppies"}) {
-            EXPECT_EQ(vboxmanage(std::string("list ") + what), "") << "registered " << what << " left";
+        EXPECT_EQ(vboxmanage("list vms"), "") << "VM left registered";
+        for (const char* what : {"hdds", "dvds", "floppies"}) {
+            std::string media = vboxmanage(std::string("list ") + what);
+            EXPECT_EQ(media.find(slot()), std::string::npos) << "slot medium left registered:\n" << media;
         }
         std::vector<int> left;
         for (int i = 0; i < 50; i++) {  // a VM process may take a moment to go
@@ -149,6 +153,7 @@ TEST_F(HarnessE2E, CompletionFileFinishesWithItsStatusAndNotice) {
                        "write progress.txt 0.4\n"
                        "work 2 50\n"
                        "write progress.txt 0.8\n"
+                       "idle 2\n"
                        "write done.txt 3\\n1\\nAll done\\n\n"
                        "idle 600\n",
                        {});
