@@ -9,6 +9,7 @@
 #include "harness/guestwarden_startup.h"
 #include "lib/md5.h"
 #include "tests/harness/harness_fixture.h"
+#include "tests/runtime/rt_test_util.h"
 
 namespace {
 
@@ -130,4 +131,24 @@ TEST_F(StartupTest, StandaloneGetsAWindowAndFixedNames) {
     EXPECT_EQ(st.vm->floppy_image_filename, "vm_floppy.img");
     EXPECT_FALSE(st.vm->headless);
     EXPECT_NE(stderr_log.find("Detected: Headless Mode Disabled"), std::string::npos);
+}
+
+TEST(GuestwardenProgram, HelpAndVersionDoNotStartTheRuntime) {
+    TempSlot dir;
+    std::string bin = std::string(GW_BINARY_DIR) + "/guestwarden";
+    struct Case {
+        const char* option;
+        const char* expect;
+    } cases[] = {{"--version", "guestwarden 7.5.26162\n"}, {"--help", "  --register_only"}};
+    for (const Case& c : cases) {
+        FILE* p = popen((bin + " " + c.option + " 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        EXPECT_EQ(pclose(p), 0) << c.option;
+        EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    }
+    EXPECT_FALSE(file_exists("stderr.txt"));
+    EXPECT_FALSE(file_exists("talox_lockfile"));
 }

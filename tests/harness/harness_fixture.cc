@@ -45,6 +45,7 @@ void HarnessTest::SetUp() {
     talox_rt::app_client_shm = &handle;
     talox_status = TALOX_STATUS();
     clock = new FAKE_CLOCK(1.7e9);
+    st = GW_STATE();
     write_task_init_data();
 }
 
