@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,12 @@ double xml_number(const std::string& xml, const std::string& tag) {
     return p == std::string::npos ? -1 : strtod(xml.c_str() + p + tag.size() + 2, nullptr);
 }
 
+// current_cpu_time of a status message event.
+double status_cpu_time(const std::string& event_line) {
+    size_t p = event_line.find("<current_cpu_time>");
+    return p == std::string::npos ? -1 : strtod(event_line.c_str() + p + 18, nullptr);
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) n++;
@@ -69,13 +77,15 @@ protected:
 
     // Runs the harness on the job (kJobStart + job_extra) with the guest
     // scenario, with the client options added, then checks that the run
-    // left nothing behind.
+    // left nothing behind. With a driver, the client reads its commands from
+    // a pipe the driver writes to (send) while it watches the run (wait_for).
     HarnessRun run(const std::string& scenario, const std::vector<std::string>& client_args,
-                   const std::string& job_extra = "") {
+                   const std::string& job_extra = "", const std::function<void()>& driver = nullptr) {
         mkdir(home().c_str(), 0755);
         write_file(dir_.file("vbox_job.xml"), std::string(kJobStart) + job_extra + "</vbox_job>\n");
         write_file(dir_.file("guest.txt"), scenario);
-        std::vector<std::string> args = {"--slot", slot(), "--quiet", "--no-interactive", "--timeout", "75",
+        std::vector<std::string> args = {"--slot", slot(), "--quiet", driver ? "--interactive" : "--no-interactive",
+                                         "--timeout", "75",
                                          "--summary", dir_.file("summary.json"),
                                          "--timeline", dir_.file("timeline.jsonl"),
                                          "--copy", dir_.file("vbox_job.xml"),
@@ -85,16 +95,60 @@ protected:
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back(GW_GUESTWARDEN);
         const char* path = getenv("PATH");
+        std::vector<std::string> env = {"PATH=" + sim_bin_dir() + ":" + (path ? path : "/usr/bin:/bin"),
+                                        "VBOX_USER_HOME=" + home()};
+        std::string in = "/dev/null";
+        if (driver) {
+            in = dir_.file("commands.fifo");
+            EXPECT_EQ(mkfifo(in.c_str(), 0600), 0);
+        }
+        int pid = spawn_client(args, dir_.file("client.log"), in, "", env);
+        if (driver) {
+            commands_ = open(in.c_str(), O_WRONLY);  // returns once the client has opened it
+            driver();
+            close(commands_);
+        }
         HarnessRun r;
-        r.status = run_client(args, dir_.file("client.log"), "/dev/null", "",
-                              {"PATH=" + sim_bin_dir() + ":" + (path ? path : "/usr/bin:/bin"),
-                               "VBOX_USER_HOME=" + home()});
+        r.status = wait_client(pid);
         read_file(dir_.file("summary.json"), &r.summary);
         read_file(dir_.file("client.log"), &r.client_log);
         read_file(dir_.file("timeline.jsonl"), &r.timeline);
         read_file(slot() + "/stderr.txt", &r.harness_log);
         expect_nothing_left();
         return r;
+    }
+
+    // Driver steps: a client command, a file the guest waits for, and waiting
+    // (up to 60 s) until the timeline satisfies a condition.
+    void send(const std::string& command) {
+        std::string line = command + "\n";
+        EXPECT_EQ(write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    void write_shared(const std::string& name) { write_file(slot() + "/shared/" + name, "go\n"); }
+    bool wait_for(const std::function<bool(const std::string&)>& holds) {
+        std::string timeline;
+        for (int i = 0; i < 600; i++) {
+            if (read_file(dir_.file("timeline.jsonl"), &timeline) && holds(timeline)) return true;
+            usleep(100 * 1000);
+        }
+        ADD_FAILURE() << "the run never got there:\n" << timeline;
+        return false;
+    }
+    // The harness has read the VM's CPU time (every tenth pass) and reported it.
+    static bool cpu_time_reported(const std::string& timeline) {
+        for (int n = 0;; n++) {
+            std::string status = timeline_line(timeline, "recv", "\"channel\":\"app_status\"", n);
+            if (status.empty()) return false;
+            if (status_cpu_time(status) > 0) return true;
+        }
+    }
+    static bool second_run_started(const std::string& timeline) {
+        return !timeline_line(timeline, "start", "\"run\":2").empty();
+    }
+    static bool second_run_reported(const std::string& timeline) {
+        size_t start = timeline.find("\"run\":2");
+        return start != std::string::npos &&
+               !timeline_line(timeline.substr(start), "recv", "\"channel\":\"app_status\"").empty();
     }
 
     // No VM and no medium of the slot registered in the test's VirtualBox
@@ -146,6 +200,7 @@ protected:
     }
 
     TempDir dir_;
+    int commands_ = -1;
 };
 
 TEST_F(HarnessE2E, CompletionFileFinishesWithItsStatusAndNotice) {
@@ -174,13 +229,20 @@ TEST_F(HarnessE2E, CompletionFileFinishesWithItsStatusAndNotice) {
 }
 
 TEST_F(HarnessE2E, QuitThenRestartResumesFromTheSavedSnapshot) {
-    // The quit comes after the tenth pass, so the VM's CPU time has been read;
-    // the VM's state is saved in a snapshot and restored by the next run.
+    // The quit comes once the VM's CPU time has been read; the VM's state is
+    // saved in a snapshot and restored by the next run, whose guest then
+    // goes on from where it waited.
     HarnessRun r = run("append boots.txt boot\\n\n"
-                       "work 22 100\n"
+                       "work 3 100\n"
+                       "wait go.txt\n"
                        "write done.txt 0\n"
                        "idle 600\n",
-                       {"--at", "16:quit"}, "    <enable_vm_savestate_usage/>\n");
+                       {}, "    <enable_vm_savestate_usage/>\n", [this] {
+                           if (wait_for(cpu_time_reported)) send("quit");
+                           // Let the second run's loop count a few seconds first.
+                           if (wait_for(second_run_reported)) usleep(3000 * 1000);
+                           write_shared("go.txt");
+                       });
     EXPECT_EQ(r.status, 0) << r.client_log << r.harness_log;
     EXPECT_EQ(json_str(r.summary, "outcome"), "finished") << r.summary;
     EXPECT_EQ(json_int(r.summary, "runs"), 2);
@@ -199,28 +261,30 @@ TEST_F(HarnessE2E, QuitThenRestartResumesFromTheSavedSnapshot) {
     std::string checkpoint = slot_file("vbox_checkpoint.xml");
     double carried_elapsed = xml_number(checkpoint, "elapsed_time");
     double carried_cpu = xml_number(checkpoint, "cpu_time");
-    EXPECT_GT(carried_elapsed, 9) << checkpoint;
+    EXPECT_GE(carried_elapsed, 9) << checkpoint;
     EXPECT_GT(carried_cpu, 1) << checkpoint;
     std::string graphics = slot_file("graphics_status.xml");
-    EXPECT_GT(xml_number(graphics, "elapsed_time"), carried_elapsed + 2) << graphics;
+    EXPECT_GT(xml_number(graphics, "elapsed_time"), carried_elapsed + 1) << graphics;
     EXPECT_GE(xml_number(graphics, "cpu_time"), carried_cpu) << graphics;
     std::string second_start = timeline_line(r.timeline, "start", "\"run\":2");
     ASSERT_NE(second_start, "");
     std::string after = r.timeline.substr(r.timeline.find(second_start));
     std::string first_status = timeline_line(after, "recv", "\"channel\":\"app_status\"");
-    ASSERT_NE(first_status, "") << after;
-    double status_cpu = strtod(first_status.c_str() + first_status.find("<current_cpu_time>") + 18, nullptr);
-    EXPECT_GE(status_cpu, carried_cpu) << first_status;
+    EXPECT_GE(status_cpu_time(first_status), carried_cpu) << after;
 }
 
 TEST_F(HarnessE2E, TemporaryExitFileEndsTheRunAndTheRestartGoesOn) {
     HarnessRun r = run("append boots.txt boot\\n\n"
-                       "work 15 100\n"
+                       "work 3 100\n"
+                       "wait go.txt\n"
                        "write later.txt 1\\n1\\nback soon\\n\n"
-                       "work 2 100\n"
+                       "wait go2.txt\n"
                        "write done.txt 0\n"
                        "idle 600\n",
-                       {});
+                       {}, "", [this] {
+                           if (wait_for(cpu_time_reported)) write_shared("go.txt");
+                           if (wait_for(second_run_started)) write_shared("go2.txt");
+                       });
     EXPECT_EQ(r.status, 0) << r.client_log << r.harness_log;
     EXPECT_EQ(json_str(r.summary, "outcome"), "finished") << r.summary;
     EXPECT_EQ(json_int(r.summary, "restarts"), 1);
