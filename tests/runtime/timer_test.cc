@@ -2,9 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
@@ -74,6 +77,46 @@ TEST_F(ControlTest, SuspendDuringCriticalSectionWaitsForItsEnd) {
     apply_control_msg("<suspend/>");  // outside a section: suspends at once
     EXPECT_EQ(1, talox_status.suspended.load());
     EXPECT_FALSE(state.suspend_request.load());
+}
+
+// The SIGALRM handler, run on a thread of its own with the fake clock (its
+// 1-second waits then return at once and are logged): it holds the worker
+// while the task is suspended, but never inside a critical section, where a
+// checkpoint write would freeze half-done.
+TEST_F(ControlTest, SignalHandlerHoldsTheWorkerOnlyOutsideCriticalSections) {
+    struct Case {
+        const char* what;
+        int act_on_control;
+        bool suspend_before_section;  // suspended first, then the section began
+        int section_depth;
+        bool held;
+    } cases[] = {
+        {"suspend arrives during a section", 1, false, 1, false},
+        {"section begun while suspended", 1, true, 1, false},
+        {"nested section", 1, true, 2, false},
+        {"no section", 1, false, 0, true},
+        {"the application acts itself", 0, false, 0, false},
+    };
+    FAKE_CLOCK clock;
+    for (const Case& c : cases) {
+        reset_state();
+        records.options.act_on_control = c.act_on_control;
+        if (c.suspend_before_section) apply_control_msg("<suspend/>");
+        state.in_critical_section = c.section_depth;
+        if (!c.suspend_before_section) apply_control_msg("<suspend/>");
+        clock.set(1.5e9);
+        std::atomic<bool> returned{false};
+        std::thread worker([&] {
+            worker_signal_handler(SIGALRM);
+            returned = true;
+        });
+        wait_until([&] { return returned || !fake_clock_sleeps().empty(); }, 10);
+        const bool held = !returned && !fake_clock_sleeps().empty();
+        talox_status.suspended = 0;  // a resume lets a held worker go
+        worker.join();
+        EXPECT_EQ(c.held, held) << c.what;
+        EXPECT_EQ(c.section_depth, state.in_critical_section.load()) << c.what;
+    }
 }
 
 TEST_F(ControlTest, RereadAndNetworkAvailable) {
