@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (block.process_control_request.has_msg() || block.heartbeat.has_msg()) abort();
     if (!talox_is_finite(talox_status.wss) || !talox_is_finite(talox_status.max_wss)) abort();
     if (records.upload_file_status.size() > 1) abort();
-    int expect = records.upload_file_status.empty() ? ERR_NOT_FOUND : records.upload_file_status[0].status;
+    int expect =
+        records.upload_file_status.empty() ? ERR_NOT_FOUND : records.upload_file_status[0].status;
     if (talox_upload_status("fuzz") != expect) abort();
     if (state.worker_thread_exit_flag) abort();
     return 0;

@@ -83,7 +83,8 @@ static int whole_seconds(double period) {
 }
 
 int checkpoint_period_seconds() {
-    int p = std::max(state.app_min_checkpoint_period.load(), whole_seconds(records.aid.checkpoint_period));
+    int p = std::max(state.app_min_checkpoint_period.load(),
+                     whole_seconds(records.aid.checkpoint_period));
     return p ? p : 300;
 }
 
@@ -114,7 +115,7 @@ static size_t block_size() {
 // would fault on first use, is refused like a missing one.
 static int attach_block(void** pp) {
     int retval = records.aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, pp)
-                                   : attach_shmem(records.aid.shm_key, pp);
+                                           : attach_shmem(records.aid.shm_key, pp);
     if (retval) return retval;
     size_t size = block_size();
     if (size >= sizeof(SHARED_MEM)) return 0;
@@ -254,9 +255,10 @@ static int start_parallel() {
     pid_t child = fork();
     if (child < 0) return ERR_FORK;
     if (child == 0) {
-        records.options.owns_slot = records.options.watch_client = records.options.accept_control = 0;
-        records.options.fork_worker = records.options.control_descendants = 0;
-        return talox_init_options(&records.options);
+        TALOX_OPTIONS& o = records.options;
+        o.owns_slot = o.watch_client = o.accept_control = 0;
+        o.fork_worker = o.control_descendants = 0;
+        return talox_init_options(&o);
     }
     records.options.report_progress = 0;
     int retval = talox_init_options_general(records.options);

@@ -237,7 +237,8 @@ void update_app_progress(double cpu_t, double cp_cpu_t) {
     if (state.bytes_sent != 0)
         msg_append(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", state.bytes_sent.load());
     if (state.bytes_received != 0) {
-        msg_append(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", state.bytes_received.load());
+        msg_append(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n",
+                   state.bytes_received.load());
     }
     state.app_client_shm->shm->app_status.send_msg(msg);
 }

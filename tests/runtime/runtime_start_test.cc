@@ -163,7 +163,8 @@ TEST(RuntimeStart, LaterStartKeepsStandalone) {
         state.standalone = true;  // as an earlier start in this process left it
         TALOX_OPTIONS o = harness_options(false);
         if (talox_init_options_general(o)) return 50;
-        return talox_is_standalone() && !state.app_client_shm && !records.options.watch_client ? 0 : 51;
+        const bool standalone = talox_is_standalone() && !state.app_client_shm;
+        return standalone && !records.options.watch_client ? 0 : 51;
     });
     EXPECT_EQ(0, exit_code(status));
     EXPECT_TRUE(has(read_file(slot.file("stderr.txt")),
