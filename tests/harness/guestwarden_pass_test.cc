@@ -75,7 +75,7 @@ TEST_F(PassTest, EveryExit) {
          [](PassTest& t) {
              t.set_fault_rules("* \"snapshot * take*\" code 80004005\n");
              t.st.elapsed_time = 2000;
-             talox_rt::ready_to_checkpoint = true;
+             talox_rt::state.ready_to_checkpoint = true;
          },
          "temporary 86400 VM job unmanageable, restarting later.",
          "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (", {},
@@ -150,7 +150,7 @@ TEST_F(PassTest, FirstCheckpointWaitsForTheOffset) {
     ASSERT_TRUE(launch_job("<minimum_checkpoint_interval>600</minimum_checkpoint_interval>", kIdle).go_on());
     st.checkpoint_offset = 200;
     st.elapsed_time = 799;
-    talox_rt::ready_to_checkpoint = true;
+    talox_rt::state.ready_to_checkpoint = true;
     clear_sim_calls();
     ASSERT_TRUE(gw_pass(st).go_on());
     EXPECT_EQ(calls_matching("snapshot"), 0);
@@ -162,7 +162,7 @@ TEST_F(PassTest, FirstCheckpointWaitsForTheOffset) {
               std::string::npos);
     // The next one needs the interval alone.
     st.elapsed_time = 1399;
-    talox_rt::ready_to_checkpoint = true;
+    talox_rt::state.ready_to_checkpoint = true;
     clear_sim_calls();
     ASSERT_TRUE(gw_pass(st).go_on());
     EXPECT_EQ(calls_matching("snapshot"), 0);
@@ -270,7 +270,7 @@ TEST(GuestwardenCarryOut, FailedTemporaryExitMarkerEndsTheTaskWithItsError) {
     ASSERT_EQ(mkdir("talox_temporary_exit", 0755), 0);  // the marker can't be written
     int status = run_in_child(dir.path(), [] {
         talox_rt::reset_state();
-        talox_rt::standalone = true;
+        talox_rt::state.standalone = true;
         gw_carry_out(GW_OUTCOME::temporary(60, "r"), gw_runtime_executor());
         return 99;  // never reached
     });

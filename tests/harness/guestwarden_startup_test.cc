@@ -121,8 +121,8 @@ TEST_F(StartupTest, NamesFilesAndCheckpointValues) {
 }
 
 TEST_F(StartupTest, StandaloneGetsAWindowAndFixedNames) {
-    talox_rt::app_client_shm = nullptr;
-    talox_rt::standalone = true;
+    talox_rt::state.app_client_shm = nullptr;
+    talox_rt::state.standalone = true;
     write_job(std::string(kJob) + "<enable_floppyio/>");
     GW_OUTCOME o = logged_run([&] { return configure({"--vmimage", "2"}); });
     ASSERT_TRUE(o.go_on()) << stderr_log;

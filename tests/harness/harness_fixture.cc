@@ -42,7 +42,7 @@ void HarnessTest::SetUp() {
     talox_rt::reset_state();
     memset(&block, 0, sizeof block);
     handle.shm = &block;
-    talox_rt::app_client_shm = &handle;
+    talox_rt::state.app_client_shm = &handle;
     talox_status = TALOX_STATUS();
     clock = new FAKE_CLOCK(1.7e9);
     st = GW_STATE();
