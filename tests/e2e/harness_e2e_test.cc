@@ -119,7 +119,8 @@ protected:
     }
 
     // Driver steps: a client command, a file the guest waits for, and waiting
-    // (up to 60 s) until the timeline satisfies a condition.
+    // (up to 30 s, so that a run that never gets there still ends within the
+    // client's --timeout) until the timeline satisfies a condition.
     void send(const std::string& command) {
         std::string line = command + "\n";
         EXPECT_EQ(write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -127,7 +128,7 @@ protected:
     void write_shared(const std::string& name) { write_file(slot() + "/shared/" + name, "go\n"); }
     bool wait_for(const std::function<bool(const std::string&)>& holds) {
         std::string timeline;
-        for (int i = 0; i < 600; i++) {
+        for (int i = 0; i < 300; i++) {
             if (read_file(dir_.file("timeline.jsonl"), &timeline) && holds(timeline)) return true;
             usleep(100 * 1000);
         }
