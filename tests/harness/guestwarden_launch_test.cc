@@ -143,3 +143,31 @@ TEST_F(LaunchTest, RestartRestoresTheSnapshot) {
     EXPECT_GT(calls_matching("snapshot"), 0);
     st.vm->cleanup();
 }
+
+TEST(GuestwardenLaunchTable, CodesBeforeLogTests) {
+    vboxmanage::VBOX_VM vm;
+    vm.vm_log = "VERR_VMX_MSR_LOCKED_OR_DISABLED";  // a code row wins over the log
+    struct Case {
+        int r;
+        bool temporary;
+        const char* reason;
+        int status;
+    } cases[] = {
+        {kLaunchVmStillRunning, true, "VM environment needed to be cleaned up.", 0},
+        {kLaunchNeedsAcceleration, true, "Please upgrade TALOX to the latest version.", 0},
+        {kLaunchNeedsCleanup, true, "VM environment needed to be cleaned up.", 0},
+        {kLaunchServiceVanished, false, nullptr, -148},
+        {-182, false, nullptr, -148},  // no code row: the log decides
+    };
+    for (const Case& c : cases) {
+        const GW_LAUNCH_ROW& row = gw_classify_launch(c.r, vm);
+        EXPECT_EQ(row.temporary, c.temporary) << c.r;
+        if (c.reason) {
+            EXPECT_STREQ(row.reason, c.reason);
+        }
+        EXPECT_EQ(row.status, c.status) << c.r;
+    }
+    vm.vm_log.clear();
+    EXPECT_EQ(gw_classify_launch(-182, vm).test, GW_LAUNCH_ROW::ANY);
+    EXPECT_FALSE(gw_classify_launch(kLaunchNeedsAcceleration, vm).note);
+}
