@@ -97,7 +97,8 @@ TEST_F(CreateTest, ValuesReachVBoxManageVerbatim) {
         v.vm_cpu_count = "2; touch pwned";
         v.enable_shared_directory = true;
     });
-    EXPECT_EQ(r, 0) << log;
+    // VBoxManage refuses that CPU count with a syntax error: a failure.
+    EXPECT_EQ(r, kVboxCommandFailed) << log;
     EXPECT_FALSE(file_exists(dir + "/pwned"));
     auto argv = sim_calls();
     ASSERT_GE(argv.size(), 4u);
