@@ -83,12 +83,10 @@ int VBOX_VM::poll(bool log_state) {
             vmstate_old = vm_state;
         }
     }
-    // Also once as the VM leaves the online states: the cause of a stop is
-    // written to the log as it happens, and the diagnosis reads vm_log.
-    if (online || was_online) {
-        get_vm_log(vm_log, true, 8192);
-        dump_vmguestlog_entries();
-    }
+    // vm_log is also read when the VM is found stopped: the cause of a stop
+    // is written to the log as it happens, and the diagnosis reads vm_log.
+    if (online || was_online || r == 0) get_vm_log(vm_log, true, 8192);
+    if (online || was_online) dump_vmguestlog_entries();
     return r;
 }
 

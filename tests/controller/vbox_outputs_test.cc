@@ -41,6 +41,7 @@ TEST_F(OutputsTest, PollStateTable) {
         {"deletingsnapshotlivepaused", 1, 0, 0, 0, 0},
         {"aborted", 0, 0, 0, 0, 1},
         {"gurumeditation", 0, 0, 0, 0, 1},
+        {"aborted-saved", 0, 0, 0, 0, 1},
         {"poweroff", 0, 0, 0, 0, 0},
         {"saved", 0, 0, 0, 0, 0},
         {"Running", 0, 0, 0, 0, 0},
