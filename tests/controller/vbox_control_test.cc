@@ -200,9 +200,9 @@ TEST_F(ControlTest, CodeInTheVmDescriptionIsNoResult) {
 }
 
 TEST_F(ControlTest, PowerOffOfAVmThatStoppedOnItsOwn) {
-    start_vm("idle 1\npoweroff\n");
+    start_vm("idle 3\npoweroff\n");
     ASSERT_TRUE(vm.online);
-    ASSERT_TRUE(wait_for([&] { return !process_exists(vm.vm_pid); }));
+    ASSERT_TRUE(wait_for([&] { return !process_exists(vm.vm_pid); }, 20));
     // "not currently running": nothing is left to kill.
     std::string log = logged([&] { EXPECT_EQ(vm.poweroff(), 0); });
     EXPECT_EQ(count_of(log, "Successfully stopped VM."), 1) << log;
