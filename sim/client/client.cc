@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "lib/platform/descriptors.h"
+#include "sim/client/checks.h"
 #include "sim/client/slot.h"
 
 namespace client {
@@ -63,6 +64,16 @@ std::string one_line(std::string s) {
     return s;
 }
 
+// Each XML fragment must be well-formed; the message says where it is not.
+bool fragments_parse(const Options& o, std::string* err) {
+    for (const std::string* path : {&o.prefs_xml, &o.host_xml, &o.proxy_xml, &o.project_prefs_xml}) {
+        std::string text;
+        if (!path->empty() && read_file(*path, &text) && !check_fragment_syntax(*path, text, err))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void Client::request_stop() { g_stop = 1; }
@@ -107,7 +118,7 @@ bool Client::setup(std::string* err) {
         }
         s.client_pid = static_cast<int>(placeholder_);
     }
-    if (!write_init_data(o_, s, err)) return false;
+    if (!fragments_parse(o_, err) || !write_init_data(o_, s, err)) return false;
     bool ok = o_.sysv ? shm_.create_sysv(o_.shm_key, err)
                       : shm_.create_mmap(o_.slot + "/talox_mmap_file", err);
     if (!ok) return false;

@@ -13,10 +13,13 @@
 #include <fcntl.h>
 #include <ftw.h>
 
+#include "tests/fixtures/lib/temp_dir.h"
+
 namespace e2e {
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/gw-e2e-XXXXXX";
+    std::string tmpl_text = temp_template("gw-e2e");
+    char* tmpl = &tmpl_text[0];
     char* p = mkdtemp(tmpl);
     path_ = p ? p : "";
 }

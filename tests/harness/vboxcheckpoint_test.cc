@@ -13,13 +13,15 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/syscalls.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
 class CheckpointTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_vboxckpt_XXXXXX";
+        std::string tmpl_text = temp_template("gw_vboxckpt");
+        char* tmpl = &tmpl_text[0];
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ASSERT_EQ(getcwd(old_cwd_, sizeof(old_cwd_)), old_cwd_);
