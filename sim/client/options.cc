@@ -110,10 +110,15 @@ void print_help(FILE* f) {
         "  --interactive           read commands from standard input, one a line (default\n"
         "                          on a terminal): the --at actions, and help\n"
         "  --no-interactive        ignore standard input\n"
+        "  --sim                   put the simulated VBoxManage (libexec/guestwarden of\n"
+        "                          the installation) first on the application's PATH\n"
         "\n"
         "Output:\n"
         "  --timeline FILE         every message and event as JSON lines (- for stdout)\n"
         "  --summary FILE          the final outcome as JSON (- for stdout)\n"
+        "  --report FILE.html      a self-contained page that shows the run at a glance:\n"
+        "                          states, fraction done, CPU time, checkpoints,\n"
+        "                          trickles, uploads, the outcome, key stderr.txt lines\n"
         "  --quiet                 no status line and no event log on standard error\n"
         "  --help                  this text\n"
         "\n"
@@ -135,9 +140,9 @@ const char* const kValueOptions[] = {
     "--slot", "--copy", "--link", "--soft-link", "--set", "--prefs-xml", "--host-xml",
     "--proxy-xml", "--project-prefs", "--shm", "--shm-key", "--at", "--client-pid", "--wss",
     "--max-wss", "--upload-delay", "--upload-status", "--max-restarts", "--max-restart-delay",
-    "--timeout", "--timeline", "--summary"};
+    "--timeout", "--timeline", "--summary", "--report"};
 const char* const kFlags[] = {"--no-heartbeat", "--suspend-network", "--quiet", "--interactive",
-                              "--no-interactive", "--help", "-h"};
+                              "--no-interactive", "--sim", "--help", "-h"};
 
 // Reads the options before "--" into *given in command-line order, the
 // library doing the splitting ("--x v", "--x=v", a value missing at the
@@ -295,6 +300,8 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
             o->timeout = d;
         } else if (a == "--timeline") o->timeline = v;
         else if (a == "--summary") o->summary = v;
+        else if (a == "--report") o->report = v;
+        else if (a == "--sim") o->sim = true;
         else if (a == "--quiet") o->quiet = true;
         else if (a == "--interactive") o->interactive = 1;
         else if (a == "--no-interactive") o->interactive = 0;

@@ -19,7 +19,7 @@ const Usage kUsage[] = {
      "list hostinfo|systemproperties|extpacks|bridgedifs|vms|runningvms|\n"
      "     hdds|dvds|floppies\n"},
     {"showvminfo", "showvminfo <vm> [--machinereadable] [--details] [--log <n>]\n"},
-    {"showhdinfo", "showhdinfo|showmediuminfo <file or uuid>\n"},
+    {"showhdinfo", "showhdinfo <file or uuid>             (or showmediuminfo)\n"},
     {"createvm",
      "createvm --name <name> [--basefolder <dir>] [--ostype <type>] [--uuid <uuid>]\n"
      "         [--groups <groups>] [--default] [--register]\n"},
