@@ -259,7 +259,7 @@ RunPicture picture_of(const std::vector<Json>& events) {
 
 std::vector<std::string> key_lines(const std::string& stderr_text, size_t limit) {
     static const char* const kWords[] = {"error", "fail", "abort", "signal", "exit", "crash", "warn",
-                                         "restart", "suspend", "resum", "quit", "finish", "report",
+                                         "start", "suspend", "resum", "quit", "finish", "report",
                                          "backtrace", "killed", "unrecoverable", "checkpoint"};
     std::vector<std::string> out;
     std::istringstream in(stderr_text);
@@ -295,7 +295,7 @@ std::string render_report(const RunPicture& p, const std::vector<std::string>& l
       << "<span style=\"color:#1a7f37\">&#8212; fraction done</span>"
       << "<span style=\"color:#1f4fb4\">&#8212; CPU time</span>"
       << "<span>&#9679; marks: checkpoints, trickles, uploads, exits (hover for details)</span></p>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"310\" viewBox=\"0 0 1000 310\">\n";
+      << "<svg width=\"1000\" height=\"310\" viewBox=\"0 0 1000 310\">\n";
     draw_spans(o, p, s);
     draw_plot(o, p, s);
     draw_marks(o, p, s);
