@@ -50,13 +50,6 @@ void sleep_for(double s) {
   }
 }
 
-const char kVboxdrvWarning[] =
-    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-    "         available for the current kernel (%s) or it failed to\n"
-    "         load. Please recompile the kernel module and install it by\n\n"
-    "           sudo /sbin/vboxconfig\n\n"
-    "         You will not be able to start VMs until this problem is fixed.\n";
-
 // A fault that replaces the command; returns -1 when the command should run.
 int fault_outcome(const FaultSet& f) {
   if (f.hang >= 0) {
@@ -70,13 +63,8 @@ int fault_outcome(const FaultSet& f) {
     return 1;
   }
   if (!f.code) return -1;
-  if (f.code_value == kServerExecFailure) {
-    error_lines("Failed to create the VirtualBox object!\n"
-                "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed "
-                "(extended info not available)\n"
-                "Most likely, the VirtualBox COM server is not running or failed to start.");
-    return 1;
-  }
+  if (f.code_value == kServerExecFailure || f.code_value == kFactoryNotRegistered)
+    return service_unreachable(f.code_value);
   std::string msg = f.code_message.empty() ? "Simulated failure" : f.code_message;
   return com_error(msg, f.code_value, {"MachineWrap", "IMachine", nullptr, 0, ""});
 }
@@ -116,16 +104,7 @@ int main(int argc, char** argv) {
   for (int j = i + 1; j < argc; ++j) ctx.args.push_back(argv[j]);
   ctx.faults = take_faults(home, call);
   sleep_for(ctx.faults.delay);
-  if (ctx.faults.vboxdrv_warning) {
-    char rel[256] = "unknown";
-    FILE* p = fopen("/proc/sys/kernel/osrelease", "r");
-    if (p) {
-      if (fgets(rel, sizeof rel, p)) rel[strcspn(rel, "\n")] = 0;
-      fclose(p);
-    }
-    printf(kVboxdrvWarning, rel);
-    fflush(stdout);
-  }
+  wrapper_warnings(ctx.faults.wrapper_warnings);
   int rc = fault_outcome(ctx.faults);
   if (rc >= 0) return rc;
   if (word.empty()) return syntax_error("", "No command given");

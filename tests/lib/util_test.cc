@@ -15,6 +15,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/resolve.h"
 #include "lib/syscalls.h"
 #include "tests/fixtures/lib/temp_dir.h"
 
