@@ -14,7 +14,7 @@ for f in bin/talox-client libexec/guestwarden/VBoxManage libexec/guestwarden/VBo
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; fail=1; }
 done
 [ ! -e "$prefix/bin/VBoxManage" ] || { echo "VBoxManage must not be in bin/"; fail=1; }
-if [ -e "$build/harness/guestwarden" ] || [ -e "$build/sim/bin/guestwarden" ]; then
+if [ -e "$build/guestwarden" ]; then
   [ -e "$prefix/bin/guestwarden" ] || { echo "not installed: bin/guestwarden"; fail=1; }
 fi
 export VBOX_USER_HOME="$prefix/vbox"
