@@ -84,6 +84,8 @@ int fault_outcome(const FaultSet& f) {
 
 int main(int argc, char** argv) {
   std::string home = user_home();
+  if (home.empty()) home_unusable(home);
+  set_lock_failure_handler(home_unusable);
   log_command(home, argc, argv);
   int i = 1;
   while (i < argc && (std::string(argv[i]) == "-q" || std::string(argv[i]) == "--nologo")) ++i;
@@ -110,7 +112,10 @@ int main(int argc, char** argv) {
   if (word.empty()) return syntax_error("", "No command given");
   Handler h = find_command(word);
   if (!h) return syntax_error("", "Invalid command '" + word + "'");
-  if (h != cmd_version) ensure_service_log(home);
+  if (h != cmd_version) {
+    recover_home(home);
+    ensure_service_log(home);
+  }
   rc = h(ctx);
   fflush(stdout);
   return rc;

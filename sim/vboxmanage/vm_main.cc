@@ -129,7 +129,7 @@ void statistics_dump(Vm& vm) {
 // ---- floppy channel, guest side -------------------------------------------
 
 bool floppy_peek(const Vm& vm, int offset, unsigned char& byte) {
-  int fd = open(vm.floppy.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_regular(vm.floppy, O_RDONLY);
   if (fd < 0) return false;
   bool ok = pread(fd, &byte, 1, offset) == 1;
   close(fd);
@@ -137,7 +137,7 @@ bool floppy_peek(const Vm& vm, int offset, unsigned char& byte) {
 }
 
 bool floppy_take_a(Vm& vm, std::string& text) {
-  int fd = open(vm.floppy.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open_regular(vm.floppy, O_RDWR);
   if (fd < 0) return false;
   std::vector<char> buf(kAreaSize + 1, 0);
   bool ok = pread(fd, buf.data(), kAreaSize, 0) == kAreaSize;
@@ -149,7 +149,7 @@ bool floppy_take_a(Vm& vm, std::string& text) {
 }
 
 bool floppy_put_b(Vm& vm, const std::string& text) {
-  int fd = open(vm.floppy.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open_regular(vm.floppy, O_RDWR);
   if (fd < 0) return false;
   std::vector<char> buf(kAreaSize, 0);
   memcpy(buf.data(), text.data(), std::min<size_t>(text.size(), kAreaSize - 1));
@@ -435,12 +435,16 @@ void configure(Vm& vm, const Machine& m) {
 
 void load_guest(Vm& vm, const Machine& m) {
   std::string text;
-  if (vm.disk.empty() || !read_file(vm.disk, text)) {
+  bool cut = false;
+  if (vm.disk.empty() || !read_file_head(vm.disk, text, kMaxScenarioBytes, cut)) {
     guest_log(vm, "BIOS: No bootable medium found! System halted.");
     return;
   }
   std::vector<std::string> problems;
   vm.steps = parse_scenario(text, problems);
+  if (cut)
+    problems.push_back("the scenario is longer than " + std::to_string(kMaxScenarioBytes) +
+                       " bytes; the rest is not read");
   for (auto& p : problems) guest_log(vm, "scenario: " + p);
   if (m.state == "saved") parse_position(m.saved_position, vm.pos);
 }
