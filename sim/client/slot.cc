@@ -1,5 +1,6 @@
 #include "sim/client/slot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -251,6 +252,33 @@ bool read_file(const std::string& path, std::string* text) {
     std::ostringstream ss;
     ss << in.rdbuf();
     *text = ss.str();
+    return true;
+}
+
+bool read_protocol_file(const std::string& path, std::string* text, size_t limit) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    text->clear();
+    char buf[65536];
+    while (text->size() < limit) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, limit - text->size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool upload_request_name(const std::string& file_name, std::string* logical) {
+    static const std::string kPrefix = "talox_ufr_";
+    if (file_name.size() <= kPrefix.size() || file_name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    *logical = file_name.substr(kPrefix.size());
     return true;
 }
 

@@ -319,9 +319,9 @@ void set_paused(Vm& vm, bool paused) {
 }
 
 // Answers one request; the exits answer first and never return.
-std::string handle(Vm& vm, int fd, const std::string& req) {
-  std::string verb = req.substr(0, req.find(' '));
-  std::string arg = req.size() > verb.size() ? trim(req.substr(verb.size())) : "";
+std::string handle(Vm& vm, int fd, const Request& req) {
+  const std::string& verb = req.verb;
+  const std::string& arg = req.arg;
   auto reply_and = [&](const std::string& state, const std::string& saved) {
     send(fd, "ok\n", 3, MSG_NOSIGNAL);
     finish(vm, state, saved, 0);
@@ -338,7 +338,7 @@ std::string handle(Vm& vm, int fd, const std::string& req) {
     return "ok";
   }
   if (verb == "cap") {
-    vm.cap = std::max(1, std::min(100, atoi(arg.c_str())));
+    if (!parse_cap(arg, vm.cap)) return "err 80070057 Invalid CPU execution cap '" + arg + "'";
     vlog(vm, "CPU execution cap set to " + std::to_string(vm.cap) + "%");
     return "ok";
   }
@@ -372,18 +372,21 @@ void serve_one(Vm& vm, int listen_fd) {
     close(fd);
     return;
   }
-  std::string req;
+  std::string received;
+  Request req;
   double deadline = mono_now() + 2;
-  while (req.find('\n') == std::string::npos && mono_now() < deadline) {
+  bool complete = false;
+  while (!(complete = parse_request(received, req)) && received.size() < kMaxRequestBytes &&
+         mono_now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[256];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    req.append(buf, static_cast<size_t>(n));
+    received.append(buf, static_cast<size_t>(n));
   }
-  if (req.find('\n') != std::string::npos) {
-    std::string reply = handle(vm, fd, trim(req.substr(0, req.find('\n')))) + "\n";
+  if (complete) {
+    std::string reply = handle(vm, fd, req) + "\n";
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
   close(fd);
