@@ -80,10 +80,7 @@ int VBOX_VM::poll(bool log_state) {
             vmstate_old = vm_state;
         }
     }
-    if (online) {
-        get_vm_log(vm_log, true, 8192);
-        dump_vmguestlog_entries();
-    }
+    if (online) read_vm_log_tails();
     return r;
 }
 
