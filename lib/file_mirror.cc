@@ -66,13 +66,14 @@ bool seam_matches(int a, int b, long long end) {
 }  // namespace
 
 int FILE_MIRROR::refresh(const char* source, const char* copy) {
+    copied_whole_ = false;
     struct stat s;
     if (stat(source, &s) != 0) return ERR_NOT_FOUND;
     if (!known_ || !same_file(s, source_.dev, source_.ino) || s.st_size < source_.size) {
         return copy_afresh(source, copy);
     }
     int in = open_read(source);
-    int out = in < 0 ? -1 : sys_calls.open(copy, O_WRONLY | O_CLOEXEC, 0);
+    int out = in < 0 ? -1 : sys_calls.open(copy, O_RDWR | O_CLOEXEC, 0);
     struct stat si, so;
     int rv = ERR_FOPEN;
     if (out >= 0 && fstat(in, &si) == 0 && fstat(out, &so) == 0 &&
@@ -110,6 +111,7 @@ int FILE_MIRROR::append(int in, int out, long long new_size) {
 
 int FILE_MIRROR::copy_afresh(const char* source, const char* copy) {
     known_ = false;
+    copied_whole_ = true;
     // The size recorded is the copy's own: bytes the source gained while it
     // was copied are then appended by the next refresh, not lost or doubled.
     struct stat before, after, c;

@@ -26,6 +26,8 @@ public:
     int refresh(const char* source, const char* copy);
     // Forgets what was copied: the next refresh copies afresh.
     void reset() { known_ = false; }
+    // True if the last refresh copied (or tried to copy) the whole source.
+    bool copied_whole() const { return copied_whole_; }
 
 private:
     struct FILE_ID {
@@ -35,6 +37,7 @@ private:
     int copy_afresh(const char* source, const char* copy);
     int append(int in, int out, long long new_size);
     bool known_ = false;
+    bool copied_whole_ = false;
     FILE_ID source_, copy_;
 };
 

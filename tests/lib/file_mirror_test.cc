@@ -44,6 +44,7 @@ protected:
 
 struct STEP {
     const char* what;
+    bool whole;  // the change needs a copy afresh; otherwise only new bytes are copied
     std::function<void(const std::string& src, const std::string& dst)> change;
 };
 
@@ -57,39 +58,42 @@ TEST_F(FileMirrorTest, CopyStaysEqualToTheSourceThroughEveryChange) {
     const auto app = std::ios::app;
     const auto trunc = std::ios::trunc;
     const STEP steps[] = {
-        {"first copy", [](auto& s, auto&) { put(s, lines(300, "a"), trunc); }},
-        {"growth", [](auto& s, auto&) { put(s, lines(50, "b"), app); }},
-        {"no change", [](auto&, auto&) {}},
-        {"partial last line", [](auto& s, auto&) { put(s, "half a li", app); }},
-        {"line completed", [](auto& s, auto&) { put(s, "ne\n", app); }},
-        {"zero bytes", [](auto& s, auto&) { put(s, std::string("z\0z\0\n", 5), app); }},
-        {"growth past a chunk", [](auto& s, auto&) { put(s, lines(4000, "big"), app); }},
-        {"replaced by rename",
+        {"first copy", true, [](auto& s, auto&) { put(s, lines(300, "a"), trunc); }},
+        {"growth", false, [](auto& s, auto&) { put(s, lines(50, "b"), app); }},
+        {"no change", false, [](auto&, auto&) {}},
+        {"partial last line", false, [](auto& s, auto&) { put(s, "half a li", app); }},
+        {"line completed", false, [](auto& s, auto&) { put(s, "ne\n", app); }},
+        {"zero bytes", false, [](auto& s, auto&) { put(s, std::string("z\0z\0\n", 5), app); }},
+        {"growth past a chunk", false, [](auto& s, auto&) { put(s, lines(4000, "big"), app); }},
+        {"replaced by rename", true,
          [](auto& s, auto&) {
              put(s + ".new", lines(20, "rotated"), trunc);
              ASSERT_EQ(rename((s + ".new").c_str(), s.c_str()), 0);
          }},
-        {"grown after rotation", [](auto& s, auto&) { put(s, lines(5, "c"), app); }},
-        {"shrank", [](auto& s, auto&) { put(s, lines(3, "short"), trunc); }},
-        {"rewritten in place past the old size",
+        {"grown after rotation", false, [](auto& s, auto&) { put(s, lines(5, "c"), app); }},
+        {"shrank", true, [](auto& s, auto&) { put(s, lines(3, "short"), trunc); }},
+        {"rewritten in place past the old size", true,
          [](auto& s, auto&) { put(s, lines(40, "rewritten"), trunc); }},
-        {"emptied", [](auto& s, auto&) { put(s, "", trunc); }},
-        {"grown from empty", [](auto& s, auto&) { put(s, lines(2, "d"), app); }},
-        {"copy changed by someone else",
+        {"emptied", true, [](auto& s, auto&) { put(s, "", trunc); }},
+        {"grown from empty", false, [](auto& s, auto&) { put(s, lines(2, "d"), app); }},
+        {"copy changed by someone else", true,
          [](auto&, auto& d) { put(d, "tampered\n", app); }},
-        {"copy removed", [](auto&, auto& d) { unlink(d.c_str()); }},
-        {"copy replaced",
+        {"copy removed", true, [](auto&, auto& d) { unlink(d.c_str()); }},
+        {"copy replaced", true,
          [](auto&, auto& d) {
-             unlink(d.c_str());
-             put(d, lines(2, "d"), trunc);  // same size and content, new file
+             // Same size and content, another file (made before the old
+             // one goes, so it can't get the old inode number).
+             put(d + ".new", lines(2, "d"), trunc);
+             ASSERT_EQ(rename((d + ".new").c_str(), d.c_str()), 0);
          }},
-        {"grown again", [](auto& s, auto&) { put(s, lines(7, "e"), app); }},
+        {"grown again", false, [](auto& s, auto&) { put(s, lines(7, "e"), app); }},
     };
     FILE_MIRROR mirror;
     for (const STEP& step : steps) {
         step.change(src, dst);
         ASSERT_EQ(mirror.refresh(src.c_str(), dst.c_str()), 0) << step.what;
         EXPECT_EQ(slurp(dst), slurp(src)) << step.what;
+        EXPECT_EQ(mirror.copied_whole(), step.whole) << step.what;
     }
 }
 
