@@ -255,15 +255,21 @@ void BM_TenThousandPasses(benchmark::State& state) {
     FAKE_CLOCK clock(1.9e9);
     LOOP_PASS pass{g_slot->vm};
     int rc = 0;
-    long private_at_1000 = 0;
-    uint64_t allocs_at_1000 = 0;
+    long private_at_1000 = 0, private_at_5000 = 0;
+    uint64_t allocs_at_1000 = 0, frees_at_1000 = 0;
     for (auto _ : state) {
         rc |= pass();
         if (pass.iteration == 1001) {
             private_at_1000 = smaps_private_kb();
             allocs_at_1000 = alloc_count();
+            frees_at_1000 = free_count();
         }
+        if (pass.iteration == 5001) private_at_5000 = smaps_private_kb();
     }
+    // Blocks allocated and not freed again over the last 9,000 passes.
+    state.counters["live_blocks_growth"] = static_cast<double>(alloc_count() - allocs_at_1000) -
+                                           static_cast<double>(free_count() - frees_at_1000);
+    state.counters["private_kb_at_5000"] = static_cast<double>(private_at_5000);
     const double steady = static_cast<double>(pass.iteration - 1001);
     state.counters["allocs/pass_after_1000"] =
         static_cast<double>(alloc_count() - allocs_at_1000) / steady;

@@ -210,15 +210,20 @@ std::vector<int> ids_of(const std::vector<PLATFORM_PROC_ENTRY>& v) {
     return ids;
 }
 
+// Sizes are compared only when asked: a live process's mappings may change
+// between two readings (a sanitizer's runtime maps memory of its own).
 void expect_same_entries(const std::vector<PLATFORM_PROC_ENTRY>& got,
-                         const std::vector<PLATFORM_PROC_ENTRY>& want, const char* what) {
+                         const std::vector<PLATFORM_PROC_ENTRY>& want, const char* what,
+                         bool sizes = true) {
     ASSERT_EQ(ids_of(got), ids_of(want)) << what;
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].parent_id, want[i].parent_id) << what << " " << got[i].id;
         EXPECT_EQ(got[i].cpu_time, want[i].cpu_time) << what << " " << got[i].id;
         EXPECT_EQ(got[i].reaped_cpu_time, want[i].reaped_cpu_time) << what << " " << got[i].id;
-        EXPECT_EQ(got[i].resident_kb, want[i].resident_kb) << what << " " << got[i].id;
-        EXPECT_EQ(got[i].virtual_kb, want[i].virtual_kb) << what << " " << got[i].id;
+        if (sizes) {
+            EXPECT_EQ(got[i].resident_kb, want[i].resident_kb) << what << " " << got[i].id;
+            EXPECT_EQ(got[i].virtual_kb, want[i].virtual_kb) << what << " " << got[i].id;
+        }
         EXPECT_STREQ(got[i].command, want[i].command) << what;
     }
 }
@@ -499,7 +504,7 @@ TEST_F(ProcessTreeTest, ReaderMatchesTheTableAndKeepsAnEndedHelpersTime) {
     std::vector<PLATFORM_PROC_ENTRY> got, want;
     ASSERT_EQ(reader.read(root_, got), 0);
     ASSERT_EQ(platform_read_process_tree_from_table(root_, want), 0);
-    expect_same_entries(got, want, "first read");
+    expect_same_entries(got, want, "first read", false);
     EXPECT_EQ(got.size(), 4u);
     const double before = process_tree_cpu_time(root_);
 
@@ -508,7 +513,7 @@ TEST_F(ProcessTreeTest, ReaderMatchesTheTableAndKeepsAnEndedHelpersTime) {
     ASSERT_EQ(read_all(ready_, &c, 1), 1);
     ASSERT_EQ(reader.read(root_, got), 0);
     ASSERT_EQ(platform_read_process_tree_from_table(root_, want), 0);
-    expect_same_entries(got, want, "after the helper");
+    expect_same_entries(got, want, "after the helper", false);
     EXPECT_EQ(got.size(), 4u);
     EXPECT_GE(process_tree_cpu_time(root_), before + 0.2 - 0.03);  // cut to whole ticks
 }
