@@ -8,6 +8,7 @@
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/resolve.h"
 #include "lib/util.h"
 
 namespace {

@@ -26,6 +26,7 @@
 
 #include <vector>
 
+#include "lib/resolve.h"
 #include "lib/util.h"
 #include "records/app_init_data.h"
 #include "runtime/talox_api.h"

@@ -15,6 +15,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/resolve.h"
 #include "lib/syscalls.h"
 
 namespace {

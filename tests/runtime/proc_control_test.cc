@@ -355,6 +355,45 @@ TEST(ProcTree, NonClientTotalSkipsClientLowPriorityAndVirtualBoxServices) {
     EXPECT_EQ(total.id, 0);
 }
 
+// The process table gives no kernel time of its own, but every sum adds it:
+// each process gets a distinct power of two, so the total names the
+// processes that were counted.
+TEST(ProcTree, SumsAddKernelTime) {
+    const struct {
+        const char* sum;
+        void (*run)(PROCINFO& total, PROC_MAP& pm);
+        double kernel;
+    } cases[] = {
+        {"tree", [](PROCINFO& t, PROC_MAP& pm) { procinfo_app(t, nullptr, pm, nullptr); },
+         1 + 2 + 4 + 8},
+        {"tree and listed ids",
+         [](PROCINFO& t, PROC_MAP& pm) {
+             std::vector<int> ids = {40, 50};
+             procinfo_app(t, &ids, pm, nullptr);
+         },
+         1 + 2 + 4 + 8 + 16},
+        {"non-client",
+         [](PROCINFO& t, PROC_MAP& pm) {
+             pm[20].is_client_process = true;
+             pm[30].is_low_priority = true;
+             procinfo_non_talox(t, pm);
+         },
+         1 + 8},
+    };
+    for (const auto& c : cases) {
+        PROC_MAP pm = sample_tree();
+        double k = 1;
+        for (auto& [id, p] : pm) {
+            p.kernel_time = k;
+            k *= 2;
+        }
+        PROCINFO total;
+        total.id = 10;
+        c.run(total, pm);
+        EXPECT_DOUBLE_EQ(total.kernel_time, c.kernel) << c.sum;
+    }
+}
+
 TEST(ProcTree, PriorityValues) {
     const int expected[] = {0, 19, 10, 0, -10, -16, 0};
     for (int cls = 0; cls <= 6; ++cls) EXPECT_EQ(process_priority_value(cls), expected[cls]);
