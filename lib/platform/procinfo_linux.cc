@@ -119,10 +119,13 @@ bool in_tree(const std::vector<PLATFORM_PROC_ENTRY>& out, int pid) {
     return false;
 }
 
+// The tree reader runs on the runtime's timer thread too, whose stack is
+// small (32 KiB): its buffers stay at a few KiB, and nothing large is on
+// the stack while it recurses.
 bool read_entry(int pid, PLATFORM_PROC_ENTRY& e) {
     static const long page_size = sysconf(_SC_PAGESIZE);
     static const long ticks = sysconf(_SC_CLK_TCK);
-    char path[1024];
+    char path[512];
     char text[1024];
     snprintf(path, sizeof path, "%s/%d/stat", proc_root.c_str(), pid);
     return read_small_file(path, text, sizeof text) &&
@@ -132,7 +135,7 @@ bool read_entry(int pid, PLATFORM_PROC_ENTRY& e) {
 // Calls f(name, inode) for each entry of the directory open at fd.
 template <class F>
 void for_each_entry(int fd, F f) {
-    alignas(8) char buf[16384];
+    alignas(8) char buf[4096];
     for (;;) {
         ssize_t n = getdents64(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -152,7 +155,7 @@ int open_dir(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CL
 void read_children_file(const char* path, std::vector<int>& kids) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    char buf[4096];
+    char buf[512];
     long value = 0;
     bool in_number = false;
     for (;;) {
@@ -176,7 +179,7 @@ void read_children_file(const char* path, std::vector<int>& kids) {
 }
 
 bool has_children_files() {
-    char path[1024];
+    char path[512];
     snprintf(path, sizeof path, "%s/%d/task/%d/children", proc_root.c_str(), getpid(), getpid());
     return access(path, R_OK) == 0;
 }
@@ -196,41 +199,63 @@ int PLATFORM_TREE_READER::read(int root, std::vector<PLATFORM_PROC_ENTRY>& out) 
     PLATFORM_PROC_ENTRY e;
     if (root > 0 && read_entry(root, e)) {
         out.push_back(e);
-        if (mode_ == kChildrenFiles) {
-            walk_children_files(e, out);
-        } else {
-            walk_listing(e, out);
-        }
+        walk(out);
     }
     if (mode_ == kListing) known_.swap(next_);
     return out.empty() ? -1 : 0;
 }
 
-int PLATFORM_TREE_READER::walk_children_files(const PLATFORM_PROC_ENTRY& parent,
-                                              std::vector<PLATFORM_PROC_ENTRY>& out) {
-    char path[1024];
-    snprintf(path, sizeof path, "%s/%d/task", proc_root.c_str(), parent.id);
+// Depth first without recursion (the stack of ids to visit is on the heap):
+// each member's children are pushed in descending order, so they are
+// visited in ascending order, each before its own descendants.
+void PLATFORM_TREE_READER::walk(std::vector<PLATFORM_PROC_ENTRY>& out) {
+    to_visit_.clear();
+    push_children(out.back().id);
+    while (!to_visit_.empty()) {
+        const VISIT v = to_visit_.back();
+        to_visit_.pop_back();
+        PLATFORM_PROC_ENTRY e;
+        const bool readable = read_entry(v.pid, e);
+        if (mode_ == kListing) remember_parent(v.pid, readable ? e.parent_id : 0);
+        // A child may have ended, or been adopted elsewhere, since it was
+        // listed.
+        if (!readable || e.parent_id != v.parent_id || in_tree(out, e.id)) continue;
+        out.push_back(e);
+        push_children(e.id);
+    }
+}
+
+void PLATFORM_TREE_READER::push_children(int pid) {
+    kids_.clear();
+    if (mode_ == kChildrenFiles) {
+        read_children_files(pid);
+    } else {
+        for (const KNOWN& k : next_) {
+            if (k.parent_id == pid && k.pid != pid) kids_.push_back(k.pid);
+        }
+    }
+    std::sort(kids_.begin(), kids_.end());
+    for (size_t i = kids_.size(); i-- > 0;) to_visit_.push_back({kids_[i], pid});
+}
+
+void PLATFORM_TREE_READER::read_children_files(int pid) {
+    char path[512];
+    snprintf(path, sizeof path, "%s/%d/task", proc_root.c_str(), pid);
     int fd = open_dir(path);
-    if (fd < 0) return -1;
-    const size_t first = kids_.size();
+    if (fd < 0) return;
     for_each_entry(fd, [&](const char* name, unsigned long long) {
         if (!all_digits(name)) return;
-        char file[1100];
+        char file[600];
         snprintf(file, sizeof file, "%s/%s/children", path, name);
         read_children_file(file, kids_);
     });
     close(fd);
-    std::sort(kids_.begin() + static_cast<long>(first), kids_.end());
-    for (size_t i = first; i < kids_.size(); i++) {
-        PLATFORM_PROC_ENTRY e;
-        // A child may have ended, or been adopted elsewhere, since the file
-        // was read.
-        if (!read_entry(kids_[i], e) || e.parent_id != parent.id || in_tree(out, e.id)) continue;
-        out.push_back(e);
-        walk_children_files(e, out);
-    }
-    kids_.resize(first);
-    return 0;
+}
+
+void PLATFORM_TREE_READER::remember_parent(int pid, int parent_id) {
+    auto it = std::lower_bound(next_.begin(), next_.end(), pid,
+                               [](const KNOWN& a, int id) { return a.pid < id; });
+    if (it != next_.end() && it->pid == pid) it->parent_id = parent_id;
 }
 
 int PLATFORM_TREE_READER::list_processes() {
@@ -257,22 +282,6 @@ int PLATFORM_TREE_READER::list_processes() {
         if (k.parent_id < 0) k.parent_id = read_entry(k.pid, e) ? e.parent_id : 0;
     }
     return 0;
-}
-
-void PLATFORM_TREE_READER::walk_listing(const PLATFORM_PROC_ENTRY& parent,
-                                        std::vector<PLATFORM_PROC_ENTRY>& out) {
-    for (KNOWN& k : next_) {
-        if (k.parent_id != parent.id || k.pid == parent.id) continue;
-        PLATFORM_PROC_ENTRY e;
-        if (!read_entry(k.pid, e)) {
-            k.parent_id = 0;
-            continue;
-        }
-        k.parent_id = e.parent_id;  // adopted since it was remembered?
-        if (e.parent_id != parent.id || in_tree(out, e.id)) continue;
-        out.push_back(e);
-        walk_listing(e, out);
-    }
 }
 
 namespace {

@@ -52,13 +52,19 @@ private:
         int parent_id;  // -1: not read yet; 0: unreadable (gone)
         unsigned long long ino;
     };
+    struct VISIT {
+        int pid;
+        int parent_id;  // the member it was listed as a child of
+    };
     enum { kUnknown, kChildrenFiles, kListing } mode_ = kUnknown;
-    int walk_children_files(const PLATFORM_PROC_ENTRY& parent,
-                            std::vector<PLATFORM_PROC_ENTRY>& out);
+    void walk(std::vector<PLATFORM_PROC_ENTRY>& out);
+    void push_children(int pid);
+    void read_children_files(int pid);
+    void remember_parent(int pid, int parent_id);
     int list_processes();
-    void walk_listing(const PLATFORM_PROC_ENTRY& parent, std::vector<PLATFORM_PROC_ENTRY>& out);
     std::vector<KNOWN> known_, next_;
-    std::vector<int> kids_;  // scratch of child ids
+    std::vector<int> kids_;        // scratch of child ids
+    std::vector<VISIT> to_visit_;  // the walk's stack
     unsigned generation_ = ~0u;  // of the /proc root the mode was chosen for
 };
 
