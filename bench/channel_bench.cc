@@ -87,13 +87,13 @@ public:
     TICK_RUNTIME() {
         using namespace talox_rt;
         reset_state();
-        options.watch_client = 1;
-        options.accept_control = 1;
-        options.report_progress = 1;
+        records.options.watch_client = 1;
+        records.options.accept_control = 1;
+        records.options.report_progress = 1;
         shm_.shm = &block_;
-        app_client_shm = &shm_;
-        fraction_done = 0.25;
-        time_until_checkpoint = 1 << 30;
+        state.app_client_shm = &shm_;
+        state.fraction_done = 0.25;
+        state.time_until_checkpoint = 1 << 30;
     }
     ~TICK_RUNTIME() { talox_rt::reset_state(); }
     SHARED_MEM& block() { return block_; }
@@ -148,7 +148,7 @@ void BM_TimerTickSplit(benchmark::State& state, bool once_a_second) {
         b.heartbeat.send_msg("<heartbeat/>");
         double timed = 0;
         for (int i = 0; i < 10; ++i) {
-            const bool last = talox_rt::interrupt_count % 10 == 9;
+            const bool last = talox_rt::state.interrupt_count % 10 == 9;
             const auto t0 = std::chrono::steady_clock::now();
             talox_rt::timer_tick();
             const auto t1 = std::chrono::steady_clock::now();

@@ -81,11 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reset_state();
     memset(&block, 0, sizeof block);
     handle.shm = &block;
-    app_client_shm = &handle;
-    options.watch_client = options.accept_control = 1;
-    options.act_on_control = data[0] & 1;
-    in_critical_section = options.act_on_control;
-    handle_trickle_downs = true;
+    state.app_client_shm = &handle;
+    records.options.watch_client = records.options.accept_control = 1;
+    records.options.act_on_control = data[0] & 1;
+    state.in_critical_section = records.options.act_on_control;
+    state.handle_trickle_downs = true;
     ++data;
     --size;
 
@@ -99,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (block.process_control_request.has_msg() || block.heartbeat.has_msg()) abort();
     if (!talox_is_finite(talox_status.wss) || !talox_is_finite(talox_status.max_wss)) abort();
-    if (upload_file_status.size() > 1) abort();
-    int expect = upload_file_status.empty() ? ERR_NOT_FOUND : upload_file_status[0].status;
+    if (records.upload_file_status.size() > 1) abort();
+    int expect =
+        records.upload_file_status.empty() ? ERR_NOT_FOUND : records.upload_file_status[0].status;
     if (talox_upload_status("fuzz") != expect) abort();
-    if (worker_thread_exit_flag) abort();
+    if (state.worker_thread_exit_flag) abort();
     return 0;
 }

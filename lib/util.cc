@@ -13,7 +13,6 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "lib/parse.h"
 #include "lib/syscalls.h"
 
 namespace {
@@ -34,11 +33,6 @@ double pass_length(double left) {
     if (left >= 1) return std::floor(left);
     const long usec = static_cast<long>(std::fmod(left * 1000000, 1000000));
     return static_cast<double>(usec) / 1e6;
-}
-
-void copy_cut(char* dst, const char* src, int len) {
-    strncpy(dst, src, static_cast<size_t>(len) - 1);
-    dst[len - 1] = 0;
 }
 
 // The mode with the C library's close-on-exec flag where it has one, so a
@@ -133,26 +127,4 @@ bool talox_file_exists(const char* path) {
 bool is_symlink(const char* path) {
     struct stat sb;
     return path && lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
-}
-
-int talox_resolve_filename(const char* logical, char* physical, int len) {
-    if (!logical || !physical || len < 1) return ERR_NULL;
-    copy_cut(physical, logical, len);
-    if (is_symlink(logical)) return 0;
-    FILE* f = talox_fopen(logical, "r");
-    if (!f) return 0;
-    char line[512];
-    const char* p = fgets(line, sizeof(line), f);
-    fclose(f);
-    // parse_str leaves `physical` alone when the element is incomplete.
-    if (p && strstr(line, "<soft_link>")) parse_str(line, "<soft_link>", physical, len);
-    return 0;
-}
-
-int talox_resolve_filename_s(const char* logical, std::string& physical) {
-    char buf[1024];
-    const int retval = talox_resolve_filename(logical, buf, sizeof(buf));
-    if (retval) return retval;
-    physical = buf;
-    return 0;
 }

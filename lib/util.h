@@ -1,7 +1,8 @@
 // Basic helpers that the XML reader and every reader of a small slot file
 // need first: the wall clock, sleeping, trimming whitespace, the time stamp
-// of the library's own log lines, opening a file robustly, existence tests
-// and the client's link files.
+// of the library's own log lines, opening a file robustly and existence
+// tests. The client's link files are resolved in lib/resolve.h, above the
+// XML reader that this module serves.
 //
 // They hold no state except the buffer of time_to_string(), and are safe to
 // call from the worker and the timer thread alike. Time goes through the
@@ -48,14 +49,3 @@ bool talox_file_exists(const char* path);
 
 // True when the path itself is a symbolic link (not followed).
 bool is_symlink(const char* path);
-
-// Maps a logical file name in the slot directory to the physical file: a
-// symbolic link, a missing or unreadable file, or a file whose first line
-// (511 characters) holds no "<soft_link>" element gives the logical name
-// itself; a link file gives the path in its "<soft_link>" element
-// (whitespace stripped, XML escapes undone). `physical` holds `len` bytes;
-// names are cut to fit. Returns 0, or ERR_NULL for a null logical name
-// (or a null physical buffer / len < 1).
-int talox_resolve_filename(const char* logical, char* physical, int len);
-// The same with a string result (names up to 1023 characters).
-int talox_resolve_filename_s(const char* logical, std::string& physical);

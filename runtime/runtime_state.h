@@ -1,10 +1,12 @@
 // The runtime's process-wide state, shared by the worker thread and the timer
 // thread, and the internal steps of start, exit and the timer tick.
 //
-// Only the runtime's own files and its tests include this header. Every value
-// that one thread writes and the other reads is an atomic; the text buffers
-// (graphics addresses) and the upload-result list are guarded by `mutex`.
-// The worker thread takes `mutex` only through runtime_lock(), which blocks
+// Only the runtime's own files and its tests include this header. The state
+// is two records, each created before main and reset as a whole: the words
+// that the threads and the SIGALRM handler share (RUNTIME_STATE), and the
+// records that own memory or a descriptor (RUNTIME_RECORDS). The text
+// buffers (graphics addresses) and the upload-result list are guarded by
+// `mutex`. The worker thread takes `mutex` only through RuntimeLock, which blocks
 // SIGALRM on the worker while it is held, so that the SIGALRM handler can
 // never hold the worker (suspended) with the mutex taken.
 #pragma once
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "lib/filesys.h"
@@ -32,57 +36,90 @@
 
 namespace talox_rt {
 
-extern TALOX_OPTIONS options;
-extern APP_INIT_DATA aid;
-extern FILE_LOCK file_lock;
-extern APP_CLIENT_SHM* app_client_shm;
-extern std::atomic<bool> standalone;
-extern pthread_mutex_t mutex;
+// The words shared by the worker thread, the timer thread and the SIGALRM
+// handler. Every value that one thread writes and another reads is an
+// atomic; the two address buffers are guarded by `mutex`; the block pointer
+// is set at start, before the timer thread runs. The record is trivially
+// destructible and standard-layout, so it is reset as a whole (reset_whole)
+// and a test can check every byte of it: a member added here is reset
+// without any list to extend. Members that own memory or a descriptor
+// belong in RUNTIME_RECORDS.
+struct RUNTIME_STATE {
+    APP_CLIENT_SHM* app_client_shm = nullptr;  // null when standalone
+    std::atomic<bool> standalone{false};
 
-// Copies of the init data fields that the timer thread reads, refreshed after
-// every reading of the init data, so that a re-read on the worker thread
-// never races the timer thread.
-extern std::atomic<int> client_pid;
-extern std::atomic<double> fraction_done_start;
-extern std::atomic<double> fraction_done_end;
+    // Copies of the init data fields that the timer thread reads, refreshed
+    // after every reading of the init data, so that a re-read on the worker
+    // thread never races the timer thread.
+    std::atomic<int> client_pid{0};
+    std::atomic<double> fraction_done_start{0};
+    std::atomic<double> fraction_done_end{1};
 
-extern std::atomic<int> interrupt_count;
-extern std::atomic<int> running_interrupt_count;
-extern std::atomic<int> heartbeat_giveup_count;
-extern std::atomic<int> time_until_checkpoint;
-extern std::atomic<bool> ready_to_checkpoint;
-extern std::atomic<int> in_critical_section;
-extern std::atomic<bool> suspend_request;
-extern std::atomic<double> initial_wu_cpu_time;
-extern std::atomic<double> last_wu_cpu_time;
-extern std::atomic<double> last_checkpoint_cpu_time;
-extern std::atomic<double> fraction_done;
-extern std::atomic<double> bytes_sent;
-extern std::atomic<double> bytes_received;
-extern std::atomic<bool> want_network;
-extern std::atomic<bool> finishing;
-extern std::atomic<bool> talox_disable_timer_thread;
-extern std::atomic<int> app_min_checkpoint_period;
-extern std::atomic<bool> worker_thread_exit_flag;
-extern std::atomic<int> worker_thread_exit_status;
-// Set when the timer thread already terminated the descendants for an exit
-// it hands over: that needs the process table (allocation), which the
-// SIGALRM handler that runs the exit routine must not do.
-extern std::atomic<bool> descendants_killed;
-extern char web_graphics_url[256];     // guarded by mutex
-extern char remote_desktop_addr[256];  // guarded by mutex
-extern std::atomic<bool> send_web_graphics_url;
-extern std::atomic<bool> send_remote_desktop_addr;
-extern std::atomic<FUNC_PTR> timer_callback;
-extern std::atomic<bool> network_requested;
-extern std::atomic<bool> have_new_trickle_up;
-extern std::atomic<bool> have_new_upload_file;
-extern std::atomic<bool> have_trickle_down;
-extern std::atomic<bool> handle_trickle_downs;
-extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;  // guarded by mutex
+    std::atomic<int> interrupt_count{0};
+    std::atomic<int> running_interrupt_count{0};
+    std::atomic<int> heartbeat_giveup_count{0};
+    std::atomic<int> time_until_checkpoint{0};
+    std::atomic<bool> ready_to_checkpoint{false};
+    std::atomic<int> in_critical_section{0};
+    std::atomic<bool> suspend_request{false};
+    std::atomic<double> initial_wu_cpu_time{0};
+    std::atomic<double> last_wu_cpu_time{0};
+    std::atomic<double> last_checkpoint_cpu_time{0};
+    std::atomic<double> fraction_done{-1};
+    std::atomic<double> bytes_sent{0};
+    std::atomic<double> bytes_received{0};
+    std::atomic<bool> want_network{false};
+    std::atomic<bool> finishing{false};
+    std::atomic<bool> talox_disable_timer_thread{false};
+    std::atomic<int> app_min_checkpoint_period{0};
+    std::atomic<bool> worker_thread_exit_flag{false};
+    std::atomic<int> worker_thread_exit_status{0};
+    // Set when the timer thread already terminated the descendants for an
+    // exit it hands over: that needs the process table (allocation), which
+    // the SIGALRM handler that runs the exit routine must not do.
+    std::atomic<bool> descendants_killed{false};
+    char web_graphics_url[256] = {};     // guarded by mutex
+    char remote_desktop_addr[256] = {};  // guarded by mutex
+    std::atomic<bool> send_web_graphics_url{false};
+    std::atomic<bool> send_remote_desktop_addr{false};
+    std::atomic<FUNC_PTR> timer_callback{nullptr};
+    std::atomic<bool> network_requested{false};
+    std::atomic<bool> have_new_trickle_up{false};
+    std::atomic<bool> have_new_upload_file{false};
+    std::atomic<bool> have_trickle_down{true};
+    std::atomic<bool> handle_trickle_downs{false};
+};
+static_assert(std::is_trivially_destructible<RUNTIME_STATE>::value &&
+                  std::is_standard_layout<RUNTIME_STATE>::value,
+              "RUNTIME_STATE holds plain words; owning members go in RUNTIME_RECORDS");
 
-// Puts every value above back to its initial value and detaches nothing
-// (tests only; no timer thread may be running).
+// The records the runtime owns: written on the worker thread at start and
+// on re-reading the init data (the timer thread reads `options` and appends
+// to `upload_file_status` under `mutex`). Constructed before main, destroyed
+// at normal process exit.
+struct RUNTIME_RECORDS {
+    TALOX_OPTIONS options{};
+    APP_INIT_DATA aid;
+    FILE_LOCK file_lock;                                 // the slot lock, not held
+    std::vector<UPLOAD_FILE_STATUS> upload_file_status;  // guarded by mutex
+};
+
+extern RUNTIME_STATE state;
+extern RUNTIME_RECORDS records;
+extern pthread_mutex_t mutex;  // statically initialised; never reset
+
+// Ends obj's lifetime and value-initialises a new object in its place: each
+// member gets its initializer, a member without one is zeroed, and what a
+// member owned is released by its destructor.
+template <class T>
+void reset_whole(T& obj) {
+    obj.~T();
+    new (&obj) T();
+}
+
+// Puts `state`, `records` and talox_status back to their initial values
+// (tests only; no timer thread may be running). The shared block itself is
+// not detached.
 void reset_state();
 
 // Locks `mutex` with SIGALRM blocked on the calling thread; unlock restores

@@ -48,72 +48,14 @@ TALOX_STATUS& TALOX_STATUS::operator=(const TALOX_STATUS& s) {
 
 namespace talox_rt {
 
-TALOX_OPTIONS options;
-APP_INIT_DATA aid;
-FILE_LOCK file_lock;
-APP_CLIENT_SHM* app_client_shm = nullptr;
-std::atomic<bool> standalone{false};
+RUNTIME_STATE state;
+RUNTIME_RECORDS records;
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<int> client_pid{0};
-std::atomic<double> fraction_done_start{0};
-std::atomic<double> fraction_done_end{1};
-std::atomic<int> interrupt_count{0};
-std::atomic<int> running_interrupt_count{0};
-std::atomic<int> heartbeat_giveup_count{0};
-std::atomic<int> time_until_checkpoint{0};
-std::atomic<bool> ready_to_checkpoint{false};
-std::atomic<int> in_critical_section{0};
-std::atomic<bool> suspend_request{false};
-std::atomic<double> initial_wu_cpu_time{0};
-std::atomic<double> last_wu_cpu_time{0};
-std::atomic<double> last_checkpoint_cpu_time{0};
-std::atomic<double> fraction_done{-1};
-std::atomic<double> bytes_sent{0};
-std::atomic<double> bytes_received{0};
-std::atomic<bool> want_network{false};
-std::atomic<bool> finishing{false};
-std::atomic<bool> talox_disable_timer_thread{false};
-std::atomic<int> app_min_checkpoint_period{0};
-std::atomic<bool> worker_thread_exit_flag{false};
-std::atomic<int> worker_thread_exit_status{0};
-std::atomic<bool> descendants_killed{false};
-char web_graphics_url[256];
-char remote_desktop_addr[256];
-std::atomic<bool> send_web_graphics_url{false};
-std::atomic<bool> send_remote_desktop_addr{false};
-std::atomic<FUNC_PTR> timer_callback{nullptr};
-std::atomic<bool> network_requested{false};
-std::atomic<bool> have_new_trickle_up{false};
-std::atomic<bool> have_new_upload_file{false};
-std::atomic<bool> have_trickle_down{true};
-std::atomic<bool> handle_trickle_downs{false};
-std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 
 void reset_state() {
-    options = TALOX_OPTIONS();
-    aid.clear();
-    app_client_shm = nullptr;
-    standalone = false;
-    client_pid = 0;
-    fraction_done_start = 0;
-    fraction_done_end = 1;
-    interrupt_count = running_interrupt_count = heartbeat_giveup_count = 0;
-    time_until_checkpoint = in_critical_section = app_min_checkpoint_period = 0;
-    worker_thread_exit_status = 0;
-    initial_wu_cpu_time = last_wu_cpu_time = last_checkpoint_cpu_time = 0;
-    bytes_sent = bytes_received = 0;
-    fraction_done = -1;
-    for (auto* f : {&ready_to_checkpoint, &suspend_request, &want_network, &finishing,
-                    &talox_disable_timer_thread, &worker_thread_exit_flag, &descendants_killed,
-                    &send_web_graphics_url, &send_remote_desktop_addr, &network_requested,
-                    &have_new_trickle_up, &have_new_upload_file, &handle_trickle_downs}) {
-        *f = false;
-    }
-    have_trickle_down = true;
-    web_graphics_url[0] = remote_desktop_addr[0] = 0;
-    timer_callback = nullptr;
-    upload_file_status.clear();
-    talox_status = TALOX_STATUS();
+    reset_whole(state);
+    reset_whole(records);
+    reset_whole(talox_status);
 }
 
 RuntimeLock::RuntimeLock() : held_(true) {
@@ -141,7 +83,8 @@ static int whole_seconds(double period) {
 }
 
 int checkpoint_period_seconds() {
-    int p = std::max(app_min_checkpoint_period.load(), whole_seconds(aid.checkpoint_period));
+    int p = std::max(state.app_min_checkpoint_period.load(),
+                     whole_seconds(records.aid.checkpoint_period));
     return p ? p : 300;
 }
 
@@ -152,31 +95,31 @@ double total_cpu_time(double base) {
 }
 
 static void refresh_timer_copies() {
-    client_pid = aid.client_pid;
-    fraction_done_start = aid.fraction_done_start;
-    fraction_done_end = aid.fraction_done_end;
+    state.client_pid = records.aid.client_pid;
+    state.fraction_done_start = records.aid.fraction_done_start;
+    state.fraction_done_end = records.aid.fraction_done_end;
 }
 
 // The attached block's size in bytes; 0 when it can't be read.
 static size_t block_size() {
-    if (aid.shm_key == -1) {
+    if (records.aid.shm_key == -1) {
         struct stat sb;
         return stat(MMAPPED_FILE_NAME, &sb) ? 0 : (size_t)sb.st_size;
     }
     struct shmid_ds ds;
-    int id = shmget(aid.shm_key, 0, 0);
+    int id = shmget(records.aid.shm_key, 0, 0);
     return id < 0 || shmctl(id, IPC_STAT, &ds) ? 0 : (size_t)ds.shm_segsz;
 }
 
 // Attaches the client's block; one shorter than the eight channels, which
 // would fault on first use, is refused like a missing one.
 static int attach_block(void** pp) {
-    int retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, pp)
-                                   : attach_shmem(aid.shm_key, pp);
+    int retval = records.aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, pp)
+                                           : attach_shmem(records.aid.shm_key, pp);
     if (retval) return retval;
     size_t size = block_size();
     if (size >= sizeof(SHARED_MEM)) return 0;
-    if (aid.shm_key == -1) {
+    if (records.aid.shm_key == -1) {
         detach_shmem_mmap(*pp, size);
     } else {
         detach_shmem(*pp);
@@ -186,30 +129,30 @@ static int attach_block(void** pp) {
 }
 
 static void attach_shared_block() {
-    app_client_shm = new APP_CLIENT_SHM;
+    state.app_client_shm = new APP_CLIENT_SHM;
     void* p = nullptr;
     int retval = attach_block(&p);
     if (retval) {
-        delete app_client_shm;
-        app_client_shm = nullptr;
+        delete state.app_client_shm;
+        state.app_client_shm = nullptr;
         fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
                 PREFIX().s, -1);
-        standalone = true;
+        state.standalone = true;
         return;
     }
-    app_client_shm->shm = (SHARED_MEM*)p;
+    state.app_client_shm->shm = (SHARED_MEM*)p;
 }
 
 // 0 once the slot lock is held. When another process keeps it, the process
 // ends with a temporary exit; the lock error is returned only if even the
 // marker can't be written.
 static int lock_slot() {
-    int retval = file_lock.lock(LOCKFILE);
+    int retval = records.file_lock.lock(LOCKFILE);
     if (!retval) return 0;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", PREFIX().s, retval,
             kLockRetryWait);
     talox_sleep(kLockRetryWait);
-    retval = file_lock.lock(LOCKFILE);
+    retval = records.file_lock.lock(LOCKFILE);
     if (!retval) return 0;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", PREFIX().s, retval);
     talox_temporary_exit(600, "Waiting to acquire lock", false);
@@ -217,7 +160,7 @@ static int lock_slot() {
 }
 
 int talox_init_options_general(TALOX_OPTIONS& opt) {
-    options = opt;
+    records.options = opt;
     if (!diagnostics_is_initialized()) {
         int retval = talox_init_diagnostics(TALOX_DIAG_DEFAULTS);
         if (retval) return retval;
@@ -227,38 +170,38 @@ int talox_init_options_general(TALOX_OPTIONS& opt) {
     talox_status.quit_request = 0;
     talox_status.abort_request = 0;
 
-    if (options.owns_slot) {
+    if (records.options.owns_slot) {
         int retval = lock_slot();
         if (retval) return retval;
     }
 
     if (talox_parse_init_data_file()) {
-        standalone = true;
-    } else if (standalone) {
+        state.standalone = true;
+    } else if (state.standalone) {
         fprintf(stderr, "%s Standalone mode, so not using shared memory.\n", PREFIX().s);
     } else {
         attach_shared_block();
     }
 
-    initial_wu_cpu_time = aid.wu_cpu_time;
-    last_checkpoint_cpu_time = aid.wu_cpu_time;
-    last_wu_cpu_time = aid.wu_cpu_time;
-    fraction_done = -1;
-    time_until_checkpoint = checkpoint_period_seconds();
-    if (standalone) options.watch_client = 0;
-    heartbeat_giveup_count = interrupt_count + kHeartbeatGiveupTicks;
+    state.initial_wu_cpu_time = records.aid.wu_cpu_time;
+    state.last_checkpoint_cpu_time = records.aid.wu_cpu_time;
+    state.last_wu_cpu_time = records.aid.wu_cpu_time;
+    state.fraction_done = -1;
+    state.time_until_checkpoint = checkpoint_period_seconds();
+    if (state.standalone) records.options.watch_client = 0;
+    state.heartbeat_giveup_count = state.interrupt_count + kHeartbeatGiveupTicks;
     return 0;
 }
 
 void talox_exit(int status) {
-    if (options.owns_slot && file_lock.locked) {
-        int retval = file_lock.unlock(LOCKFILE);
+    if (records.options.owns_slot && records.file_lock.locked) {
+        int retval = records.file_lock.unlock(LOCKFILE);
         if (retval) {
             fprintf(stderr, "%s Can't unlock lockfile (%d)\n", PREFIX().s, retval);
             perror("file unlock failed");
         }
     }
-    if (options.control_descendants && !descendants_killed) kill_descendants(0);
+    if (records.options.control_descendants && !state.descendants_killed) kill_descendants(0);
     talox_finish_diag();
     fflush(nullptr);
     _exit(status);
@@ -276,7 +219,7 @@ static int child_exit_status(int wait_status) {
 // supervision.
 static int supervise_control(pid_t child) {
     char buf[MSG_CHANNEL_SIZE];
-    if (!app_client_shm->shm->process_control_request.get_msg(buf)) return -1;
+    if (!state.app_client_shm->shm->process_control_request.get_msg(buf)) return -1;
     if (strstr(buf, "<suspend/>")) {
         kill(child, SIGSTOP);
     } else if (strstr(buf, "<resume/>")) {
@@ -293,13 +236,13 @@ static int supervise_control(pid_t child) {
 [[noreturn]] static void supervise_child(pid_t child) {
     for (;;) {
         talox_sleep(0.1);
-        ++interrupt_count;
-        if (app_client_shm) {
+        ++state.interrupt_count;
+        if (state.app_client_shm) {
             handle_heartbeat_msg();
             if (supervise_control(child) == 0) break;
             if (client_dead()) break;
         }
-        if (interrupt_count % 10 == 0) {
+        if (state.interrupt_count % 10 == 0) {
             int status;
             if (waitpid(child, &status, WNOHANG) == child) talox_finish(child_exit_status(status));
         }
@@ -312,12 +255,13 @@ static int start_parallel() {
     pid_t child = fork();
     if (child < 0) return ERR_FORK;
     if (child == 0) {
-        options.owns_slot = options.watch_client = options.accept_control = 0;
-        options.fork_worker = options.control_descendants = 0;
-        return talox_init_options(&options);
+        TALOX_OPTIONS& o = records.options;
+        o.owns_slot = o.watch_client = o.accept_control = 0;
+        o.fork_worker = o.control_descendants = 0;
+        return talox_init_options(&o);
     }
-    options.report_progress = 0;
-    int retval = talox_init_options_general(options);
+    records.options.report_progress = 0;
+    int retval = talox_init_options_general(records.options);
     if (retval) {
         kill(child, SIGKILL);
         return retval;
@@ -358,7 +302,7 @@ static int start_interval_timer() {
 }
 
 int talox_init_options(TALOX_OPTIONS* opt) {
-    if (options.fork_worker) return start_parallel();
+    if (records.options.fork_worker) return start_parallel();
     int retval = talox_init_options_general(*opt);
     if (retval) return retval;
     retval = start_timer_thread();
@@ -378,21 +322,21 @@ int talox_init() {
 // The fork decision is taken on the options in force, so they are put in
 // force before the start: this start does run the work in a child.
 int talox_init_parallel() {
-    options = default_options();
-    options.fork_worker = 1;
-    return talox_init_options(&options);
+    records.options = default_options();
+    records.options.fork_worker = 1;
+    return talox_init_options(&records.options);
 }
 
 int talox_parse_init_data_file() {
-    aid.clear();
-    aid.checkpoint_period = 300;
+    records.aid.clear();
+    records.aid.checkpoint_period = 300;
     FILE* f = talox_fopen(INIT_DATA_FILE, "r");
     if (!f) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", PREFIX().s);
         refresh_timer_copies();
         return ERR_FOPEN;
     }
-    int retval = parse_init_data_file(f, aid);
+    int retval = parse_init_data_file(f, records.aid);
     fclose(f);
     refresh_timer_copies();
     if (retval) {
@@ -403,16 +347,16 @@ int talox_parse_init_data_file() {
 }
 
 int talox_get_init_data(APP_INIT_DATA& app_init_data) {
-    app_init_data = aid;
+    app_init_data = records.aid;
     return 0;
 }
 
 int talox_get_init_data_p(APP_INIT_DATA* app_init_data) {
-    *app_init_data = aid;
+    *app_init_data = records.aid;
     return 0;
 }
 
-int talox_is_standalone() { return standalone ? 1 : 0; }
+int talox_is_standalone() { return state.standalone ? 1 : 0; }
 
 int talox_finish(int status) { talox_finish_message(status, nullptr, false); }
 
@@ -425,12 +369,12 @@ static void write_finish_marker(int status, const char* msg, bool is_notice) {
 }
 
 int talox_finish_message(int status, const char* msg, bool is_notice) {
-    fraction_done = 1;
+    state.fraction_done = 1;
     fprintf(stderr, "%s called talox_finish(%d)\n", PREFIX().s, status);
-    finishing = true;
+    state.finishing = true;
     talox_sleep(2.0);
-    talox_disable_timer_thread = true;
-    if (options.owns_slot) write_finish_marker(status, msg, is_notice);
+    state.talox_disable_timer_thread = true;
+    if (records.options.owns_slot) write_finish_marker(status, msg, is_notice);
     talox_exit(status);
 }
 

@@ -61,7 +61,7 @@ static void read_number(const char* msg, const char* tag, std::atomic<double>& o
 static void apply_heartbeat(const char* msg) {
     talox_status.network_suspended = 0;
     if (strstr(msg, "<heartbeat/>"))
-        heartbeat_giveup_count = interrupt_count + kHeartbeatGiveupTicks;
+        state.heartbeat_giveup_count = state.interrupt_count + kHeartbeatGiveupTicks;
     read_number(msg, "<wss>", talox_status.wss);
     read_number(msg, "<max_wss>", talox_status.max_wss);
     bool b;
@@ -71,48 +71,48 @@ static void apply_heartbeat(const char* msg) {
 // ---- process control ----
 
 static void apply_suspend() {
-    if (!options.act_on_control) {
+    if (!records.options.act_on_control) {
         talox_status.suspended = 1;
-    } else if (in_critical_section) {
-        suspend_request = true;
+    } else if (state.in_critical_section) {
+        state.suspend_request = true;
     } else {
         talox_status.suspended = 1;
-        suspend_request = false;
-        if (options.control_descendants) suspend_or_resume_descendants(false);
+        state.suspend_request = false;
+        if (records.options.control_descendants) suspend_or_resume_descendants(false);
     }
 }
 
 static void apply_resume() {
-    if (options.act_on_control) {
+    if (records.options.act_on_control) {
         if (talox_status.suspended) {
-            if (options.control_descendants) suspend_or_resume_descendants(true);
-        } else if (suspend_request) {
-            suspend_request = false;
+            if (records.options.control_descendants) suspend_or_resume_descendants(true);
+        } else if (state.suspend_request) {
+            state.suspend_request = false;
         }
     }
     talox_status.suspended = 0;
 }
 
-static bool may_exit_now() { return options.act_on_control && !in_critical_section; }
+static bool may_exit_now() { return records.options.act_on_control && !state.in_critical_section; }
 
 // ---- once a second ----
 
 static void count_down_checkpoint() {
-    if (ready_to_checkpoint) return;
-    if (time_until_checkpoint.fetch_sub(1) - 1 <= 0) ready_to_checkpoint = true;
+    if (state.ready_to_checkpoint) return;
+    if (state.time_until_checkpoint.fetch_sub(1) - 1 <= 0) state.ready_to_checkpoint = true;
 }
 
 static void check_client() {
-    if (!options.watch_client || !client_dead()) return;
+    if (!records.options.watch_client || !client_dead()) return;
     fprintf(stderr, "%s timer handler: client dead, exiting\n", PREFIX().s);
     if (may_exit_now()) exit_from_timer_thread(0);
     talox_status.no_heartbeat = 1;
 }
 
 static void report_progress() {
-    if (!options.report_progress || talox_status.suspended) return;
-    last_wu_cpu_time = total_cpu_time(initial_wu_cpu_time);
-    update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+    if (!records.options.report_progress || talox_status.suspended) return;
+    state.last_wu_cpu_time = total_cpu_time(state.initial_wu_cpu_time);
+    update_app_progress(state.last_wu_cpu_time, state.last_checkpoint_cpu_time);
 }
 
 static void once_a_second() {
@@ -120,7 +120,7 @@ static void once_a_second() {
     check_client();
     report_progress();
     send_trickle_up_notice();
-    if (FUNC_PTR cb = timer_callback.load()) cb();
+    if (FUNC_PTR cb = state.timer_callback.load()) cb();
     send_graphics_addresses();
 }
 
@@ -166,7 +166,7 @@ static void read_upload_status_file(const std::string& fname) {
     }
     UPLOAD_FILE_STATUS ufs{fname.substr(10, 255), status};
     RuntimeLock lock;
-    upload_file_status.push_back(ufs);
+    records.upload_file_status.push_back(ufs);
 }
 
 int apply_control_msg(const char* msg) {
@@ -185,7 +185,7 @@ int apply_control_msg(const char* msg) {
         }
     }
     if (strstr(msg, "<reread_app_info/>")) talox_status.reread_app_info = 1;
-    if (strstr(msg, "<network_available/>")) network_requested = false;
+    if (strstr(msg, "<network_available/>")) state.network_requested = false;
     return -1;
 }
 
@@ -195,10 +195,10 @@ void handle_process_control_msg() {
     // An empty channel is one flag test: the lock (and its signal-mask calls)
     // is only taken when a message waits. Only this thread takes messages
     // off the channel, so it can't empty between the test and the take.
-    if (!app_client_shm->shm->process_control_request.has_msg()) return;
+    if (!state.app_client_shm->shm->process_control_request.has_msg()) return;
     char buf[MSG_CHANNEL_SIZE];
     RuntimeLock lock;
-    if (!app_client_shm->shm->process_control_request.get_msg(buf)) return;
+    if (!state.app_client_shm->shm->process_control_request.get_msg(buf)) return;
     int exit_status = apply_control_msg(buf);
     lock.unlock();
     if (exit_status >= 0) exit_from_timer_thread(exit_status);
@@ -214,52 +214,53 @@ void handle_upload_file_status() {
 
 void handle_trickle_down_msg() {
     char buf[MSG_CHANNEL_SIZE];
-    if (!app_client_shm->shm->trickle_down.get_msg(buf)) return;
-    if (strstr(buf, "<have_trickle_down/>")) have_trickle_down = true;
+    if (!state.app_client_shm->shm->trickle_down.get_msg(buf)) return;
+    if (strstr(buf, "<have_trickle_down/>")) state.have_trickle_down = true;
     if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
 }
 
 void update_app_progress(double cpu_t, double cp_cpu_t) {
-    if (standalone || !app_client_shm) return;
+    if (state.standalone || !state.app_client_shm) return;
     char msg[MSG_CHANNEL_SIZE];
     msg[0] = 0;
     msg_append(msg, sizeof msg,
                "<current_cpu_time>%e</current_cpu_time>\n"
                "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
                cpu_t, cp_cpu_t);
-    if (want_network) msg_append(msg, sizeof msg, "<want_network>1</want_network>\n");
-    double fd = fraction_done;
+    if (state.want_network) msg_append(msg, sizeof msg, "<want_network>1</want_network>\n");
+    double fd = state.fraction_done;
     if (fd >= 0) {
-        double start = fraction_done_start, end = fraction_done_end;
+        double start = state.fraction_done_start, end = state.fraction_done_end;
         msg_append(msg, sizeof msg, "<fraction_done>%e</fraction_done>\n",
                    start + fd * (end - start));
     }
-    if (bytes_sent != 0)
-        msg_append(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent.load());
-    if (bytes_received != 0) {
-        msg_append(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", bytes_received.load());
+    if (state.bytes_sent != 0)
+        msg_append(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", state.bytes_sent.load());
+    if (state.bytes_received != 0) {
+        msg_append(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n",
+                   state.bytes_received.load());
     }
-    app_client_shm->shm->app_status.send_msg(msg);
+    state.app_client_shm->shm->app_status.send_msg(msg);
 }
 
 // A flag is taken before its notice goes out and put back if the channel
 // was full, so a flag raised meanwhile by the worker is never lost.
 void send_trickle_up_notice() {
-    if (standalone || !app_client_shm) return;
-    if (!have_new_trickle_up && !have_new_upload_file) return;
-    bool tu = have_new_trickle_up.exchange(false);
-    bool uf = have_new_upload_file.exchange(false);
+    if (state.standalone || !state.app_client_shm) return;
+    if (!state.have_new_trickle_up && !state.have_new_upload_file) return;
+    bool tu = state.have_new_trickle_up.exchange(false);
+    bool uf = state.have_new_upload_file.exchange(false);
     char msg[MSG_CHANNEL_SIZE];
     msg[0] = 0;
     if (tu) msg_append(msg, sizeof msg, "<have_new_trickle_up/>\n");
     if (uf) msg_append(msg, sizeof msg, "<have_new_upload_file/>\n");
-    if (app_client_shm->shm->trickle_up.send_msg(msg)) return;
-    if (tu) have_new_trickle_up = true;
-    if (uf) have_new_upload_file = true;
+    if (state.app_client_shm->shm->trickle_up.send_msg(msg)) return;
+    if (tu) state.have_new_trickle_up = true;
+    if (uf) state.have_new_upload_file = true;
 }
 
 static void send_address(std::atomic<bool>& flag, const char* fmt, const char* text) {
-    MSG_CHANNEL& ch = app_client_shm->shm->graphics_reply;
+    MSG_CHANNEL& ch = state.app_client_shm->shm->graphics_reply;
     if (!flag || ch.has_msg()) return;
     char msg[MSG_CHANNEL_SIZE];
     snprintf(msg, sizeof msg, fmt, text);
@@ -267,32 +268,32 @@ static void send_address(std::atomic<bool>& flag, const char* fmt, const char* t
 }
 
 void send_graphics_addresses() {
-    if (!app_client_shm) return;
+    if (!state.app_client_shm) return;
     RuntimeLock lock;
-    send_address(send_web_graphics_url, "<web_graphics_url>%s</web_graphics_url>",
-                 web_graphics_url);
-    send_address(send_remote_desktop_addr, "<remote_desktop_addr>%s</remote_desktop_addr>",
-                 remote_desktop_addr);
+    send_address(state.send_web_graphics_url, "<web_graphics_url>%s</web_graphics_url>",
+                 state.web_graphics_url);
+    send_address(state.send_remote_desktop_addr, "<remote_desktop_addr>%s</remote_desktop_addr>",
+                 state.remote_desktop_addr);
 }
 
 void timer_tick() {
-    if (talox_disable_timer_thread) return;
-    if (finishing) {
-        if (options.report_progress) {
-            last_wu_cpu_time = total_cpu_time(initial_wu_cpu_time);
-            update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+    if (state.talox_disable_timer_thread) return;
+    if (state.finishing) {
+        if (records.options.report_progress) {
+            state.last_wu_cpu_time = total_cpu_time(state.initial_wu_cpu_time);
+            update_app_progress(state.last_wu_cpu_time, state.last_checkpoint_cpu_time);
         }
-        talox_disable_timer_thread = true;
+        state.talox_disable_timer_thread = true;
         return;
     }
-    ++interrupt_count;
-    if (!talox_status.suspended) ++running_interrupt_count;
-    if (app_client_shm) {
-        if (options.watch_client) handle_heartbeat_msg();
-        if (handle_trickle_downs) handle_trickle_down_msg();
-        if (options.accept_control) handle_process_control_msg();
+    ++state.interrupt_count;
+    if (!talox_status.suspended) ++state.running_interrupt_count;
+    if (state.app_client_shm) {
+        if (records.options.watch_client) handle_heartbeat_msg();
+        if (state.handle_trickle_downs) handle_trickle_down_msg();
+        if (records.options.accept_control) handle_process_control_msg();
     }
-    if (interrupt_count % 10 == 0) once_a_second();
+    if (state.interrupt_count % 10 == 0) once_a_second();
 }
 
 }  // namespace talox_rt
@@ -301,19 +302,19 @@ using namespace talox_rt;
 
 void handle_heartbeat_msg() {
     char buf[MSG_CHANNEL_SIZE];
-    if (!app_client_shm || !app_client_shm->shm->heartbeat.get_msg(buf)) return;
+    if (!state.app_client_shm || !state.app_client_shm->shm->heartbeat.get_msg(buf)) return;
     apply_heartbeat(buf);
 }
 
 bool client_dead() {
-    if (int pid = client_pid) {
-        if (interrupt_count % kClientPidProbeTicks == 0 && !process_exists(pid)) {
+    if (int pid = state.client_pid) {
+        if (state.interrupt_count % kClientPidProbeTicks == 0 && !process_exists(pid)) {
             fprintf(stderr, "%s TALOX client no longer exists - exiting\n", PREFIX().s);
             return true;
         }
         return false;
     }
-    if (interrupt_count > heartbeat_giveup_count) {
+    if (state.interrupt_count > state.heartbeat_giveup_count) {
         fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n", PREFIX().s);
         return true;
     }
@@ -321,12 +322,12 @@ bool client_dead() {
 }
 
 void exit_from_timer_thread(int status) {
-    if (options.control_descendants) {
+    if (records.options.control_descendants) {
         kill_descendants(0);
-        descendants_killed = true;
+        state.descendants_killed = true;
     }
-    worker_thread_exit_status = status;
-    worker_thread_exit_flag = true;
+    state.worker_thread_exit_status = status;
+    state.worker_thread_exit_flag = true;
     pthread_exit(nullptr);
 }
 
@@ -334,11 +335,11 @@ void exit_from_timer_thread(int status) {
 // timer thread hands over meanwhile is carried out from inside the wait.
 void worker_signal_handler(int) {
     int saved_errno = errno;
-    if (worker_thread_exit_flag) talox_exit(worker_thread_exit_status);
-    if (options.act_on_control) {
-        while (talox_status.suspended && !in_critical_section) {
+    if (state.worker_thread_exit_flag) talox_exit(state.worker_thread_exit_status);
+    if (records.options.act_on_control) {
+        while (talox_status.suspended && !state.in_critical_section) {
             talox_sleep(1);
-            if (worker_thread_exit_flag) talox_exit(worker_thread_exit_status);
+            if (state.worker_thread_exit_flag) talox_exit(state.worker_thread_exit_status);
         }
     }
     errno = saved_errno;

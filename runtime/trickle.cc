@@ -4,6 +4,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/resolve.h"
 #include "lib/syscalls.h"
 #include "lib/util.h"
 #include "runtime/runtime_state.h"
@@ -25,21 +26,21 @@ int talox_send_trickle_up(const char* variety, const char* text) {
     // The data reaches the file only when the stream is closed.
     int close_failed = sys_calls.fclose(f);
     if (n != buf.size() || close_failed) return ERR_WRITE;
-    have_new_trickle_up = true;
+    state.have_new_trickle_up = true;
     return 0;
 }
 
 // The flag is dropped before the scan, so a "<have_trickle_down/>" that the
 // timer thread records meanwhile survives a scan that finds nothing.
 bool talox_receive_trickle_down(char* buf, int len) {
-    handle_trickle_downs = true;
-    if (!have_trickle_down.exchange(false)) return false;
+    state.handle_trickle_downs = true;
+    if (!state.have_trickle_down.exchange(false)) return false;
     DirScanner dir(".");
     std::string name;
     while (dir.scan(name)) {
         if (name.find("trickle_down") == std::string::npos) continue;
         snprintf(buf, len, "%s", name.c_str());
-        have_trickle_down = true;
+        state.have_trickle_down = true;
         return true;
     }
     return false;
@@ -55,14 +56,14 @@ int talox_upload_file(const std::string& name) {
     FILE* f = talox_fopen(path, "w");
     if (!f) return ERR_FOPEN;
     fclose(f);
-    have_new_upload_file = true;
-    handle_trickle_downs = true;
+    state.have_new_upload_file = true;
+    state.handle_trickle_downs = true;
     return 0;
 }
 
 int talox_upload_status(const std::string& name) {
     RuntimeLock lock;
-    for (const UPLOAD_FILE_STATUS& ufs : upload_file_status) {
+    for (const UPLOAD_FILE_STATUS& ufs : records.upload_file_status) {
         if (ufs.name == name) return ufs.status;
     }
     return ERR_NOT_FOUND;

@@ -110,6 +110,64 @@ TEST_F(LogsTest, ZeroByteInTheVmLogHidesNothingAfterIt) {
     EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "EXIT_OUT_OF_MEMORY\n"), 1);
 }
 
+// The plain reading: the whole file's last `size` bytes, less the partial
+// first line when the text is at least size - 115 bytes long.
+std::string plain_tail(const std::string& file, size_t size) {
+    std::string t = file.size() > size ? file.substr(file.size() - size) : file;
+    if (t.size() + 115 < size) return t;
+    size_t nl = t.find('\n');
+    return nl == std::string::npos ? "" : t.substr(nl + 1);
+}
+
+// What a poll reads, as the VM log grows, is rotated or shrinks: the same
+// copy, vm_log and echo as copying the whole log and reading it twice.
+TEST_F(LogsTest, PollReadingMatchesThePlainReadingAsTheLogChanges) {
+    const std::string log_path = slot + "/logvm/Logs/VBox.log";
+    vm.vm_log = "untouched";
+    EXPECT_EQ(logged([&] { vm.read_vm_log_tails(); }), "");
+    EXPECT_EQ(vm.vm_log, "untouched");
+
+    std::string filler;
+    while (filler.size() < 20000) filler += "00:00:00.100000 filler " + std::to_string(filler.size()) + "\n";
+    const std::ios::openmode app = std::ios::app, trunc = std::ios::trunc;
+    struct STEP {
+        std::string text;
+        std::ios::openmode mode;
+        bool rotate;           // written as a new file renamed over the log
+        const char* echoed;    // the only guest line echoed, or null
+    } steps[] = {
+        {filler + "00:00:01.000000 VMMDev: Guest Log: one\n", trunc, false, "Guest Log: one\n"},
+        {"00:00:02.000000 VMMDev: Guest Log: tw", app, false, nullptr},
+        {"o\n", app, false, "Guest Log: two\n"},
+        {std::string("00:00:03.000000 VMMDev: Guest Log: th\0ree\n", 42), app, false,
+         "Guest Log: th\n"},
+        {filler.substr(0, 9000), app, false, nullptr},
+        {"00:00:00.500000 VMMDev: Guest Log: older\n00:00:04.000000 VMMDev: Guest Log: four\n",
+         trunc, true, "Guest Log: four\n"},
+        {"00:00:05.000000 VMMDev: Guest Log: five\n", trunc, false, "Guest Log: five\n"},
+    };
+    for (const STEP& st : steps) {
+        if (st.rotate) {
+            std::ofstream(log_path + ".new", std::ios::binary) << st.text;
+            ASSERT_EQ(rename((log_path + ".new").c_str(), log_path.c_str()), 0);
+        } else {
+            std::ofstream(log_path, std::ios::binary | st.mode) << st.text;
+        }
+        std::string out = logged([&] { vm.read_vm_log_tails(); });
+        const std::string file = read_file(log_path);
+        EXPECT_EQ(read_file(slot + "/VBox.log"), file);
+        EXPECT_EQ(vm.vm_log, plain_tail(file, 8192));
+        EXPECT_EQ(count_of(out, "Guest Log:"), st.echoed ? 1 : 0) << out;
+        if (st.echoed) {
+            EXPECT_EQ(count_of(out, st.echoed), 1) << out;
+        }
+        std::string log;
+        vm.get_vm_log(log, true, 16384);
+        EXPECT_EQ(log, plain_tail(file, 16384));
+        EXPECT_EQ(echo_guest_log(), "");  // nothing new on a second reading
+    }
+}
+
 TEST_F(LogsTest, FailureTextsInTheVmLog) {
     using TEST_FN = bool (VBOX_BASE::*)();
     struct {
@@ -129,6 +187,14 @@ TEST_F(LogsTest, FailureTextsInTheVmLog) {
         {"VERR_EM_NO_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
         {"VERR_NO_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
         {"EXIT_OUT_OF_MEMORY", &VBOX_BASE::is_logged_failure_guest_job_out_of_memory},
+        // The forms current Linux and macOS hosts write.
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
+        {"Power up failed (vrc=VERR_INTERNAL_ERROR, rc=NS_ERROR_FAILURE (0X80004005))",
+         &VBOX_BASE::is_logged_failure_vm_powerup},
+        {"VERR_NO_LOW_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
+        {"VM: Raising runtime error 'HostMemoryLow' (fFlags=0x2)",
+         &VBOX_BASE::is_logged_failure_host_out_of_memory},
+        {"Host Memory Low", &VBOX_BASE::is_logged_failure_host_out_of_memory},
     };
     TEST_FN all[] = {&VBOX_BASE::is_logged_failure_vm_extensions_disabled,
                      &VBOX_BASE::is_logged_failure_vm_extensions_in_use,
@@ -136,10 +202,21 @@ TEST_F(LogsTest, FailureTextsInTheVmLog) {
                      &VBOX_BASE::is_logged_failure_vm_powerup,
                      &VBOX_BASE::is_logged_failure_host_out_of_memory,
                      &VBOX_BASE::is_logged_failure_guest_job_out_of_memory};
+    const TEST_FN guest_job = &VBOX_BASE::is_logged_failure_guest_job_out_of_memory;
     for (const auto& c : cases) {
-        vm.vm_log = std::string("00:00:01.000 blah ") + c.text + " blah\n";
+        // The text on the last line, without its line feed, counts as well.
+        vm.vm_log = std::string("00:00:00.500 start\n00:00:01.000 blah ") + c.text + " blah";
         for (TEST_FN t : all) EXPECT_EQ((vm.*t)(), t == c.test) << c.text;
+        // The same text printed by the guest makes no host diagnosis; only the
+        // guest job's own report is read from the guest's lines.
+        vm.vm_log = std::string("00:00:01.000 VMMDev: Guest Log: ") + c.text + "\n";
+        for (TEST_FN t : all) {
+            EXPECT_EQ((vm.*t)(), t == guest_job && c.test == guest_job) << "guest: " << c.text;
+        }
     }
+    // Both halves of the Linux power-up line must be on one line.
+    vm.vm_log = "Power up failed (vrc=VERR_X, rc=E_FAIL\n rc=NS_ERROR_FAILURE (0X80004005))\n";
+    EXPECT_FALSE(vm.is_logged_failure_vm_powerup());
     vm.vm_log.clear();
     for (TEST_FN t : all) EXPECT_FALSE((vm.*t)());
 }

@@ -41,6 +41,7 @@ TEST_F(RunTest, UnknownVmIsCreatedAndStarted) {
     vboxmanage::VBOX_VM vm;
     make_vm(vm);
     ASSERT_EQ(run(vm), 0) << log;
+    ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "showvminfo gwtest_vm --machinereadable");
     int create = call_index("createvm --name gwtest_vm");
     int start = call_index("startvm gwtest_vm --type headless");
@@ -54,6 +55,7 @@ TEST_F(RunTest, UnknownVmIsCreatedAndStarted) {
 
     FAKE_CLOCK clock;  // the clean-up's closing pause
     vm.cleanup();
+    ASSERT_FALSE(clock.sleeps().empty());
     EXPECT_EQ(clock.sleeps().back(), 5);
     EXPECT_EQ(vm.is_registered(), -161);
     EXPECT_FALSE(file_exists(slot + "/vm_image.vdi"));
@@ -103,6 +105,7 @@ TEST_F(RunTest, StaleDiskRegistrationIsRemovedFirst) {
     int unregister = call_index("unregistervm ");
     int create = call_index("createvm --name new_vm");
     EXPECT_GE(stale, 0);
+    ASSERT_GE(unregister, 0);
     EXPECT_GT(unregister, stale);
     EXPECT_GT(create, unregister);
     // The stale VM is addressed by its identifier, never by the new name.
@@ -294,11 +297,24 @@ TEST_F(RunTest, FailedRestoreIsReturned) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.create_vm(), 0);
     testing::internal::GetCapturedStderr();
-    set_fault_rules("* \"snapshot * restorecurrent\" rpc\n");
-    EXPECT_EQ(run(vm, true), kVboxRpcServerUnavailable);
-    EXPECT_EQ(call_index("startvm"), -1);
-    EXPECT_EQ(count_of(log, "Restore from previously saved snapshot."), 1);
-    EXPECT_EQ(count_of(log, "Restore completed."), 0);
+    // The service gone in the middle of the restore, as Windows and as
+    // Linux/macOS hosts report it.
+    struct {
+        const char* rule;
+        int result;
+    } cases[] = {
+        {"* \"snapshot * restorecurrent\" rpc\n", kVboxRpcServerUnavailable},
+        {"* \"snapshot * restorecurrent\" code 800706be\n", kVboxCallFailed},
+    };
+    for (const auto& c : cases) {
+        set_fault_rules(c.rule);
+        int r = run(vm, true);
+        EXPECT_EQ(r, c.result) << c.rule;
+        EXPECT_TRUE(vbox_is_service_gone(r)) << c.rule;
+        EXPECT_EQ(call_index("startvm"), -1);
+        EXPECT_EQ(count_of(log, "Restore from previously saved snapshot."), 1);
+        EXPECT_EQ(count_of(log, "Restore completed."), 0);
+    }
 }
 
 // A controller whose registration query answers as told; everything else is

@@ -14,6 +14,7 @@
 
 #include "lib/clock.h"
 #include "lib/syscalls.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 using namespace FloppyIONS;
 
@@ -22,7 +23,8 @@ namespace {
 class FloppyIOTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_floppy_XXXXXX";
+        std::string tmpl_text = temp_template("gw_floppy");
+        char* tmpl = &tmpl_text[0];
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         image_ = dir_ + "/floppy.img";

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,8 +20,9 @@ namespace {
 class CheckpointTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_vboxckpt_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vboxckpt_XXXXXX";
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         dir_ = tmpl;
         ASSERT_EQ(getcwd(old_cwd_, sizeof(old_cwd_)), old_cwd_);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -40,6 +42,7 @@ class CheckpointTest : public ::testing::Test {
         return ss.str();
     }
     static void put(const char* name, const std::string& text) { std::ofstream(name) << text; }
+    static bool file_exists_here(const char* name) { return access(name, F_OK) == 0; }
     static int files_in_dir() {
         int n = 0;
         DIR* d = opendir(".");
@@ -210,6 +213,44 @@ TEST_F(CheckpointTest, PortFileFailureIsRetriedOnNextWrite) {
     c.webapi_port = 40000;
     ASSERT_EQ(c.write(), 0);
     EXPECT_EQ(slurp(kWebApiFile), "<webapi>\n  <host_port>40000</host_port>\n</webapi>\n");
+}
+
+// Fails only the rename that would publish `failing_target`.
+const char* failing_target = nullptr;
+int fail_rename_of_target(const char* from, const char* to) {
+    if (strcmp(to, failing_target) == 0) return fail_rename(from, to);
+    return rename(from, to);
+}
+
+// A port file that can't be written is reported, whichever it is; the
+// record and the other port file are written all the same.
+TEST_F(CheckpointTest, EachPortFileFailureIsReturned) {
+    const struct {
+        const char* failing;
+        const char* other;
+    } cases[] = {
+        {kWebApiFile, kRemoteDesktopFile},
+        {kRemoteDesktopFile, kWebApiFile},
+    };
+    for (const auto& c : cases) {
+        for (const char* f : {kCheckpointFile, kWebApiFile, kRemoteDesktopFile}) unlink(f);
+        VBOX_CHECKPOINT ck;
+        ck.webapi_port = 32769;
+        ck.remote_desktop_port = 5901;
+        failing_target = c.failing;
+        sys_calls.rename = fail_rename_of_target;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ck.update(10, 5), ERR_RENAME) << c.failing;
+        const std::string log = testing::internal::GetCapturedStderr();
+        sys_calls_reset();
+        EXPECT_NE(log.find(std::string("VBOX_CHECKPOINT::write(): can't write ") + c.failing),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(file_exists_here(c.failing)) << c.failing;
+        EXPECT_TRUE(file_exists_here(c.other)) << c.failing;
+        EXPECT_TRUE(file_exists_here(kCheckpointFile)) << c.failing;
+        EXPECT_EQ(files_in_dir(), 2) << c.failing;  // no temporary file left
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -230,6 +231,45 @@ TEST(AppInitData, ProjectPreferencesAreWrappedOnWrite) {
               0);
     EXPECT_EQ(strstr(a.project_preferences, "<x>"), nullptr);
     EXPECT_NE(strstr(a.project_preferences, "<y>2</y>"), nullptr);
+}
+
+// Each way of copying, into a record that holds nothing of the source: a
+// field the copy drops shows as its cleared value. The writer puts out every
+// field, so equal texts mean equal records; the fixture's two false flags are
+// set so that every field differs from its cleared value.
+TEST(AppInitData, CopiesIntoAClearedRecordKeepEveryField) {
+    APP_INIT_DATA src;
+    ASSERT_EQ(read_aid(src, fixture()), 0);
+    src.vm_extensions_disabled = true;
+    src.vbox_window = true;
+    const std::string want = write_aid(src);
+    using MADE = std::unique_ptr<APP_INIT_DATA>;
+    const struct {
+        const char* how;
+        std::function<MADE()> make;
+    } ways[] = {
+        {"assignment",
+         [&] {
+             MADE d(new APP_INIT_DATA);
+             *d = src;
+             return d;
+         }},
+        {"copy()",
+         [&] {
+             MADE d(new APP_INIT_DATA);
+             d->copy(src);
+             return d;
+         }},
+        {"copy constructor", [&] { return MADE(new APP_INIT_DATA(src)); }},
+    };
+    for (const auto& way : ways) {
+        const MADE d = way.make();
+        EXPECT_EQ(write_aid(*d), want) << way.how;
+        EXPECT_TRUE(d->proxy_info.present) << way.how;  // not an element: not in the text
+        ASSERT_NE(d->project_preferences, nullptr) << way.how;
+        EXPECT_NE(d->project_preferences, src.project_preferences) << way.how;
+        EXPECT_STREQ(d->project_preferences, src.project_preferences) << way.how;
+    }
 }
 
 TEST(AppInitData, CopiesOwnTheirPreferences) {

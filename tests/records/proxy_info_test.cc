@@ -79,6 +79,37 @@ TEST(ProxyInfo, HttpServerOnlyAndDerivedFlags) {
     EXPECT_FALSE(s.use_http_proxy);
 }
 
+// `present` follows the server names alone, SOCKS as much as HTTP; flags,
+// ports and credentials without a server name don't make a proxy.
+TEST(ProxyInfo, PresentWhenAServerIsNamed) {
+    const struct {
+        const char* body;
+        bool present;
+    } cases[] = {
+        {"<socks_server_name>socks.example.org</socks_server_name>"
+         "<socks_server_port>1080</socks_server_port></proxy_info>",
+         true},
+        {"<use_socks_proxy/><socks_server_name>s</socks_server_name>"
+         "<socks5_user_name>u</socks5_user_name><socks5_user_passwd>p</socks5_user_passwd>"
+         "</proxy_info>",
+         true},
+        {"<http_server_name>h</http_server_name></proxy_info>", true},
+        {"<use_socks_proxy/><socks_server_port>1080</socks_server_port>"
+         "<socks5_user_name>u</socks5_user_name></proxy_info>",
+         false},
+        {"<use_http_proxy/><http_server_port>3128</http_server_port></proxy_info>", false},
+        {"</proxy_info>", false},
+    };
+    for (const auto& c : cases) {
+        for (bool config : {false, true}) {
+            PROXY_INFO p;
+            p.present = !c.present;
+            ASSERT_EQ(read_proxy(p, c.body, config), 0) << c.body;
+            EXPECT_EQ(p.present, c.present) << c.body << (config ? " (config)" : "");
+        }
+    }
+}
+
 TEST(ProxyInfo, TruncatedElementFails) {
     PROXY_INFO p;
     EXPECT_EQ(read_proxy(p, "<http_server_name>h</http_server_name><http_ser", true),

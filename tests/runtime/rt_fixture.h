@@ -18,10 +18,10 @@ class RuntimeTest : public testing::Test {
         talox_rt::reset_state();
         memset(&block_, 0, sizeof block_);
         handle_.shm = &block_;
-        talox_rt::app_client_shm = &handle_;
-        talox_rt::aid.clear();
-        talox_rt::aid.fraction_done_end = 1;
-        talox_rt::fraction_done_end = 1;
+        talox_rt::state.app_client_shm = &handle_;
+        talox_rt::records.aid.clear();
+        talox_rt::records.aid.fraction_done_end = 1;
+        talox_rt::state.fraction_done_end = 1;
     }
     void TearDown() override { talox_rt::reset_state(); }
 

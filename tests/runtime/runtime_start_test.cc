@@ -82,11 +82,11 @@ TEST(RuntimeStart, StandaloneWithoutInitData) {
     int status = run_in_child(slot.path(), [] {
         TALOX_OPTIONS o = harness_options(false);
         if (talox_init_options(&o)) return 50;
-        if (!talox_is_standalone() || app_client_shm) return 51;
-        if (options.watch_client) return 52;
-        if (heartbeat_giveup_count != 300) return 55;  // 30 s of ticks from the start
-        if (!wait_until([] { return interrupt_count >= 3; }, 5)) return 53;
-        if (time_until_checkpoint != 300) return 54;
+        if (!talox_is_standalone() || state.app_client_shm) return 51;
+        if (records.options.watch_client) return 52;
+        if (state.heartbeat_giveup_count != 300) return 55;  // 30 s of ticks from the start
+        if (!wait_until([] { return state.interrupt_count >= 3; }, 5)) return 53;
+        if (state.time_until_checkpoint != 300) return 54;
         FAKE_CLOCK clock;
         talox_finish(0);
         return 98;
@@ -103,7 +103,7 @@ TEST(RuntimeStart, DefaultStartActsOnControlAndReportsProgress) {
     TempSlot slot;
     int status = run_in_child(slot.path(), [] {
         if (talox_init()) return 50;
-        const TALOX_OPTIONS& o = options;
+        const TALOX_OPTIONS& o = records.options;
         bool defaults = o.owns_slot && o.accept_control && o.report_progress && o.act_on_control &&
                         !o.fork_worker && !o.control_descendants;
         return defaults && diagnostics_is_initialized() ? 0 : 51;
@@ -134,7 +134,7 @@ TEST(RuntimeStart, MissingOrShortMappedFileMeansStandalone) {
         int status = run_in_child(slot.path(), [] {
             TALOX_OPTIONS o = harness_options(false);
             if (talox_init_options(&o)) return 50;
-            return talox_is_standalone() && !app_client_shm ? 0 : 51;
+            return talox_is_standalone() && !state.app_client_shm ? 0 : 51;
         });
         EXPECT_EQ(0, exit_code(status)) << size;
         EXPECT_TRUE(has(read_file(slot.file("stderr.txt")),
@@ -160,10 +160,11 @@ TEST(RuntimeStart, LaterStartKeepsStandalone) {
     MmapBlock block(slot.path());
     write_init_data(slot.file("init_data.xml"), -1);
     int status = run_in_child(slot.path(), [] {
-        standalone = true;  // as an earlier start in this process left it
+        state.standalone = true;  // as an earlier start in this process left it
         TALOX_OPTIONS o = harness_options(false);
         if (talox_init_options_general(o)) return 50;
-        return talox_is_standalone() && !app_client_shm && !options.watch_client ? 0 : 51;
+        const bool standalone = talox_is_standalone() && !state.app_client_shm;
+        return standalone && !records.options.watch_client ? 0 : 51;
     });
     EXPECT_EQ(0, exit_code(status));
     EXPECT_TRUE(has(read_file(slot.file("stderr.txt")),
@@ -423,7 +424,7 @@ TEST(RuntimeExit, FinishMarkerLines) {
         TempSlot slot;
         int status = run_in_child(slot.path(), [&] {
             FAKE_CLOCK clock;
-            options.owns_slot = 1;
+            records.options.owns_slot = 1;
             talox_finish_message(c.status, c.msg, c.notice);
             return 98;
         });
@@ -473,7 +474,7 @@ TEST(RuntimeExit, ParallelModeEndsWithTheWorkersExitCode) {
         FAKE_CLOCK clock;
         if (talox_init_parallel()) return 50;
         // Here only in the forked worker, which never owns the slot.
-        if (options.owns_slot || options.fork_worker) return 51;
+        if (records.options.owns_slot || records.options.fork_worker) return 51;
         talox_finish(3);
         return 98;
     });

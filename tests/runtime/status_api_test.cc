@@ -36,14 +36,14 @@ TEST_F(StatusApiTest, StatusMessageIsExactAndASecondOneFindsTheChannelFull) {
 }
 
 TEST_F(StatusApiTest, StandaloneSendsAndStoresNothing) {
-    standalone = true;
+    state.standalone = true;
     EXPECT_EQ(0, talox_report_app_status(1, 1, 1));
     EXPECT_FALSE(block_.app_status.has_msg());
     talox_web_graphics_url("http://x/");
     talox_remote_desktop_addr("x:1");
-    EXPECT_FALSE(send_web_graphics_url.load());
-    EXPECT_FALSE(send_remote_desktop_addr.load());
-    EXPECT_STREQ("", web_graphics_url);
+    EXPECT_FALSE(state.send_web_graphics_url.load());
+    EXPECT_FALSE(state.send_remote_desktop_addr.load());
+    EXPECT_STREQ("", state.web_graphics_url);
 }
 
 TEST_F(StatusApiTest, FractionDoneAndStatusCopy) {
@@ -62,21 +62,21 @@ TEST_F(StatusApiTest, CriticalSectionDepthNeverGoesNegative) {
     talox_begin_critical_section();
     talox_end_critical_section();
     talox_end_critical_section();
-    EXPECT_EQ(0, in_critical_section.load());
+    EXPECT_EQ(0, state.in_critical_section.load());
     talox_begin_critical_section();
-    EXPECT_EQ(1, in_critical_section.load());
+    EXPECT_EQ(1, state.in_critical_section.load());
 }
 
 TEST_F(StatusApiTest, MinCheckpointPeriodOnlyRaisesTheTimeLeft) {
-    time_until_checkpoint = 100;
+    state.time_until_checkpoint = 100;
     talox_set_min_checkpoint_period(600);
-    EXPECT_EQ(600, time_until_checkpoint.load());
-    time_until_checkpoint = 900;
+    EXPECT_EQ(600, state.time_until_checkpoint.load());
+    state.time_until_checkpoint = 900;
     talox_set_min_checkpoint_period(600);
-    EXPECT_EQ(900, time_until_checkpoint.load());
-    aid.checkpoint_period = 120.7;
+    EXPECT_EQ(900, state.time_until_checkpoint.load());
+    records.aid.checkpoint_period = 120.7;
     EXPECT_EQ(600, checkpoint_period_seconds());
-    app_min_checkpoint_period = 0;
+    state.app_min_checkpoint_period = 0;
     EXPECT_EQ(120, checkpoint_period_seconds());
     // Periods from the client's file that don't fit the counter.
     struct Case {
@@ -84,29 +84,29 @@ TEST_F(StatusApiTest, MinCheckpointPeriodOnlyRaisesTheTimeLeft) {
         int seconds;
     } cases[] = {{1e30, INT_MAX}, {std::nan(""), 300}, {-5, 300}};
     for (const Case& c : cases) {
-        aid.checkpoint_period = c.period;
+        records.aid.checkpoint_period = c.period;
         EXPECT_EQ(c.seconds, checkpoint_period_seconds()) << c.period;
     }
 }
 
 TEST_F(StatusApiTest, CheckpointCompletedRecordsCpuTime) {
-    aid.wu_cpu_time = 500;
-    ready_to_checkpoint = true;
+    records.aid.wu_cpu_time = 500;
+    state.ready_to_checkpoint = true;
     ASSERT_EQ(1, talox_time_to_checkpoint());
     talox_checkpoint_completed();
-    EXPECT_GE(last_checkpoint_cpu_time.load(), 500);
-    EXPECT_EQ(last_checkpoint_cpu_time.load(), last_wu_cpu_time.load());
+    EXPECT_GE(state.last_checkpoint_cpu_time.load(), 500);
+    EXPECT_EQ(state.last_checkpoint_cpu_time.load(), state.last_wu_cpu_time.load());
     double t;
     talox_wu_cpu_time(t);
-    EXPECT_EQ(last_wu_cpu_time.load(), t);
-    EXPECT_FALSE(ready_to_checkpoint.load());
+    EXPECT_EQ(state.last_wu_cpu_time.load(), t);
+    EXPECT_FALSE(state.ready_to_checkpoint.load());
     EXPECT_GE(talox_worker_thread_cpu_time(), 0);
     EXPECT_LT(talox_worker_thread_cpu_time(), 500);
 }
 
 TEST_F(StatusApiTest, NetworkRequestLastsUntilTheClientSaysItIsAvailable) {
-    options.accept_control = 1;
-    options.report_progress = 1;
+    records.options.accept_control = 1;
+    records.options.report_progress = 1;
     EXPECT_EQ(0, talox_network_poll());
     talox_need_network();
     EXPECT_EQ(1, talox_network_poll());
@@ -116,19 +116,19 @@ TEST_F(StatusApiTest, NetworkRequestLastsUntilTheClientSaysItIsAvailable) {
     ticks(1);
     EXPECT_EQ(0, talox_network_poll());
     talox_network_done();
-    EXPECT_FALSE(want_network.load());
+    EXPECT_FALSE(state.want_network.load());
 }
 
 TEST_F(StatusApiTest, PendingSuspendTakesEffectAtTheEndOfTheSection) {
-    options.act_on_control = 1;
-    options.accept_control = 1;
+    records.options.act_on_control = 1;
+    records.options.accept_control = 1;
     talox_begin_critical_section();
     block_.process_control_request.send_msg("<suspend/>");
     ticks(1);
     EXPECT_EQ(0, talox_status.suspended.load());
     std::thread worker([] { talox_end_critical_section(); });
     EXPECT_TRUE(wait_until([] { return talox_status.suspended.load() == 1; }, 5));
-    EXPECT_FALSE(suspend_request.load());
+    EXPECT_FALSE(state.suspend_request.load());
     block_.process_control_request.send_msg("<resume/>");
     ticks(1);
     auto t0 = std::chrono::steady_clock::now();
@@ -142,9 +142,9 @@ TEST_F(StatusApiTest, InitDataRereadReplacesTheRecordAndTheTimerThreadsCopies) {
                     "<client_pid>42</client_pid>\n<fraction_done_start>0.25</fraction_done_start>\n"
                     "<checkpoint_period>0</checkpoint_period>\n");
     ASSERT_EQ(0, talox_parse_init_data_file());
-    EXPECT_EQ(42, client_pid.load());
-    EXPECT_EQ(0.25, fraction_done_start.load());
-    EXPECT_EQ(1, fraction_done_end.load());
+    EXPECT_EQ(42, state.client_pid.load());
+    EXPECT_EQ(0.25, state.fraction_done_start.load());
+    EXPECT_EQ(1, state.fraction_done_end.load());
     EXPECT_EQ(300, checkpoint_period_seconds());
     APP_INIT_DATA copy;
     EXPECT_EQ(0, talox_get_init_data(copy));
@@ -155,8 +155,8 @@ TEST_F(StatusApiTest, InitDataRereadReplacesTheRecordAndTheTimerThreadsCopies) {
     EXPECT_EQ(ERR_FOPEN, talox_parse_init_data_file());
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
                                      " Can't open init data file - running in standalone mode\n"));
-    EXPECT_EQ(0, client_pid.load());
-    EXPECT_EQ(300, aid.checkpoint_period);
+    EXPECT_EQ(0, state.client_pid.load());
+    EXPECT_EQ(300, records.aid.checkpoint_period);
 }
 
 TEST_F(StatusApiTest, InitDataCopyThroughPointerOwnsItsPreferences) {
@@ -171,10 +171,10 @@ TEST_F(StatusApiTest, InitDataCopyThroughPointerOwnsItsPreferences) {
     EXPECT_EQ(9, copy.shm_key);
     EXPECT_EQ(3, copy.global_preferences.max_cpus);
     ASSERT_NE(nullptr, copy.project_preferences);
-    EXPECT_NE(aid.project_preferences, copy.project_preferences);
+    EXPECT_NE(records.aid.project_preferences, copy.project_preferences);
     EXPECT_NE(nullptr, strstr(copy.project_preferences, "<color>red</color>"));
     write_init_data("init_data.xml", 10);
     ASSERT_EQ(0, talox_parse_init_data_file());
-    EXPECT_EQ(nullptr, aid.project_preferences);
+    EXPECT_EQ(nullptr, records.aid.project_preferences);
     EXPECT_NE(nullptr, strstr(copy.project_preferences, "<color>red</color>"));
 }

@@ -2,9 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
@@ -16,14 +19,14 @@ class ControlTest : public RuntimeTest {};
 
 TEST_F(ControlTest, SuspendAndResumeInOneMessageLeaveTaskRunning) {
     for (int act : {0, 1}) {
-        options.act_on_control = act;
+        records.options.act_on_control = act;
         EXPECT_EQ(-1, apply_control_msg("<suspend/><resume/>"));
         EXPECT_EQ(0, talox_status.suspended.load()) << act;
     }
 }
 
 TEST_F(ControlTest, WithoutActingQuitAndAbortAreOnlyRecordedAndStick) {
-    options.accept_control = 1;
+    records.options.accept_control = 1;
     block_.process_control_request.send_msg("<quit/>");
     ticks(1);
     EXPECT_EQ(1, talox_status.quit_request.load());
@@ -33,24 +36,24 @@ TEST_F(ControlTest, WithoutActingQuitAndAbortAreOnlyRecordedAndStick) {
     EXPECT_EQ(-1, apply_control_msg("<resume/>"));
     EXPECT_EQ(1, talox_status.quit_request.load());
     EXPECT_EQ(1, talox_status.abort_request.load());
-    EXPECT_FALSE(worker_thread_exit_flag.load());
+    EXPECT_FALSE(state.worker_thread_exit_flag.load());
 }
 
 TEST_F(ControlTest, ActingQuitAndAbortRequestExitsOutsideCriticalSections) {
-    options.act_on_control = 1;
-    in_critical_section = 1;
+    records.options.act_on_control = 1;
+    state.in_critical_section = 1;
     EXPECT_EQ(-1, apply_control_msg("<quit/>"));
     EXPECT_EQ(1, talox_status.quit_request.load());
-    in_critical_section = 0;
+    state.in_critical_section = 0;
     EXPECT_EQ(0, apply_control_msg("<resume/>"));  // the recorded quit repeats
 
     talox_status.quit_request = 0;
-    in_critical_section = 2;
+    state.in_critical_section = 2;
     EXPECT_EQ(-1, apply_control_msg("<abort/>"));
     EXPECT_FALSE(diagnostics_is_aborted_via_gui());
     // The abort marks the whole process as aborted: carry it out in a child.
     int status = run_in_child(slot_.path(), [] {
-        in_critical_section = 0;
+        state.in_critical_section = 0;
         if (!freopen("report.txt", "w", stderr)) return 50;
         if (apply_control_msg("") != 194) return 51;
         return diagnostics_is_aborted_via_gui() ? 0 : 52;
@@ -61,26 +64,66 @@ TEST_F(ControlTest, ActingQuitAndAbortRequestExitsOutsideCriticalSections) {
 }
 
 TEST_F(ControlTest, SuspendDuringCriticalSectionWaitsForItsEnd) {
-    options.act_on_control = 1;
-    in_critical_section = 1;
+    records.options.act_on_control = 1;
+    state.in_critical_section = 1;
     apply_control_msg("<suspend/>");
-    EXPECT_TRUE(suspend_request.load());
+    EXPECT_TRUE(state.suspend_request.load());
     EXPECT_EQ(0, talox_status.suspended.load());
     apply_control_msg("<resume/>");  // before the end: the request goes
-    EXPECT_FALSE(suspend_request.load());
+    EXPECT_FALSE(state.suspend_request.load());
 
     apply_control_msg("<suspend/>");
-    in_critical_section = 0;
+    state.in_critical_section = 0;
     apply_control_msg("<suspend/>");  // outside a section: suspends at once
     EXPECT_EQ(1, talox_status.suspended.load());
-    EXPECT_FALSE(suspend_request.load());
+    EXPECT_FALSE(state.suspend_request.load());
+}
+
+// The SIGALRM handler, run on a thread of its own with the fake clock (its
+// 1-second waits then return at once and are logged): it holds the worker
+// while the task is suspended, but never inside a critical section, where a
+// checkpoint write would freeze half-done.
+TEST_F(ControlTest, SignalHandlerHoldsTheWorkerOnlyOutsideCriticalSections) {
+    struct Case {
+        const char* what;
+        int act_on_control;
+        bool suspend_before_section;  // suspended first, then the section began
+        int section_depth;
+        bool held;
+    } cases[] = {
+        {"suspend arrives during a section", 1, false, 1, false},
+        {"section begun while suspended", 1, true, 1, false},
+        {"nested section", 1, true, 2, false},
+        {"no section", 1, false, 0, true},
+        {"the application acts itself", 0, false, 0, false},
+    };
+    FAKE_CLOCK clock;
+    for (const Case& c : cases) {
+        reset_state();
+        records.options.act_on_control = c.act_on_control;
+        if (c.suspend_before_section) apply_control_msg("<suspend/>");
+        state.in_critical_section = c.section_depth;
+        if (!c.suspend_before_section) apply_control_msg("<suspend/>");
+        clock.set(1.5e9);
+        std::atomic<bool> returned{false};
+        std::thread worker([&] {
+            worker_signal_handler(SIGALRM);
+            returned = true;
+        });
+        wait_until([&] { return returned || !fake_clock_sleeps().empty(); }, 10);
+        const bool held = !returned && !fake_clock_sleeps().empty();
+        talox_status.suspended = 0;  // a resume lets a held worker go
+        worker.join();
+        EXPECT_EQ(c.held, held) << c.what;
+        EXPECT_EQ(c.section_depth, state.in_critical_section.load()) << c.what;
+    }
 }
 
 TEST_F(ControlTest, RereadAndNetworkAvailable) {
-    network_requested = true;
+    state.network_requested = true;
     apply_control_msg("<reread_app_info/><network_available/>");
     EXPECT_EQ(1, talox_status.reread_app_info.load());
-    EXPECT_FALSE(network_requested.load());
+    EXPECT_FALSE(state.network_requested.load());
 }
 
 class HeartbeatTest : public RuntimeTest {};
@@ -102,11 +145,11 @@ TEST_F(HeartbeatTest, MessagesUpdateWorkingSetAndGiveUpTime) {
     for (const Case& c : cases) {
         talox_status.wss = 0;
         talox_status.network_suspended = 1;
-        interrupt_count = 50;
-        heartbeat_giveup_count = 7;
+        state.interrupt_count = 50;
+        state.heartbeat_giveup_count = 7;
         block_.heartbeat.send_msg(c.msg);
         handle_heartbeat_msg();
-        EXPECT_EQ(c.extends ? 350 : 7, heartbeat_giveup_count.load()) << c.msg;
+        EXPECT_EQ(c.extends ? 350 : 7, state.heartbeat_giveup_count.load()) << c.msg;
         EXPECT_EQ(c.wss, talox_status.wss.load()) << c.msg;
         EXPECT_EQ(c.net_suspended, talox_status.network_suspended.load()) << c.msg;
     }
@@ -116,10 +159,10 @@ TEST_F(HeartbeatTest, MessagesUpdateWorkingSetAndGiveUpTime) {
 }
 
 TEST_F(HeartbeatTest, NoHeartbeatForThirtySecondsMeansDeadClient) {
-    heartbeat_giveup_count = 300;
-    interrupt_count = 300;
+    state.heartbeat_giveup_count = 300;
+    state.interrupt_count = 300;
     EXPECT_FALSE(client_dead());
-    interrupt_count = 301;
+    state.interrupt_count = 301;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(client_dead());
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
@@ -127,17 +170,17 @@ TEST_F(HeartbeatTest, NoHeartbeatForThirtySecondsMeansDeadClient) {
 }
 
 TEST_F(HeartbeatTest, KnownClientPidIsProbedEveryTenSeconds) {
-    client_pid = getpid();
-    interrupt_count = 100000;  // heartbeat long overdue: not consulted
+    state.client_pid = getpid();
+    state.interrupt_count = 100000;  // heartbeat long overdue: not consulted
     EXPECT_FALSE(client_dead());
 
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
-    client_pid = gone;
-    interrupt_count = 150;
+    state.client_pid = gone;
+    state.interrupt_count = 150;
     EXPECT_FALSE(client_dead());
-    interrupt_count = 200;
+    state.interrupt_count = 200;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(client_dead());
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
@@ -145,8 +188,8 @@ TEST_F(HeartbeatTest, KnownClientPidIsProbedEveryTenSeconds) {
 }
 
 TEST_F(HeartbeatTest, DeadClientWithoutActingSetsNoHeartbeatEachSecond) {
-    options.watch_client = 1;
-    heartbeat_giveup_count = 5;
+    records.options.watch_client = 1;
+    state.heartbeat_giveup_count = 5;
     testing::internal::CaptureStderr();
     ticks(20);
     std::string err = testing::internal::GetCapturedStderr();
@@ -156,23 +199,23 @@ TEST_F(HeartbeatTest, DeadClientWithoutActingSetsNoHeartbeatEachSecond) {
          (p = err.find("timer handler: client dead, exiting\n", p)) != std::string::npos; p++)
         n++;
     EXPECT_EQ(2u, n) << err;
-    EXPECT_FALSE(worker_thread_exit_flag.load());
+    EXPECT_FALSE(state.worker_thread_exit_flag.load());
 }
 
 class TickTest : public RuntimeTest {};
 
 TEST_F(TickTest, CheckpointBecomesDueAfterItsPeriod) {
-    time_until_checkpoint = checkpoint_period_seconds();
-    EXPECT_EQ(300, time_until_checkpoint.load());
+    state.time_until_checkpoint = checkpoint_period_seconds();
+    EXPECT_EQ(300, state.time_until_checkpoint.load());
     ticks(2990);
     EXPECT_EQ(0, talox_time_to_checkpoint());
     ticks(10);
     EXPECT_EQ(1, talox_time_to_checkpoint());
-    EXPECT_EQ(1, in_critical_section.load());
+    EXPECT_EQ(1, state.in_critical_section.load());
     EXPECT_EQ(0, talox_checkpoint_completed());
-    EXPECT_EQ(0, in_critical_section.load());
+    EXPECT_EQ(0, state.in_critical_section.load());
     EXPECT_EQ(0, talox_time_to_checkpoint());
-    EXPECT_EQ(300, time_until_checkpoint.load());
+    EXPECT_EQ(300, state.time_until_checkpoint.load());
 }
 
 TEST_F(TickTest, ElapsedTimeStandsStillWhileSuspended) {
@@ -180,7 +223,7 @@ TEST_F(TickTest, ElapsedTimeStandsStillWhileSuspended) {
     talox_status.suspended = 1;
     ticks(30);
     EXPECT_DOUBLE_EQ(2.0, talox_elapsed_time());
-    EXPECT_EQ(50, interrupt_count.load());
+    EXPECT_EQ(50, state.interrupt_count.load());
 }
 
 TEST_F(TickTest, StatusMessageTexts) {
@@ -205,41 +248,41 @@ TEST_F(TickTest, StatusMessageTexts) {
          "<bytes_sent>2048.000000</bytes_sent>\n"},
     };
     for (const Case& c : cases) {
-        fraction_done = c.fraction;
-        fraction_done_start = c.start;
-        fraction_done_end = c.end;
-        want_network = c.want_net;
-        bytes_sent = c.sent;
+        state.fraction_done = c.fraction;
+        state.fraction_done_start = c.start;
+        state.fraction_done_end = c.end;
+        state.want_network = c.want_net;
+        state.bytes_sent = c.sent;
         update_app_progress(15, 10);
         EXPECT_EQ(c.expect, take(block_.app_status));
     }
-    bytes_sent = 0;
-    bytes_received = 7;
+    state.bytes_sent = 0;
+    state.bytes_received = 7;
     update_app_progress(1, 1);
     EXPECT_NE(std::string::npos,
               take(block_.app_status).find("<bytes_received>7.000000</bytes_received>\n"));
 }
 
 TEST_F(TickTest, ProgressIsReportedOnceASecondUnlessSuspendedOrStandalone) {
-    options.report_progress = 1;
-    initial_wu_cpu_time = 1000;
+    records.options.report_progress = 1;
+    state.initial_wu_cpu_time = 1000;
     ticks(9);
     EXPECT_FALSE(block_.app_status.has_msg());
     ticks(1);
     std::string msg = take(block_.app_status);
     EXPECT_EQ(0u, msg.find("<current_cpu_time>1.0"));
-    EXPECT_GE(last_wu_cpu_time.load(), 1000);
+    EXPECT_GE(state.last_wu_cpu_time.load(), 1000);
     talox_status.suspended = 1;
     ticks(10);
     EXPECT_FALSE(block_.app_status.has_msg());
     talox_status.suspended = 0;
-    standalone = true;
+    state.standalone = true;
     ticks(10);
     EXPECT_FALSE(block_.app_status.has_msg());
 }
 
 TEST_F(TickTest, ReportedNetworkUsageRidesOnTheSecondlyStatus) {
-    options.report_progress = 1;
+    records.options.report_progress = 1;
     talox_network_usage(1.5e9, 250);
     ticks(10);
     const std::string msg = take(block_.app_status);
@@ -251,16 +294,16 @@ TEST_F(TickTest, ReportedNetworkUsageRidesOnTheSecondlyStatus) {
 }
 
 TEST_F(TickTest, FinishingSendsOneLastStatusThenIdles) {
-    options.report_progress = 1;
-    fraction_done = 1;
-    finishing = true;
+    records.options.report_progress = 1;
+    state.fraction_done = 1;
+    state.finishing = true;
     ticks(1);
     EXPECT_NE(std::string::npos,
               take(block_.app_status).find("<fraction_done>1.000000e+00</fraction_done>"));
-    EXPECT_TRUE(talox_disable_timer_thread.load());
+    EXPECT_TRUE(state.talox_disable_timer_thread.load());
     ticks(30);
     EXPECT_FALSE(block_.app_status.has_msg());
-    EXPECT_EQ(0, interrupt_count.load());
+    EXPECT_EQ(0, state.interrupt_count.load());
 }
 
 TEST_F(TickTest, GraphicsAddressesWaitForAnEmptyReplyChannel) {
@@ -272,7 +315,7 @@ TEST_F(TickTest, GraphicsAddressesWaitForAnEmptyReplyChannel) {
     ticks(10);
     EXPECT_EQ("<web_graphics_url>http://localhost:8080/</web_graphics_url>",
               take(block_.graphics_reply));
-    EXPECT_FALSE(send_web_graphics_url.load());
+    EXPECT_FALSE(state.send_web_graphics_url.load());
     ticks(10);
     EXPECT_EQ("<remote_desktop_addr>localhost:5900</remote_desktop_addr>",
               take(block_.graphics_reply));

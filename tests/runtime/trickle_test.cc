@@ -50,22 +50,22 @@ TEST_F(TrickleTest, TrickleAndUploadShareOneNoticeRetriedWhileChannelIsFull) {
     EXPECT_EQ(0, talox_upload_file("result.dat"));
     EXPECT_TRUE(file_exists("talox_ufr_result.dat"));
     EXPECT_EQ("", read_file("talox_ufr_result.dat"));
-    EXPECT_TRUE(handle_trickle_downs.load());
+    EXPECT_TRUE(state.handle_trickle_downs.load());
     block_.trickle_up.send_msg("<unread/>");
     ticks(10);
     EXPECT_EQ("<unread/>", take(block_.trickle_up));
     ticks(10);
     EXPECT_EQ("<have_new_trickle_up/>\n<have_new_upload_file/>\n", take(block_.trickle_up));
-    EXPECT_FALSE(have_new_trickle_up.load());
-    EXPECT_FALSE(have_new_upload_file.load());
+    EXPECT_FALSE(state.have_new_trickle_up.load());
+    EXPECT_FALSE(state.have_new_upload_file.load());
 }
 
 TEST_F(TrickleTest, StandaloneWritesTheFileButSendsNoNotice) {
-    standalone = true;
+    state.standalone = true;
     EXPECT_EQ(0, talox_send_trickle_up("v", "t"));
     ticks(20);
     EXPECT_FALSE(block_.trickle_up.has_msg());
-    EXPECT_TRUE(have_new_trickle_up.load());
+    EXPECT_TRUE(state.have_new_trickle_up.load());
     EXPECT_TRUE(file_exists("trickle_up.xml"));
 }
 
@@ -85,13 +85,13 @@ TEST_F(TrickleTest, WriteFailuresAreReturned) {
     sys_calls.fwrite = failing_fwrite;
     EXPECT_EQ(ERR_WRITE, talox_send_trickle_up("v", "t"));
     EXPECT_EQ(1, fwrite_calls);
-    EXPECT_FALSE(have_new_trickle_up.load());
+    EXPECT_FALSE(state.have_new_trickle_up.load());
     sys_calls_reset();
     FAKE_CLOCK clock;  // talox_fopen pauses before giving up
     sys_calls.fopen = failing_fopen;
     EXPECT_EQ(ERR_FOPEN, talox_send_trickle_up("v", "t"));
     EXPECT_EQ(ERR_FOPEN, talox_upload_file("x"));
-    EXPECT_FALSE(have_new_upload_file.load());
+    EXPECT_FALSE(state.have_new_upload_file.load());
 }
 
 TEST_F(TrickleTest, OverlongUploadNameIsRefused) {
@@ -102,7 +102,7 @@ TEST_F(TrickleTest, OverlongUploadNameIsRefused) {
 TEST_F(TrickleTest, TrickleDownScanWaitsForTheClientsNoticeAfterFindingNothing) {
     char name[64];
     EXPECT_FALSE(talox_receive_trickle_down(name, sizeof name));
-    EXPECT_TRUE(handle_trickle_downs.load());
+    EXPECT_TRUE(state.handle_trickle_downs.load());
     write_file("msg_trickle_down_1", "x");
     EXPECT_FALSE(talox_receive_trickle_down(name, sizeof name));
     deliver_trickle_down("<have_trickle_down/>");
@@ -114,7 +114,7 @@ TEST_F(TrickleTest, TrickleDownScanWaitsForTheClientsNoticeAfterFindingNothing) 
 }
 
 TEST_F(TrickleTest, UploadStatusFilesAreReadOnTheClientsNotice) {
-    handle_trickle_downs = true;
+    state.handle_trickle_downs = true;
     EXPECT_EQ(ERR_NOT_FOUND, talox_upload_status("a"));
     write_file("talox_ufs_a", "<status>0</status>\n");
     write_file("talox_ufs_b", "<status>-0x10</status>\n");
@@ -131,21 +131,21 @@ TEST_F(TrickleTest, UploadStatusFilesAreReadOnTheClientsNotice) {
     EXPECT_NE(std::string::npos,
               err.find("handle_upload_file_status: can't parse no status here\n"));
     EXPECT_NE(std::string::npos, err.find("handle_upload_file_status: can't parse talox_ufs_e\n"));
-    EXPECT_EQ(2u, upload_file_status.size());
+    EXPECT_EQ(2u, records.upload_file_status.size());
 
     // Each notice reads them all again; the first entry's status wins.
     write_file("talox_ufs_a", "<status>5</status>\n");
     testing::internal::CaptureStderr();
     deliver_trickle_down("<upload_file_status/>");
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(4u, upload_file_status.size());
+    EXPECT_EQ(4u, records.upload_file_status.size());
     EXPECT_EQ(0, talox_upload_status("a"));
 }
 
 // Names in the slot that are no regular files are passed over; a pipe
 // without a writer must not hold the timer thread.
 TEST_F(TrickleTest, UploadStatusScanSkipsWhatIsNoRegularFile) {
-    handle_trickle_downs = true;
+    state.handle_trickle_downs = true;
     ASSERT_EQ(0, mkfifo("talox_ufs_pipe", 0600));
     ASSERT_EQ(0, symlink("talox_ufs_pipe", "talox_ufs_link"));
     ASSERT_EQ(0, mkdir("talox_ufs_dir", 0700));
@@ -160,7 +160,7 @@ TEST_F(TrickleTest, UploadStatusScanSkipsWhatIsNoRegularFile) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(done);
     EXPECT_EQ(3, talox_upload_status("ok"));
-    EXPECT_EQ(1u, upload_file_status.size());
+    EXPECT_EQ(1u, records.upload_file_status.size());
     for (const char* name : {"talox_ufs_pipe", "talox_ufs_link", "talox_ufs_dir"}) {
         EXPECT_NE(std::string::npos,
                   err.find(std::string("handle_file_upload_status: can't open ") + name + "\n"))
