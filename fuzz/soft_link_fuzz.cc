@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/scratch_dir.h"
-#include "lib/util.h"
+#include "lib/resolve.h"
 
 namespace {
 
