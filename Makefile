@@ -2,7 +2,14 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: test sanitize asan tsan fuzz bench clean
+.PHONY: demo test sanitize asan tsan fuzz bench clean
+
+# One simulated task end to end (examples/demo/run_demo.sh); builds only what
+# the run needs.
+demo:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless
+	examples/demo/run_demo.sh build/release
 
 test:
 	cmake --preset release >/dev/null

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 #include "harness/floppyio.h"
 #include "harness/vboxlogging.h"
@@ -77,14 +78,20 @@ bool vbox_version_greater(const int have[3], int major, int minor, int release) 
 }
 
 bool VBOX_BASE::get_slot_directory(std::string& dir) {
-    char buf[256];
-    dir = getcwd(buf, sizeof buf) ? buf : "";
+    dir.clear();
+    // Grown until the path fits: slot paths have no length limit of their own.
+    std::vector<char> buf(256);
+    while (!getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE || buf.size() >= (1u << 20)) return false;
+        buf.resize(buf.size() * 2);
+    }
+    dir = buf.data();
     return !dir.empty();
 }
 
 bool VBOX_BASE::is_vm_machine_configuration_available() {
     std::string dir;
-    get_slot_directory(dir);
+    if (!get_slot_directory(dir)) return false;
     std::string path = dir + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
     return talox_file_exists(path.c_str());
 }

@@ -18,15 +18,30 @@
 #include <string>
 
 #include "harness/vboxjob.h"
+#include "lib/error_numbers.h"
 
 namespace FloppyIONS {
 class FloppyIO;
 }
 
-// VirtualBox result codes the controller names, as int.
+// VirtualBox result codes the controller names, as int. The service's codes
+// come in two forms: COM on Windows, XPCOM on Linux and macOS.
 constexpr int kVboxSessionLocked = static_cast<int>(0x80BB0007u);   // -2135228409
 constexpr int kVboxServiceUnreachable = static_cast<int>(0x80080005u);  // -2146959355
+constexpr int kVboxFactoryNotRegistered = static_cast<int>(0x80040154u);  // -2147221164
 constexpr int kVboxRpcServerUnavailable = static_cast<int>(0x800706BAu);  // -2147023174
+constexpr int kVboxCallFailed = static_cast<int>(0x800706BEu);  // -2147023170
+// The result of a command that exited with a failure status but printed no
+// result code in an error block of its own.
+constexpr int kVboxCommandFailed = ERR_EXEC;
+
+// VirtualBox's service could not be started or reached: 0x80080005 (COM) or
+// NS_ERROR_FACTORY_NOT_REGISTERED 0x80040154 (XPCOM). The runner adds its note
+// and retries with doubling intervals.
+bool vbox_is_service_unreachable(int result);
+// VirtualBox's service vanished during a call: 0x800706BA
+// (RPC_S_SERVER_UNAVAILABLE, COM) or NS_ERROR_CALL_FAILED 0x800706BE (XPCOM).
+bool vbox_is_service_gone(int result);
 
 // Time stamp of a VM log line ("%d:%d:%d.%d").
 struct VBOX_TIMESTAMP {
@@ -47,17 +62,21 @@ public:
     // ---- virtual operations, in slot order ----
 
     // Chooses the per-user VirtualBox directory, reads the version and the
-    // guest additions image. 0, or the version query's result.
+    // guest additions image. 0, the version query's result, or -161 (logged,
+    // nothing created, no command run) when the directory would have to come
+    // from an empty project directory.
     virtual int initialize() = 0;
     // Creates and registers the VM from the job description. 0, the failing
     // step's result, -178 (64-bit guest without acceleration), -105 (floppy
-    // image), or a port choice's error.
+    // image), a port choice's error, or -163 (logged, no command run) without
+    // a slot directory; register_vm, deregister_vm and deregister_stale_vm
+    // refuse in the same way.
     virtual int create_vm() = 0;
     // Registers the machine definition left in the slot directory. 0 or the
     // command's result.
     virtual int register_vm() = 0;
     // Removes snapshots, bandwidth group, controllers, the VM and its media
-    // (deleting the media files when delete_media). Always 0.
+    // (deleting the media files when delete_media). 0 (-163 as above).
     virtual int deregister_vm(bool delete_media) = 0;
     // Removes a stale registration of the slot's disk image. 0 or the disk
     // query's result.
@@ -108,7 +127,10 @@ public:
     virtual bool is_disk_image_registered() = 0;
     // True if the remote desktop extension pack is installed.
     virtual bool is_extpack_installed() = 0;
-    // Failure texts searched in vm_log; false for an empty vm_log.
+    // Failure texts searched in the lines of vm_log that VirtualBox wrote
+    // itself (lines holding "Guest Log:" are the guest's and are left out);
+    // the guest job's out-of-memory test reads the guest's lines too. False
+    // for an empty vm_log.
     virtual bool is_logged_failure_vm_extensions_disabled();
     virtual bool is_logged_failure_vm_extensions_in_use();
     virtual bool is_logged_failure_vm_extensions_not_supported();
@@ -121,7 +143,9 @@ public:
     // Default guest additions ISO. 0 / runner result; -161 (path emptied) if
     // unknown or missing.
     virtual int get_guest_additions(std::string& path) = 0;
-    // dir = current working directory; true if not empty.
+    // dir = current working directory, of any length. False (and dir empty)
+    // when it can't be had; every operation that places files in the slot
+    // then fails (or reads nothing) instead of working at the root.
     virtual bool get_slot_directory(std::string& dir);
     // First bridged interface. Runner result, or -161 if none.
     virtual int get_default_network_interface(std::string& name) = 0;
@@ -138,10 +162,11 @@ public:
     // Copies the VirtualBox log into the slot directory and reads that copy
     // (its tail of buffer_size bytes minus a partial first line, when
     // tail_only), zero bytes included. log unchanged when there is no copy.
-    // Always 0.
+    // 0, or -163 (log unchanged, nothing copied) without a slot directory.
     virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
-    // The same on vbox_trace.txt; -161 (log untouched) if it doesn't exist.
+    // The same on vbox_trace.txt; -161 (log untouched) if it doesn't exist,
+    // -163 without a slot directory.
     virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
     // Plug/unplug the network cable; network_suspended = !enabled.
     virtual int set_network_access(bool enabled) = 0;
@@ -172,9 +197,9 @@ public:
                   bool log_error = true, bool retry_failures = true,
                   unsigned int timeout = 45, bool log_trace = true);
     // One attempt: command + " 2>&1" through /bin/sh in the current
-    // directory. Returns 0, the "(0x...)" code in the output, 0x800706BA for
-    // "RPC_S_SERVER_UNAVAILABLE", -108 when the shell can't be started, or
-    // -182 when it ran past timeout seconds (its process group is killed).
+    // directory. Returns vbox_parse_result of the output and the shell's exit
+    // status, -108 when the shell can't be started, or -182 when it ran past
+    // timeout seconds (its process group is killed).
     int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
     // Appends a record to vbox_replay.txt / vbox_trace.txt in the current
     // directory; silently skipped if a file can't be opened.
@@ -225,11 +250,16 @@ std::string vbox_quote(const std::string& value);
 // quoted as above.
 std::string vbox_number_text(const std::string& value);
 
-// The result an attempt's output stands for: the hexadecimal number after the
-// first "(0x" (up to the next ")"; 0 when no digits follow, 0xFFFFFFFF when
-// it is wider than 32 bits), 0 without one; 0x800706BA whenever the output
-// holds "RPC_S_SERVER_UNAVAILABLE".
-int vbox_parse_result(const std::string& output);
+// The result an attempt's output and exit status stand for. Only VirtualBox's
+// own error lines count (lines starting "VBoxManage: error: " or
+// "VBoxManage.exe: error: "): the code of the first "Details: code NAME
+// (0x...)" or "Code NAME (0x...)" line among them (the hexadecimal number up
+// to the next ")"; 0 when no digits follow, 0xFFFFFFFF when it is wider than
+// 32 bits). 0x800706BA whenever an error line holds
+// "RPC_S_SERVER_UNAVAILABLE", else 0x800706BE whenever one holds
+// "NS_ERROR_CALL_FAILED". With no code (or a code of 0) a non-zero exit
+// status gives kVboxCommandFailed, a zero one 0.
+int vbox_parse_result(const std::string& output, int exit_status = 0);
 
 // True only if version have[0].have[1].have[2] is strictly greater than
 // major.minor.release (compared number by number, left to right).

@@ -70,7 +70,7 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
 
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string dir;
-    get_slot_directory(dir);
+    if (!get_slot_directory(dir)) return ERR_FILE_MISSING;
     refresh_and_read(virtualbox_home_directory + "/VBoxSVC.log", dir + "/VBoxSVC.log", log,
                      tail_only, buffer_size);
     return 0;
@@ -78,7 +78,7 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string dir;
-    get_slot_directory(dir);
+    if (!get_slot_directory(dir)) return ERR_FILE_MISSING;
     refresh_and_read(dir + "/" + vm_master_name + "/Logs/VBox.log", dir + "/VBox.log", log,
                      tail_only, buffer_size);
     return 0;
@@ -86,7 +86,7 @@ int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string dir;
-    get_slot_directory(dir);
+    if (!get_slot_directory(dir)) return ERR_FILE_MISSING;
     std::string path = dir + "/vbox_trace.txt";
     if (!talox_file_exists(path.c_str())) return ERR_NOT_FOUND;
     read_log_copy(path, log, tail_only, buffer_size);
@@ -137,27 +137,66 @@ void VBOX_BASE::dump_vmguestlog_entries() {
     }
 }
 
+namespace {
+
+// True if a line of the VM log that VirtualBox wrote itself matches. The
+// guest's own lines ("Guest Log:") are left out: a guest can print any text,
+// and a host diagnosis must not follow from it. The last line counts even
+// without its line feed.
+template <typename MATCH>
+bool vbox_line_matches(const std::string& log, MATCH match) {
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t nl = log.find('\n', start);
+        std::string line = log.substr(start, nl == std::string::npos ? nl : nl - start);
+        start = nl == std::string::npos ? log.size() : nl + 1;
+        if (line.find("Guest Log:") == std::string::npos && match(line)) return true;
+    }
+    return false;
+}
+
+bool vbox_logged_any(const std::string& log, std::initializer_list<const char*> needles) {
+    return vbox_line_matches(log, [&](const std::string& line) { return contains_any(line, needles); });
+}
+
+// The power-up failure line in its Windows form and in the Linux/macOS form
+// "Power up failed (vrc=VERR_..., rc=NS_ERROR_FAILURE (0X80004005))".
+bool is_powerup_failure_line(const std::string& line) {
+    if (line.find("Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))") != std::string::npos) {
+        return true;
+    }
+    size_t p = line.find("Power up failed (vrc=VERR_");
+    return p != std::string::npos &&
+           line.find(", rc=NS_ERROR_FAILURE (0X80004005))", p) != std::string::npos;
+}
+
+}  // namespace
+
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    return vbox_logged_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                    "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                                    "VERR_VMX_MSR_ALL_VMX_DISABLED"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return vbox_logged_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return vbox_logged_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    return contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    return vbox_line_matches(vm_log, is_powerup_failure_line);
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return vbox_logged_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY",
+                                    "HostMemoryLow", "Host Memory Low"});
 }
 
+// The guest's own report of its job running out of memory: this one is meant
+// to be read from the guest's lines.
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
     return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
 }

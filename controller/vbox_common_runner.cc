@@ -37,20 +37,64 @@ std::string vbox_number_text(const std::string& value) {
     return digits ? value : vbox_quote(value);
 }
 
-int vbox_parse_result(const std::string& output) {
+namespace {
+
+// A line of one of VirtualBox's own error blocks. Everything else in an output
+// (values a command lists, texts a guest or a job chose) can hold "(0x...)"
+// too and must not be taken for the command's result.
+bool is_error_line(const std::string& line) {
+    return line.compare(0, 19, "VBoxManage: error: ") == 0 ||
+           line.compare(0, 23, "VBoxManage.exe: error: ") == 0;
+}
+
+// The result code an error line names: the "Details: code NAME (0x...)" line
+// of a block, or the "Code NAME (0x...) - text" line printed when there is no
+// extended information. False for every other line of a block (a message may
+// quote a process's exit code as "(0x1)").
+bool error_line_code(const std::string& line, int& code) {
+    size_t text = line.find(": error: ") + 9;
+    size_t p;
+    if (line.compare(text, 5, "Code ") == 0) {
+        p = line.find(" (0x", text);
+    } else if ((p = line.find("Details: code ", text)) != std::string::npos) {
+        p = line.find(" (0x", p);
+    }
+    if (p == std::string::npos) return false;
+    size_t end = line.find(')', p + 2);
+    std::string hex = line.substr(p + 2, end == std::string::npos ? end : end - p - 2);
+    // A number wider than 32 bits saturates as on a 32-bit host; cutting it
+    // down could turn a failure into 0 or into a retried code.
+    unsigned long long value = strtoull(hex.c_str(), nullptr, 16);
+    code = static_cast<int>(static_cast<unsigned int>(std::min(value, 0xFFFFFFFFull)));
+    return true;
+}
+
+}  // namespace
+
+bool vbox_is_service_unreachable(int result) {
+    return result == kVboxServiceUnreachable || result == kVboxFactoryNotRegistered;
+}
+
+bool vbox_is_service_gone(int result) {
+    return result == kVboxRpcServerUnavailable || result == kVboxCallFailed;
+}
+
+int vbox_parse_result(const std::string& output, int exit_status) {
     int result = 0;
-    size_t p = output.find("(0x");
-    if (p != std::string::npos) {
-        size_t end = output.find(')', p + 1);
-        std::string hex = output.substr(p + 1, end == std::string::npos ? end : end - p - 1);
-        // A number wider than 32 bits saturates as on a 32-bit host; cutting
-        // it down could turn a failure into 0 or into a retried code.
-        unsigned long long code = strtoull(hex.c_str(), nullptr, 16);
-        result = static_cast<int>(static_cast<unsigned int>(std::min(code, 0xFFFFFFFFull)));
+    bool have_code = false, rpc = false, call_failed = false;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t nl = output.find('\n', start);
+        std::string line = output.substr(start, nl == std::string::npos ? nl : nl - start);
+        start = nl == std::string::npos ? output.size() : nl + 1;
+        if (!is_error_line(line)) continue;
+        if (!have_code) have_code = error_line_code(line, result);
+        rpc = rpc || line.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos;
+        call_failed = call_failed || line.find("NS_ERROR_CALL_FAILED") != std::string::npos;
     }
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        result = kVboxRpcServerUnavailable;
-    }
+    if (rpc) return kVboxRpcServerUnavailable;
+    if (call_failed) return kVboxCallFailed;
+    if (result == 0 && exit_status != 0) return kVboxCommandFailed;
     return result;
 }
 
@@ -127,6 +171,7 @@ struct SHELL_CHILD {
     pid_t pid = -1;
     int fd = -1;
     bool reaped = false;
+    int exit_status = 0;  // 0 also when the status could not be had
     bool has_deadline = false;
     Clock::time_point deadline;
 
@@ -134,8 +179,12 @@ struct SHELL_CHILD {
 
     bool exited() {
         if (!reaped) {
-            pid_t r = waitpid(pid, nullptr, WNOHANG);
+            int status = 0;
+            pid_t r = waitpid(pid, &status, WNOHANG);
             reaped = r == pid || (r < 0 && errno == ECHILD);
+            if (r == pid) {
+                exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
         }
         return reaped;
     }
@@ -202,7 +251,7 @@ int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output, unsigned
         child.kill_group();
         return ERR_TIMEOUT;
     }
-    return vbox_parse_result(output);
+    return vbox_parse_result(output, child.exit_status);
 }
 
 namespace {
@@ -225,13 +274,13 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
         result = vbm_popen_raw(command, output, timeout);
         if (log_trace) vbm_trace(command, output, result);
         if (result == 0) return 0;
-        bool transient = result == kVboxSessionLocked || result == kVboxServiceUnreachable;
+        bool transient = result == kVboxSessionLocked || vbox_is_service_unreachable(result);
         if (result == kVboxSessionLocked) {
             add_note(notes, "Another VirtualBox management",
                      "Another VirtualBox management application has locked the session for\n"
                      "this VM. TALOX cannot properly monitor this VM\n"
                      "and so this job will be aborted.\n\n");
-        } else if (result == kVboxServiceUnreachable) {
+        } else if (vbox_is_service_unreachable(result)) {
             add_note(notes, "Unable to communicate with VirtualBox",
                      "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
                      "be reinstalled.\n\n");

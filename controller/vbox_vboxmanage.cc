@@ -2,6 +2,8 @@
 
 #include "controller/vbox_vboxmanage.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "controller/vbox_vboxmanage_steps.h"
@@ -17,6 +19,43 @@ namespace vboxmanage {
 VBOX_VM::VBOX_VM() = default;
 VBOX_VM::~VBOX_VM() = default;
 
+namespace {
+
+// The first line of "--version" output that is a version: digits, a full
+// stop and a digit first ("6.1.38r153438", "4.1.2_Ubuntur38459"). On hosts
+// whose kernel driver is missing, warning lines come before it.
+bool is_version_line(const std::string& line) {
+    size_t i = 0;
+    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) i++;
+    return i > 0 && i + 1 < line.size() && line[i] == '.' &&
+           isdigit(static_cast<unsigned char>(line[i + 1]));
+}
+
+void split_version_output(const std::string& out, std::string& version, std::string& warnings) {
+    version.clear();
+    warnings.clear();
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t nl = out.find('\n', start);
+        std::string line = out.substr(start, nl == std::string::npos ? nl : nl - start);
+        start = nl == std::string::npos ? out.size() : nl + 1;
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        if (version.empty() && is_version_line(line)) {
+            version = line;
+        } else {
+            warnings += line + "\n";
+        }
+    }
+    if (!version.empty()) return;
+    // No version line: the whole output, as VirtualBox printed it.
+    warnings.clear();
+    for (char c : out) {
+        if (c != '\r' && c != '\n') version += c;
+    }
+}
+
+}  // namespace
+
 int VBOX_VM::initialize() {
     APP_INIT_DATA aid;
     talox_get_init_data_p(&aid);
@@ -29,6 +68,14 @@ int VBOX_VM::initialize() {
         virtualbox_home_directory = std::string(home) + "/.VirtualBox";
     }
     if (aid.using_sandbox || !home) {
+        // An empty project directory would put VirtualBox's home at the
+        // file-system root ("/../virtualbox"): refuse rather than guess.
+        if (!aid.project_dir[0]) {
+            vboxlog_msg("No directory for VirtualBox's per-user data: %s and the project "
+                        "directory is empty.",
+                        aid.using_sandbox ? "the task runs in a sandbox" : "HOME is not set");
+            return ERR_NOT_FOUND;
+        }
         virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
         if (!talox_file_exists(virtualbox_home_directory.c_str())) {
             talox_mkdir(virtualbox_home_directory.c_str());
@@ -47,9 +94,7 @@ int VBOX_VM::get_version_information(std::string& version) {
     int r = vbm_run(*this, "--version ", "version check", kVbmChecked, &out);
     if (r) return r;
     std::string v;
-    for (char c : out) {
-        if (c != '\r' && c != '\n') v += c;
-    }
+    split_version_output(out, v, virtualbox_version_warnings);
     version = "VirtualBox VboxManage Interface (Version: " + v + ")";
     return 0;
 }
@@ -69,6 +114,17 @@ int VBOX_VM::get_guest_additions(std::string& path) {
     return r;
 }
 
+namespace {
+
+// Warnings of VirtualBox's Linux wrapper script that mean no VM can start:
+// the kernel module is not loaded, or its character device does not exist.
+const char* const kDriverWarnings[] = {
+    "WARNING: The vboxdrv kernel module is not loaded.",
+    "WARNING: The character device /dev/vboxdrv does not exist.",
+};
+
+}  // namespace
+
 bool VBOX_VM::is_system_ready(std::string& message) {
     std::string out;
     int r = vbm_run(*this, "list hostinfo ", "host info", kVbmChecked, &out);
@@ -83,8 +139,13 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (vbm_contains(out, "WARNING: The vboxdrv kernel module is not loaded.")) {
-        vboxlog_msg("WARNING: The vboxdrv kernel module is not loaded.");
+    // The version query's warnings count too: the wrapper prints them before
+    // every command's output.
+    for (const char* warning : kDriverWarnings) {
+        if (!vbm_contains(out, warning) && !vbm_contains(virtualbox_version_warnings, warning)) {
+            continue;
+        }
+        vboxlog_msg("%s", warning);
         vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
         message = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
@@ -110,6 +171,17 @@ int VBOX_VM::get_default_network_interface(std::string& name) {
 }
 
 void VBOX_VM::dump_hypervisor_status_reports() {}
+
+}  // namespace vboxmanage
+
+bool vbm_slot_directory(VBOX_BASE& vm, std::string& dir, const char* operation) {
+    if (vm.get_slot_directory(dir)) return true;
+    vboxlog_msg("The slot directory (the current directory) can't be determined: %s refused.",
+                operation);
+    return false;
+}
+
+namespace vboxmanage {
 
 namespace {
 
@@ -141,7 +213,7 @@ int VBOX_VM::is_registered() {
 
 int VBOX_VM::register_vm() {
     std::string dir;
-    get_slot_directory(dir);
+    if (!vbm_slot_directory(*this, dir, "registering the VM")) return ERR_FILE_MISSING;
     APP_INIT_DATA aid;
     talox_get_init_data_p(&aid);
     vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
@@ -165,7 +237,7 @@ void close_medium(VBOX_BASE& vm, const std::string& dir, const char* kind,
 
 int VBOX_VM::deregister_vm(bool delete_media) {
     std::string dir;
-    get_slot_directory(dir);
+    if (!vbm_slot_directory(*this, dir, "deregistering the VM")) return ERR_FILE_MISSING;
     APP_INIT_DATA aid;
     talox_get_init_data_p(&aid);
     std::string vm = vbox_quote(vm_name);
@@ -208,7 +280,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
 int VBOX_VM::deregister_stale_vm() {
     std::string dir;
-    get_slot_directory(dir);
+    if (!vbm_slot_directory(*this, dir, "removing a stale registration")) return ERR_FILE_MISSING;
     std::string out, uuid;
     int r = vbm_run(*this, "showhdinfo " + vbox_quote(dir + "/" + image_filename) + " ",
                     "get HDD info", kVbmChecked, &out);
@@ -248,7 +320,7 @@ bool disk_known(VBOX_BASE& vm, const std::string& path) {
 
 bool VBOX_VM::is_disk_image_registered() {
     std::string dir;
-    get_slot_directory(dir);
+    if (!vbm_slot_directory(*this, dir, "looking up the disk image")) return false;
     if (disk_known(*this, dir + "/" + image_filename)) return true;
     if (enable_isocontextualization && enable_cache_disk) {
         return disk_known(*this, dir + "/" + cache_disk_filename);

@@ -2,7 +2,8 @@
 // operation VBOX_BASE leaves pure is one or a few "VBoxManage" command lines
 // run through vbm_popen, their output read for the values the harness needs.
 // This is the class the harness instantiates (with new, default constructor);
-// it adds no fields. Contracts of the operations are on their declarations
+// its one field of its own keeps the warnings the version query printed.
+// Contracts of the operations are on their declarations
 // in controller/vbox_common.h.
 #pragma once
 
@@ -53,9 +54,16 @@ public:
     void reset_vm_process_priority() override;
 
     // "VBoxManage --version": version = "VirtualBox VboxManage Interface
-    // (Version: <output without CR/LF>)" on success. The runner's result;
-    // version unchanged on failure.
+    // (Version: <v>)" on success, <v> being the first output line that starts
+    // with digits and a full stop (CR removed); the other lines go to
+    // virtualbox_version_warnings. Without such a line <v> is the whole
+    // output without CR/LF and there are no warnings. The runner's result;
+    // version and warnings unchanged on failure.
     int get_version_information(std::string& version);
+
+    // Lines the version query printed besides the version (the Linux
+    // wrapper's driver warnings); is_system_ready reads them too.
+    std::string virtualbox_version_warnings;
 };
 
 }  // namespace vboxmanage

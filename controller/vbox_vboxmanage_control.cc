@@ -36,6 +36,8 @@ const STATE_FLAGS kStates[] = {
     {"deletingsnapshotlivepaused", true, false, false, false, false},
     {"aborted", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
+    // VirtualBox 7: the VM process died while a saved state exists.
+    {"aborted-saved", false, false, false, false, true},
 };
 
 const STATE_FLAGS kOtherState = {"", false, false, false, false, false};
@@ -60,6 +62,7 @@ int VBOX_VM::poll(bool log_state) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
     std::string out, vm_state;
+    bool was_online = online;
     int r = vbm_run(*this, "showvminfo " + vbox_quote(vm_name) + " --machinereadable ",
                     "VM state", {false, false, 45, false}, &out);
     if (r || !vbm_text_after(out, "VMState=\"", '"', vm_state)) {
@@ -80,10 +83,10 @@ int VBOX_VM::poll(bool log_state) {
             vmstate_old = vm_state;
         }
     }
-    if (online) {
-        get_vm_log(vm_log, true, 8192);
-        dump_vmguestlog_entries();
-    }
+    // vm_log is also read when the VM is found stopped: the cause of a stop
+    // is written to the log as it happens, and the diagnosis reads vm_log.
+    if (online || was_online || r == 0) get_vm_log(vm_log, true, 8192);
+    if (online || was_online) dump_vmguestlog_entries();
     return r;
 }
 
@@ -94,6 +97,8 @@ int VBOX_VM::start() {
     int r = vbm_run(*this, cmd, "start VM", {true, false, 0, true});
     if (r) {
         vboxlog_msg("VM failed to start.");
+        // The launch's diagnosis reads the cause from vm_log.
+        get_vm_log(vm_log, true, 8192);
         return r;
     }
     // The new VM process writes a new log, its time stamps counted from 0
@@ -108,6 +113,7 @@ int VBOX_VM::start() {
         }
     }
     vboxlog_msg("VM failed to start.");
+    get_vm_log(vm_log, true, 8192);
     return ERR_TIMEOUT;
 }
 
@@ -134,7 +140,11 @@ static int stop_vm(VBOX_VM& vm, const STOP_TEXTS& t) {
     if (!vm.online) return 0;
     int r = vbm_run(vm, "controlvm " + vbox_quote(vm.vm_name) + " " + t.action, t.item,
                     {true, false, 45, true});
-    if (r == 0) {
+    if (r != 0) {
+        // A VM that stopped on its own just before the command ("not
+        // currently running") has nothing left to kill.
+        vm.poll(false);
+    } else {
         double deadline = dtime() + 300;
         do {
             vm.poll(false);
@@ -212,7 +222,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     std::string out;
     std::string vm = vbox_quote(vm_name);
     int r = vbm_run(*this, "snapshot " + vm + " list ", "enumerate snapshot(s)", f, &out);
-    if (r) return r;
+    // VirtualBox reports an empty list with a failure status.
+    if (r && !vbm_contains(out, "does not have any snapshots")) return r;
     for (const std::string& uuid : vbox_stale_snapshots(out, delete_active)) {
         vboxlog_msg("Deleting stale snapshot.");
         r = vbm_run(*this, "snapshot " + vm + " delete " + vbox_quote(uuid) + " ",

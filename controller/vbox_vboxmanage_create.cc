@@ -281,8 +281,8 @@ int add_shared_folder(CREATE_CONTEXT& c) {
 int VBOX_VM::create_vm() {
     CREATE_CONTEXT c{*this, APP_INIT_DATA(), "", ""};
     talox_get_init_data_p(&c.aid);
-    get_slot_directory(c.dir);
     vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), c.aid.slot);
+    if (!vbm_slot_directory(*this, c.dir, "creating the VM")) return ERR_FILE_MISSING;
     vm_name = vm_master_name;
     c.q = vbox_quote(vm_name);
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {

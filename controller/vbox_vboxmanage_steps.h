@@ -43,6 +43,11 @@ inline bool vbm_text_after(const std::string& text, const std::string& key, char
     return true;
 }
 
+// The slot directory for `operation`; false, with the reason logged, when it
+// can't be had (the operation must then do nothing: its files would land at
+// the file-system root).
+bool vbm_slot_directory(VBOX_BASE& vm, std::string& dir, const char* operation);
+
 inline bool vbm_contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;
 }

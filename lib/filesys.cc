@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,77 @@ bool is_dot_or_dotdot(const char* name) {
 bool is_file(const char* path) {
     mode_t m;
     return stat_mode(path, false, m) && S_ISREG(m);
+}
+
+int file_mtime(const char* path, double& mtime) {
+    struct stat sb;
+    if (stat(path, &sb) != 0) return ERR_NOT_FOUND;
+    mtime = static_cast<double>(sb.st_mtime);
+    return 0;
+}
+
+namespace {
+
+bool is_single_component(const char* name) {
+    return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
+}
+
+// Reads what is left of fd (from its current offset) into text.
+int read_rest(int fd, std::string& text, size_t max_len) {
+    char buf[4096];
+    while (text.size() < max_len) {
+        size_t want = std::min(sizeof buf, max_len - text.size());
+        ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ERR_READ;
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int open_regular_in_dir(const char* dir, const char* name, int& fd, off_t& size) {
+    if (!is_single_component(name)) return ERR_BAD_FILENAME;
+    std::string path = std::string(dir) + "/" + name;
+    fd = sys_calls.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return ERR_NOT_FOUND;
+        return errno == ELOOP ? ERR_SYMLINK : ERR_OPEN;
+    }
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        return ERR_INVALID_PARAM;
+    }
+    size = sb.st_size;
+    return 0;
+}
+
+}  // namespace
+
+int read_regular_file_in_dir(const char* dir, const char* name, std::string& text,
+                             size_t max_len, bool tail, bool* cut) {
+    text.clear();
+    if (cut) *cut = false;
+    int fd = -1;
+    off_t size = 0;
+    int r = open_regular_in_dir(dir, name, fd, size);
+    if (r) return r;
+    bool longer = static_cast<unsigned long long>(size) > max_len;
+    if (tail && longer) lseek(fd, size - static_cast<off_t>(max_len), SEEK_SET);
+    r = read_rest(fd, text, max_len);
+    if (!r && !tail) {
+        char extra;
+        longer = longer || read(fd, &extra, 1) > 0;
+    }
+    close(fd);
+    if (r) {
+        text.clear();
+        return r;
+    }
+    if (cut) *cut = longer;
+    return 0;
 }
 
 bool is_dir(const char* path) {

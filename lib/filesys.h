@@ -32,6 +32,23 @@ bool is_dir_empty(const char* path);
 // first failure. Finally ERR_UNLINK, with the path in talox_failed_file.
 int talox_delete_file(const char* path);
 
+// Modification time of what path leads to, seconds since the epoch.
+// 0, or ERR_NOT_FOUND when nothing is there (mtime untouched).
+int file_mtime(const char* path, double& mtime);
+
+// Reads a file of untrusted origin: `name`, a single path component (no "/",
+// not "." or ".."), inside directory `dir`. The file is opened without
+// following a symbolic link and without blocking (so a FIFO or device never
+// stalls the caller), then must be a regular file. At most max_len bytes are
+// read: the last ones when tail is set, else the first; *cut (if given) says
+// whether the file held more. 0 with text set; ERR_BAD_FILENAME for a name
+// that is not a single component; ERR_NOT_FOUND when nothing is there;
+// ERR_SYMLINK for a symbolic link; ERR_INVALID_PARAM for anything other than
+// a regular file; ERR_OPEN / ERR_READ when opening or reading fails. text is
+// empty on failure.
+int read_regular_file_in_dir(const char* dir, const char* name, std::string& text,
+                             size_t max_len, bool tail, bool* cut = nullptr);
+
 // Size of what path leads to; ERR_NOT_FOUND if nothing is there (size untouched).
 int file_size(const char* path, double& size);
 

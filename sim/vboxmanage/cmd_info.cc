@@ -383,7 +383,7 @@ static void display_and_runtime_keys() {
   kv("vmprocpriority", "default");
 }
 
-static void machine_readable(const Machine& m, bool session) {
+static void machine_readable(const Machine& m, bool session, const std::string& state) {
   kv("name", m.name);
   kv("groups", "/");
   kv("ostype", os_description(m.ostype));
@@ -426,7 +426,7 @@ static void machine_readable(const Machine& m, bool session) {
   kv("vtxux", "on");
   kv("paravirtprovider", "default");
   kv("effparavirtprovider", "kvm");
-  kv("VMState", m.state);
+  kv("VMState", state);
   kv("VMStateChangeTime", iso_time_ms(m.state_time));
   if (m.state == "saved") kv("VMStateFile", saved_state_file(m));
   kv("graphicscontroller", "vboxvga");
@@ -500,7 +500,7 @@ int cmd_showvminfo(Ctx& c) {
   if (!load_vm(r, pos[0], m, "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())", rc))
     return rc;
   bool session = check_session(m);
-  if (mr) machine_readable(m, session);
+  if (mr) machine_readable(m, session, c.faults.vm_state.empty() ? m.state : c.faults.vm_state);
   else human_readable(m);
   return 0;
 }

@@ -63,7 +63,14 @@ bool apply_fault_rule(const FaultRule& r, FaultSet& f) {
     f.code_message = sp == std::string::npos ? "" : trim(r.argument.substr(sp));
   } else if (a == "version") f.version = r.argument;
   else if (a == "no-processor-count") f.no_processor_count = true;
-  else if (a == "vboxdrv-warning") f.vboxdrv_warning = true;
+  else if (a == "vboxdrv-warning") {
+    std::string kind = r.argument.empty() ? "module" : r.argument;
+    if (kind != "module" && kind != "chardev" && kind != "libxml") return false;
+    f.wrapper_warnings.push_back(kind);
+  } else if (a == "vmstate") {
+    if (r.argument.empty() || r.argument.find_first_of(" \"") != std::string::npos) return false;
+    f.vm_state = r.argument;
+  }
   else if (a == "no-extpack") f.no_extpack = true;
   else if (a == "no-guest-additions") f.no_guest_additions = true;
   else if (a == "startfail") f.start_failures.push_back(r.argument);

@@ -26,7 +26,10 @@ struct FaultSet {
   std::string code_message;
   std::string version;       // --version answer instead of the real one
   bool no_processor_count = false;
-  bool vboxdrv_warning = false;
+  // Warnings the Linux wrapper prints before the output, in rule order:
+  // "module" (kernel module not loaded), "chardev" (no /dev/vboxdrv), "libxml".
+  std::vector<std::string> wrapper_warnings;
+  std::string vm_state;      // showvminfo's VMState instead of the real one
   bool no_extpack = false;
   bool no_guest_additions = false;
   std::vector<std::string> start_failures;  // power-up failure texts

@@ -36,7 +36,9 @@ bool number(const std::vector<std::string>& w, size_t i, double& v, double dflt)
     v = dflt;
     return true;
   }
-  return parse_double(w[i], v) && std::isfinite(v) && v >= 0;
+  // Above a billion seconds or bytes a value is a slip, and its nanoseconds
+  // would no longer fit the VM process's clock arithmetic.
+  return parse_double(w[i], v) && std::isfinite(v) && v >= 0 && v <= 1e9;
 }
 
 // Splits "<file> <text>" for write/append.

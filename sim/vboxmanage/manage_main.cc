@@ -12,6 +12,7 @@
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/output.h"
 #include "sim/vboxmanage/simutil.h"
+#include "sim/vboxmanage/usage.h"
 
 using namespace vboxsim;
 
@@ -49,13 +50,6 @@ void sleep_for(double s) {
   }
 }
 
-const char kVboxdrvWarning[] =
-    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-    "         available for the current kernel (%s) or it failed to\n"
-    "         load. Please recompile the kernel module and install it by\n\n"
-    "           sudo /sbin/vboxconfig\n\n"
-    "         You will not be able to start VMs until this problem is fixed.\n";
-
 // A fault that replaces the command; returns -1 when the command should run.
 int fault_outcome(const FaultSet& f) {
   if (f.hang >= 0) {
@@ -69,15 +63,30 @@ int fault_outcome(const FaultSet& f) {
     return 1;
   }
   if (!f.code) return -1;
-  if (f.code_value == kServerExecFailure) {
-    error_lines("Failed to create the VirtualBox object!\n"
-                "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed "
-                "(extended info not available)\n"
-                "Most likely, the VirtualBox COM server is not running or failed to start.");
-    return 1;
-  }
+  if (f.code_value == kServerExecFailure || f.code_value == kFactoryNotRegistered)
+    return service_unreachable(f.code_value);
   std::string msg = f.code_message.empty() ? "Simulated failure" : f.code_message;
   return com_error(msg, f.code_value, {"MachineWrap", "IMachine", nullptr, 0, ""});
+}
+
+// "--help", "-h", "help [COMMAND]" and "COMMAND --help" print the usage and
+// exit 0 ("help" of an unknown command is a syntax error, 2); -1 when the
+// call is not a help request.
+int help_request(const std::string& word, const std::vector<std::string>& args) {
+  if (word == "--help" || word == "-h" || word == "help") {
+    if (word == "help" && !args.empty()) {
+      if (!find_command(args[0])) return syntax_error("", "Invalid command '" + args[0] + "'");
+      print_usage(args[0]);
+      return 0;
+    }
+    print_help();
+    return 0;
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h") && find_command(word)) {
+    print_usage(word);
+    return 0;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -95,19 +104,12 @@ int main(int argc, char** argv) {
   for (int j = i + 1; j < argc; ++j) ctx.args.push_back(argv[j]);
   ctx.faults = take_faults(home, call);
   sleep_for(ctx.faults.delay);
-  if (ctx.faults.vboxdrv_warning) {
-    char rel[256] = "unknown";
-    FILE* p = fopen("/proc/sys/kernel/osrelease", "r");
-    if (p) {
-      if (fgets(rel, sizeof rel, p)) rel[strcspn(rel, "\n")] = 0;
-      fclose(p);
-    }
-    printf(kVboxdrvWarning, rel);
-    fflush(stdout);
-  }
+  wrapper_warnings(ctx.faults.wrapper_warnings);
   int rc = fault_outcome(ctx.faults);
   if (rc >= 0) return rc;
   if (word.empty()) return syntax_error("", "No command given");
+  int help_rc = help_request(word, ctx.args);
+  if (help_rc >= 0) return help_rc;
   Handler h = find_command(word);
   if (!h) return syntax_error("", "Invalid command '" + word + "'");
   if (h != cmd_version) ensure_service_log(home);

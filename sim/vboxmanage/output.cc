@@ -1,6 +1,8 @@
 #include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/usage.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "sim/vboxmanage/simutil.h"
 
@@ -62,10 +64,60 @@ static void banner() {
 int syntax_error(const std::string& command, const std::string& message) {
   fflush(stdout);
   banner();
-  printf("Usage:\n\nVBoxManage %s <arguments>\n", command.empty() ? "<command>" : command.c_str());
+  print_usage(command);
   fflush(stdout);
   fprintf(stderr, "\nSyntax error: %s\n", message.c_str());
   return 2;
+}
+
+namespace {
+
+const char kModuleWarning[] =
+    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+    "         available for the current kernel (%s) or it failed to\n"
+    "         load. Please recompile the kernel module and install it by\n\n"
+    "           sudo /sbin/vboxconfig\n\n"
+    "         You will not be able to start VMs until this problem is fixed.\n";
+
+const char kCharDeviceWarning[] =
+    "WARNING: The character device /dev/vboxdrv does not exist.\n"
+    "\t Please install the virtualbox-dkms package and the appropriate\n"
+    "\t headers, most likely linux-headers-%s.\n\n"
+    "\t You will not be able to start VMs until this problem is fixed.\n";
+
+const char kLibxmlWarning[] =
+    "warning: libxml2 version %s: the XML library has not been initialised\n";
+
+std::string kernel_release() {
+  char rel[256] = "unknown";
+  FILE* p = fopen("/proc/sys/kernel/osrelease", "r");
+  if (p) {
+    if (fgets(rel, sizeof rel, p)) rel[strcspn(rel, "\n")] = 0;
+    fclose(p);
+  }
+  return rel;
+}
+
+}  // namespace
+
+void wrapper_warnings(const std::vector<std::string>& kinds) {
+  for (const std::string& k : kinds) {
+    if (k == "module") printf(kModuleWarning, kernel_release().c_str());
+    else if (k == "chardev") printf(kCharDeviceWarning, kernel_release().c_str());
+    else if (k == "libxml") printf(kLibxmlWarning, "2.9.14");
+  }
+  fflush(stdout);
+}
+
+int service_unreachable(unsigned code) {
+  const char* line = code == kFactoryNotRegistered
+                         ? "Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not registered "
+                           "(extended info not available)"
+                         : "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed "
+                           "(extended info not available)";
+  error_lines(std::string("Failed to create the VirtualBox object!\n") + line +
+              "\nMost likely, the VirtualBox COM server is not running or failed to start.");
+  return 1;
 }
 
 void progress_bar() {

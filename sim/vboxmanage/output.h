@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vboxsim {
 
@@ -23,6 +24,8 @@ enum : unsigned {
   kFailure = 0x80004005,
   kInvalidArg = 0x80070057,
   kServerExecFailure = 0x80080005,
+  kFactoryNotRegistered = 0x80040154,
+  kCallFailed = 0x800706be,
   kRpcUnavailable = 0x800706ba,
 };
 // Symbolic name of a result code ("VBOX_E_OBJECT_NOT_FOUND"); "" if unknown.
@@ -43,6 +46,14 @@ int com_error(const std::string& message, unsigned code, const ErrorSite& site);
 void error_lines(const std::string& text);
 // Banner, usage of `command`, blank line, "Syntax error: <message>"; returns 2.
 int syntax_error(const std::string& command, const std::string& message);
+// The warnings of the Linux wrapper script ("module", "chardev", "libxml"),
+// on stdout before anything else, as the real wrapper prints them.
+void wrapper_warnings(const std::vector<std::string>& kinds);
+// The block of a service that can't be reached: "Failed to create the
+// VirtualBox object!", the code line (CO_E_SERVER_EXEC_FAILURE 0x80080005 on
+// Windows, NS_ERROR_FACTORY_NOT_REGISTERED 0x80040154 on XPCOM hosts) and
+// the advice line. Returns the exit status 1.
+int service_unreachable(unsigned code);
 // "0%...10%...100%" and a newline on stderr.
 void progress_bar();
 

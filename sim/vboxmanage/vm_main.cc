@@ -107,6 +107,18 @@ std::string shared_path(const Vm& vm, const std::string& file) { return vm.share
 
 void guest_log(Vm& vm, const std::string& text) { vlog(vm, "VMMDev: Guest Log: " + text); }
 
+// A disk image that is no scenario holds any bytes; VBox.log gets them as
+// "\xNN" so that it stays a text file.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : hex;
+  }
+  return out;
+}
+
 void statistics_dump(Vm& vm) {
   vlog(vm, "************************* Statistics *************************");
   char buf[160];
@@ -441,7 +453,7 @@ void load_guest(Vm& vm, const Machine& m) {
   }
   std::vector<std::string> problems;
   vm.steps = parse_scenario(text, problems);
-  for (auto& p : problems) guest_log(vm, "scenario: " + p);
+  for (auto& p : problems) guest_log(vm, "scenario: " + printable(p));
   if (m.state == "saved") parse_position(m.saved_position, vm.pos);
 }
 

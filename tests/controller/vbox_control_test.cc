@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -168,11 +169,53 @@ TEST_F(ControlTest, PauseAndResumeWithPriorities) {
 
 TEST_F(ControlTest, FailedPauseLeavesTheFlag) {
     start_vm("work 600 1\n");
+    struct {
+        const char* rule;
+        int result;
+    } cases[] = {
+        {"* \"controlvm * pause\" code 80004005\n", static_cast<int>(0x80004005u)},
+        // A failure status with nothing printed is a failure too.
+        {"* \"controlvm * pause\" hang 0\n", kVboxCommandFailed},
+    };
+    for (const auto& c : cases) {
+        FAKE_CLOCK clock;
+        set_fault_rules(c.rule);
+        logged([&] { EXPECT_EQ(vm.pause(), c.result) << c.rule; });
+        EXPECT_FALSE(vm.suspended) << c.rule;
+        EXPECT_EQ(clock.sleeps().size(), 5u) << c.rule;  // pause retries
+    }
+}
+
+// A description is the job's text, printed back by showvminfo: a code in it
+// is no result of the command.
+TEST_F(ControlTest, CodeInTheVmDescriptionIsNoResult) {
+    start_vm("work 600 1\n", [](vboxmanage::VBOX_VM& v) {
+        v.vm_master_description = "tool output (0x80bb0007)";
+    });
     FAKE_CLOCK clock;
-    set_fault_rules("* \"controlvm * pause\" code 80004005\n");
-    logged([&] { EXPECT_EQ(vm.pause(), static_cast<int>(0x80004005u)); });
-    EXPECT_FALSE(vm.suspended);
-    EXPECT_EQ(clock.sleeps().size(), 5u);  // pause retries
+    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_TRUE(vm.online);
+    EXPECT_EQ(vm.is_registered(), 0);
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(ControlTest, PowerOffOfAVmThatStoppedOnItsOwn) {
+    start_vm("idle 3\npoweroff\n");
+    ASSERT_TRUE(vm.online);
+    ASSERT_TRUE(wait_for([&] { return !process_exists(vm.vm_pid); }, 20));
+    // "not currently running": nothing is left to kill.
+    std::string log = logged([&] { EXPECT_EQ(vm.poweroff(), 0); });
+    EXPECT_EQ(count_of(log, "Successfully stopped VM."), 1) << log;
+    EXPECT_EQ(count_of(log, "terminated"), 0) << log;
+    EXPECT_FALSE(vm.online);
+}
+
+TEST_F(ControlTest, EmptySnapshotListIsNoFailure) {
+    make_vm(vm);
+    logged([&] { ASSERT_EQ(vm.create_vm(), 0); });
+    for (bool delete_active : {false, true}) {
+        logged([&] { EXPECT_EQ(vm.cleanup_snapshots(delete_active), 0) << delete_active; });
+    }
 }
 
 TEST_F(ControlTest, StartWithoutHeadlessAndStartFailure) {
@@ -188,6 +231,39 @@ TEST_F(ControlTest, StartWithoutHeadlessAndStartFailure) {
     EXPECT_EQ(vm.vm_pid, 0);
     vm.get_vm_log(vm.vm_log, true, 8192);
     EXPECT_TRUE(vm.is_logged_failure_vm_extensions_not_supported());
+}
+
+// After a failed start the VM log already names the cause: vm_log is read
+// again at once (an earlier copy in the slot is replaced), so the launch's
+// diagnosis finds it.
+TEST_F(ControlTest, FailedStartRefreshesTheVmLog) {
+    using TEST_FN = bool (VBOX_BASE::*)();
+    struct {
+        const char* text;
+        TEST_FN test;
+    } cases[] = {
+        {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)",
+         &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
+        {"Out of memory condition when allocating memory with low physical backing. "
+         "(VERR_NO_LOW_MEMORY)",
+         &VBOX_BASE::is_logged_failure_host_out_of_memory},
+    };
+    make_vm(vm);
+    logged([&] { ASSERT_EQ(vm.create_vm(), 0); });
+    for (const auto& c : cases) {
+        std::ofstream(slot + "/VBox.log") << "00:00:00.100000 an earlier VM's log\n";
+        vm.vm_log = "stale";
+        set_fault_rules(std::string("1 startvm* startfail ") + c.text + "\n");
+        logged([&] { EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u)); });
+        EXPECT_NE(vm.vm_log.find(c.text), std::string::npos) << vm.vm_log;
+        EXPECT_TRUE((vm.*c.test)()) << c.text;
+        EXPECT_TRUE(vm.is_logged_failure_vm_powerup()) << c.text;
+        // The harness's own refresh reads the same fresh copy.
+        std::string log;
+        EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+        EXPECT_EQ(log, vm.vm_log);
+        EXPECT_EQ(log.find("an earlier VM's log"), std::string::npos);
+    }
 }
 
 // VirtualBox accepts the start but no "Process ID:" ever reaches the VM log.
@@ -320,6 +396,51 @@ TEST_F(ControlTest, CrashedVmIsReported) {
     std::string log = logged([&] { vm.poll(true); });
     EXPECT_EQ(count_of(log, "new = 'aborted')"), 1);
     EXPECT_EQ(count_of(log, "VM is no longer is a running state."), 0);
+}
+
+// The cause of a stop is written as the VM stops: the poll that finds the VM
+// gone reads the log once more.
+TEST_F(ControlTest, FailureWrittenAsTheVmStopsIsSeen) {
+    struct {
+        const char* first_step;
+    } cases[] = {{"idle 3"}, {"idle 0"}};  // seen running first, or never
+    for (const auto& c : cases) {
+        write_disk("vm_image.vdi", std::string(c.first_step) +
+                                       "\nvboxlog PGM: Failed to procure handy pages; "
+                                       "rc=VERR_NO_LOW_MEMORY\npoweroff 1\n");
+        vboxmanage::VBOX_VM v;
+        make_vm(v, std::string("oom") + c.first_step[5]);
+        logged([&] { ASSERT_EQ(v.run(false), 0); });
+        EXPECT_TRUE(wait_for([&] {
+            logged([&] { v.poll(false); });
+            return !v.online;
+        })) << c.first_step;
+        EXPECT_TRUE(v.is_logged_failure_host_out_of_memory()) << c.first_step << v.vm_log;
+        FAKE_CLOCK clock;
+        logged([&] { v.cleanup(); });
+    }
+}
+
+TEST_F(ControlTest, AbortedWithSavedStateIsCrashed) {
+    start_vm("work 600 1\n");
+    set_fault_rules("* showvminfo* vmstate aborted-saved\n");
+    logged([&] { EXPECT_EQ(vm.poll(false), 0); });
+    EXPECT_TRUE(vm.crashed);
+    EXPECT_FALSE(vm.online);
+}
+
+// What the guest prints makes no host diagnosis; its job's own report counts.
+TEST_F(ControlTest, GuestTextsMakeNoHostDiagnosis) {
+    start_vm("log VERR_NO_MEMORY VERR_VMX_MSR_LOCKED_OR_DISABLED VERR_VMX_NO_VMX\n"
+             "log EXIT_OUT_OF_MEMORY\nwork 600 1\n");
+    EXPECT_TRUE(wait_for([&] {
+        logged([&] { vm.poll(false); });
+        return vm.vm_log.find("EXIT_OUT_OF_MEMORY") != std::string::npos;
+    }));
+    EXPECT_FALSE(vm.is_logged_failure_host_out_of_memory());
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_disabled());
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_not_supported());
+    EXPECT_TRUE(vm.is_logged_failure_guest_job_out_of_memory());
 }
 
 TEST_F(ControlTest, FloppyChannelReachesTheGuestAndBack) {

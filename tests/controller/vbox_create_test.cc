@@ -97,7 +97,8 @@ TEST_F(CreateTest, ValuesReachVBoxManageVerbatim) {
         v.vm_cpu_count = "2; touch pwned";
         v.enable_shared_directory = true;
     });
-    EXPECT_EQ(r, 0) << log;
+    // VBoxManage refuses that CPU count with a syntax error: a failure.
+    EXPECT_EQ(r, kVboxCommandFailed) << log;
     EXPECT_FALSE(file_exists(dir + "/pwned"));
     auto argv = sim_calls();
     ASSERT_GE(argv.size(), 4u);
@@ -417,6 +418,63 @@ TEST_F(CreateTest, FailingOptionalStepIsIgnored) {
     EXPECT_EQ(create(), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "modifyvm gwtest_vm --usb off"), 1);
     EXPECT_EQ(count_of(log, "Error in modifyusb"), 0);
+}
+
+// A slot path longer than 255 characters is used as it is.
+TEST_F(CreateTest, SlotPathOfAnyLength) {
+    std::string dir = slot;
+    while (dir.size() <= 300) {
+        dir += "/a_rather_long_directory_name_of_forty_chars";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    write_disk(dir.substr(slot.size() + 1) + "/vm_image.vdi", "idle 600\n");
+    write_init_data("vmx");
+    ASSERT_EQ(create(), 0) << log;
+    EXPECT_TRUE(called_prefix("createvm --name gwtest_vm --basefolder " + dir + " "));
+    EXPECT_TRUE(called_prefix("storageattach gwtest_vm --storagectl Hard Disk Controller --port 0 "));
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& c) {
+        return c.find("--medium " + dir + "/vm_image.vdi") != std::string::npos;
+    }));
+    EXPECT_TRUE(file_exists(dir + "/gwtest_vm/gwtest_vm.vbox"));
+    EXPECT_TRUE(vm.is_vm_machine_configuration_available());
+    EXPECT_TRUE(vm.is_disk_image_registered());
+    clear_sim_calls();
+    logged([&] { EXPECT_EQ(vm.deregister_vm(true), 0); });
+    EXPECT_EQ(sim_call_lines().back(), "closemedium disk " + dir + "/vm_image.vdi --delete");
+    EXPECT_FALSE(file_exists(dir + "/vm_image.vdi"));
+}
+
+// Where the slot directory can't be had, nothing is done at the file-system
+// root in its place.
+TEST_F(CreateTest, NoSlotDirectoryRefusesTheOperations) {
+    make_vm(vm);
+    std::string gone = slot + "/gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    clear_sim_calls();
+    std::string dir = "x";
+    EXPECT_FALSE(vm.get_slot_directory(dir));
+    EXPECT_EQ(dir, "");
+    std::string text = "unchanged";
+    std::string log = logged([&] {
+        EXPECT_EQ(vm.create_vm(), ERR_FILE_MISSING);
+        EXPECT_EQ(vm.register_vm(), ERR_FILE_MISSING);
+        EXPECT_EQ(vm.deregister_vm(true), ERR_FILE_MISSING);
+        EXPECT_EQ(vm.deregister_stale_vm(), ERR_FILE_MISSING);
+        EXPECT_FALSE(vm.is_disk_image_registered());
+        EXPECT_FALSE(vm.is_vm_machine_configuration_available());
+        EXPECT_EQ(vm.get_vm_log(text, true, 8192), ERR_FILE_MISSING);
+        EXPECT_EQ(vm.get_system_log(text, true, 8192), ERR_FILE_MISSING);
+        EXPECT_EQ(vm.get_trace_log(text, true, 8192), ERR_FILE_MISSING);
+    });
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_EQ(count_of(log, "The slot directory (the current directory) can't be determined: "), 5)
+        << log;
+    EXPECT_EQ(count_of(log, "creating the VM refused."), 1);
+    EXPECT_TRUE(sim_calls().empty());
+    ASSERT_EQ(chdir(slot.c_str()), 0);
 }
 
 }  // namespace

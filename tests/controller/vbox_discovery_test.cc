@@ -74,6 +74,79 @@ TEST_F(DiscoveryTest, MissingHomeForcesTheSandboxDirectory) {
     setenv("VBOX_USER_HOME", home.c_str(), 1);
 }
 
+// A client running as a service may have no HOME; with an empty project
+// directory there is nowhere sound for VirtualBox's data.
+TEST_F(DiscoveryTest, NoHomeAndNoProjectDirectoryIsRefused) {
+    use_fake_vboxmanage();
+    const char* h = getenv("HOME");
+    std::string old_home = h ? h : "";
+    struct {
+        bool has_home;
+        bool sandbox;
+    } cases[] = {{false, false}, {true, true}};
+    for (const auto& c : cases) {
+        if (c.has_home) {
+            setenv("HOME", root.c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+        unsetenv("VBOX_USER_HOME");
+        APP_INIT_DATA aid;
+        aid.using_sandbox = c.sandbox;
+        write_init_data(aid);
+        vboxmanage::VBOX_VM fresh;
+        std::string log = logged([&] { EXPECT_EQ(fresh.initialize(), -161); });
+        EXPECT_EQ(count_of(log, "No directory for VirtualBox's per-user data: "), 1) << log;
+        EXPECT_EQ(count_of(log, "the project directory is empty."), 1) << log;
+        EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
+        EXPECT_EQ(fresh.virtualbox_home_directory.find("/../virtualbox"), std::string::npos);
+        EXPECT_TRUE(fake_calls().empty());
+    }
+    if (h) setenv("HOME", old_home.c_str(), 1);
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+}
+
+// On Linux hosts whose kernel driver is missing the wrapper script prints its
+// warnings before the version line.
+TEST_F(DiscoveryTest, VersionAfterDriverWarnings) {
+    struct {
+        const char* rules;
+        const char* version;
+        bool newer_than_6_0;
+        bool ready;
+    } cases[] = {
+        {"* * vboxdrv-warning module\n", "6.1.38r153438", true, false},
+        {"* * vboxdrv-warning chardev\n", "6.1.38r153438", true, false},
+        // Only the version query warns: readiness still sees it.
+        {"* --version vboxdrv-warning chardev\n", "6.1.38r153438", true, false},
+        {"* --version vboxdrv-warning libxml\n", "6.1.38r153438", true, true},
+        {"* --version vboxdrv-warning module\n* --version version 4.1.2_Ubuntur38459\n",
+         "4.1.2_Ubuntur38459", false, false},
+        // Nothing that reads as a version: the output as it was printed.
+        {"* --version version unknown build\n", "unknown build", false, true},
+    };
+    for (const auto& c : cases) {
+        set_fault_rules(c.rules);
+        vboxmanage::VBOX_VM fresh;
+        std::string message;
+        bool ready = true;
+        std::string log = logged([&] {
+            ASSERT_EQ(fresh.initialize(), 0);
+            ready = fresh.is_system_ready(message);
+        });
+        EXPECT_EQ(fresh.virtualbox_version,
+                  std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")")
+            << c.rules;
+        EXPECT_EQ(fresh.is_virtualbox_version_newer(6, 0, 0), c.newer_than_6_0) << c.rules;
+        EXPECT_EQ(ready, c.ready) << c.rules << log;
+        if (!c.ready) {
+            EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.") << c.rules;
+            EXPECT_EQ(count_of(log, "WARNING: Please update/recompile VirtualBox kernel drivers."), 1)
+                << c.rules;
+        }
+    }
+}
+
 TEST_F(DiscoveryTest, FailedVersionQuerySkipsGuestAdditions) {
     FAKE_CLOCK clock;
     set_fault_rules("* --version code 80004005\n");

@@ -129,6 +129,14 @@ TEST_F(LogsTest, FailureTextsInTheVmLog) {
         {"VERR_EM_NO_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
         {"VERR_NO_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
         {"EXIT_OUT_OF_MEMORY", &VBOX_BASE::is_logged_failure_guest_job_out_of_memory},
+        // The forms current Linux and macOS hosts write.
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
+        {"Power up failed (vrc=VERR_INTERNAL_ERROR, rc=NS_ERROR_FAILURE (0X80004005))",
+         &VBOX_BASE::is_logged_failure_vm_powerup},
+        {"VERR_NO_LOW_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
+        {"VM: Raising runtime error 'HostMemoryLow' (fFlags=0x2)",
+         &VBOX_BASE::is_logged_failure_host_out_of_memory},
+        {"Host Memory Low", &VBOX_BASE::is_logged_failure_host_out_of_memory},
     };
     TEST_FN all[] = {&VBOX_BASE::is_logged_failure_vm_extensions_disabled,
                      &VBOX_BASE::is_logged_failure_vm_extensions_in_use,
@@ -136,10 +144,21 @@ TEST_F(LogsTest, FailureTextsInTheVmLog) {
                      &VBOX_BASE::is_logged_failure_vm_powerup,
                      &VBOX_BASE::is_logged_failure_host_out_of_memory,
                      &VBOX_BASE::is_logged_failure_guest_job_out_of_memory};
+    const TEST_FN guest_job = &VBOX_BASE::is_logged_failure_guest_job_out_of_memory;
     for (const auto& c : cases) {
-        vm.vm_log = std::string("00:00:01.000 blah ") + c.text + " blah\n";
+        // The text on the last line, without its line feed, counts as well.
+        vm.vm_log = std::string("00:00:00.500 start\n00:00:01.000 blah ") + c.text + " blah";
         for (TEST_FN t : all) EXPECT_EQ((vm.*t)(), t == c.test) << c.text;
+        // The same text printed by the guest makes no host diagnosis; only the
+        // guest job's own report is read from the guest's lines.
+        vm.vm_log = std::string("00:00:01.000 VMMDev: Guest Log: ") + c.text + "\n";
+        for (TEST_FN t : all) {
+            EXPECT_EQ((vm.*t)(), t == guest_job && c.test == guest_job) << "guest: " << c.text;
+        }
     }
+    // Both halves of the Linux power-up line must be on one line.
+    vm.vm_log = "Power up failed (vrc=VERR_X, rc=E_FAIL\n rc=NS_ERROR_FAILURE (0X80004005))\n";
+    EXPECT_FALSE(vm.is_logged_failure_vm_powerup());
     vm.vm_log.clear();
     for (TEST_FN t : all) EXPECT_FALSE((vm.*t)());
 }

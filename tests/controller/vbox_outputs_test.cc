@@ -41,6 +41,7 @@ TEST_F(OutputsTest, PollStateTable) {
         {"deletingsnapshotlivepaused", 1, 0, 0, 0, 0},
         {"aborted", 0, 0, 0, 0, 1},
         {"gurumeditation", 0, 0, 0, 0, 1},
+        {"aborted-saved", 0, 0, 0, 0, 1},
         {"poweroff", 0, 0, 0, 0, 0},
         {"saved", 0, 0, 0, 0, 0},
         {"Running", 0, 0, 0, 0, 0},
@@ -84,7 +85,7 @@ TEST_F(OutputsTest, UnreadableStateKeepsFlagsAndStillEchoesTheGuestLog) {
     EXPECT_TRUE(vm.online);
     EXPECT_EQ(count_of(log, "Guest Log: hello"), 1);
     EXPECT_NE(vm.vm_log.find("Guest Log: hello"), std::string::npos);
-    set_fake_output("VBoxManage: error: (0x80004005)\nVMState=\"running\"\n");
+    set_fake_output("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\nVMState=\"running\"\n");
     EXPECT_EQ(vm.poll(false), -148);
 }
 
@@ -138,7 +139,7 @@ TEST_F(OutputsTest, SnapshotWalkSkipsAndStops) {
 
 TEST_F(OutputsTest, FailedSnapshotListIsReportedOnlyWhenKeepingTheCurrent) {
     FAKE_CLOCK clock;
-    set_fake_output(std::string(kTwoSnapshots) + "VBoxManage: error: (0x80004005)\n");
+    set_fake_output(std::string(kTwoSnapshots) + "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n");
     // The list itself "fails" with that code; deletion never starts.
     std::string log = logged([&] { EXPECT_EQ(vm.cleanup_snapshots(false), static_cast<int>(0x80004005u)); });
     EXPECT_EQ(count_of(log, "Error in enumerate snapshot(s) for VM:"), 1);
@@ -160,7 +161,7 @@ TEST_F(OutputsTest, NetworkCounterSums) {
     EXPECT_EQ(fake_calls().back(), "-q debugvm fakevm statistics --pattern /Devices/*/ReceiveBytes");
     FAKE_CLOCK clock;
     bytes = 7;
-    set_fake_output("c=\"5\" (0x80004005)\n");
+    set_fake_output("c=\"5\"\nVBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - x\n");
     logged([&] { EXPECT_NE(vm.get_vm_network_bytes_sent(bytes), 0); });
     EXPECT_EQ(bytes, 7);
 }
@@ -198,7 +199,7 @@ TEST_F(OutputsTest, RegistrationAnswers) {
               1);
     set_fake_output("VBoxManage: error: Code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n");
     EXPECT_EQ(logged([&] { EXPECT_EQ(vm.is_registered(), -161); }), "");
-    set_fake_output("VBoxManage: error: (0x80004005)\n");
+    set_fake_output("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n");
     log = logged([&] { EXPECT_EQ(vm.is_registered(), static_cast<int>(0x80004005u)); });
     EXPECT_EQ(count_of(log, "Error in registration for VM: -2147467259"), 1);
 }

@@ -297,11 +297,24 @@ TEST_F(RunTest, FailedRestoreIsReturned) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.create_vm(), 0);
     testing::internal::GetCapturedStderr();
-    set_fault_rules("* \"snapshot * restorecurrent\" rpc\n");
-    EXPECT_EQ(run(vm, true), kVboxRpcServerUnavailable);
-    EXPECT_EQ(call_index("startvm"), -1);
-    EXPECT_EQ(count_of(log, "Restore from previously saved snapshot."), 1);
-    EXPECT_EQ(count_of(log, "Restore completed."), 0);
+    // The service gone in the middle of the restore, as Windows and as
+    // Linux/macOS hosts report it.
+    struct {
+        const char* rule;
+        int result;
+    } cases[] = {
+        {"* \"snapshot * restorecurrent\" rpc\n", kVboxRpcServerUnavailable},
+        {"* \"snapshot * restorecurrent\" code 800706be\n", kVboxCallFailed},
+    };
+    for (const auto& c : cases) {
+        set_fault_rules(c.rule);
+        int r = run(vm, true);
+        EXPECT_EQ(r, c.result) << c.rule;
+        EXPECT_TRUE(vbox_is_service_gone(r)) << c.rule;
+        EXPECT_EQ(call_index("startvm"), -1);
+        EXPECT_EQ(count_of(log, "Restore from previously saved snapshot."), 1);
+        EXPECT_EQ(count_of(log, "Restore completed."), 0);
+    }
 }
 
 // A controller whose registration query answers as told; everything else is

@@ -14,27 +14,66 @@
 
 namespace {
 
-TEST(VboxParseResult, ReadsTheCodeInParentheses) {
+#define DETAILS(code) "VBoxManage: error: Details: code NS_ERROR_FAILURE (" code "), component X\n"
+
+TEST(VboxParseResult, ReadsTheCodeOfVirtualBoxsOwnErrorLines) {
     struct {
         const char* output;
+        int exit_status;
         int result;
     } cases[] = {
-        {"", 0},
-        {"all fine\n", 0},
-        {"VBoxManage: error: Code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001) - x\n",
+        {"", 0, 0},
+        {"all fine\n", 0, 0},
+        {"VBoxManage: error: Code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001) - x\n", 1,
          static_cast<int>(0x80bb0001u)},
-        {"first (0x80004005) then (0x80bb0007)", static_cast<int>(0x80004005u)},
-        {"(0x80bb0007) and RPC_S_SERVER_UNAVAILABLE", kVboxRpcServerUnavailable},
-        {"RPC_S_SERVER_UNAVAILABLE only", kVboxRpcServerUnavailable},
-        {"broken (0x) code", 0},
-        {"broken (0xzz) code", 0},
-        {"unterminated (0x1f", 0x1f},
-        {"upper case (0X80004005) is not a code", 0},
+        {"VBoxManage.exe: error: Code E_FAIL (0x80004005) - Unspecified error\r\n", 1,
+         static_cast<int>(0x80004005u)},
+        // The message line may quote an exit code; the Details line is the result.
+        {"VBoxManage: error: The virtual machine 'v' has terminated unexpectedly during startup "
+         "with exit code 1 (0x1)\n" DETAILS("0x80004005"),
+         1, static_cast<int>(0x80004005u)},
+        {DETAILS("0x80004005") DETAILS("0x80bb0007"), 1, static_cast<int>(0x80004005u)},
+        // Values a command lists are not results, whatever they hold.
+        {"description=\"tool output (0x80bb0007)\"\nVMState=\"running\"\n", 0, 0},
+        {"Code X (0x80bb0007)\n  VBoxManage: error: Details: code X (0x80bb0007)\n", 0, 0},
+        {"description=\"RPC_S_SERVER_UNAVAILABLE\"\n", 0, 0},
+        {"VBoxManage: error: Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - gone\n", 1,
+         kVboxRpcServerUnavailable},
+        {DETAILS("0x80bb0007") "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n", 1,
+         kVboxRpcServerUnavailable},
+        {DETAILS("0x80bb0007") "VBoxManage: error: NS_ERROR_CALL_FAILED\n", 1, kVboxCallFailed},
+        {"VBoxManage: error: Details: code NS_ERROR_CALL_FAILED (0x800706be), component "
+         "ProgressProxy\n",
+         1, kVboxCallFailed},
+        // A failure status without a code is a failure, not success.
+        {"", 1, kVboxCommandFailed},
+        {"Syntax error: Invalid command 'x'\n", 2, kVboxCommandFailed},
+        {"sh: 1: VBoxManage: not found\n", 127, kVboxCommandFailed},
+        {"VBoxManage: error: Bandwidth groups cannot be created while the VM is running\n", 0, 0},
+        {"VBoxManage: error: Machine 'v' is not currently running\n", 1, kVboxCommandFailed},
+        {DETAILS("0x") , 0, 0},
+        {DETAILS("0x"), 1, kVboxCommandFailed},
+        {DETAILS("0xzz"), 0, 0},
+        {"VBoxManage: error: Details: code X (0x1f", 0, 0x1f},
+        {"VBoxManage: error: Details: code X (0X80004005)\n", 0, 0},
         // Wider than a result code: saturated, never wrapped round to success.
-        {"wide (0x100000000)", -1},
-        {"wide (0x180bb0007)", -1},
+        {DETAILS("0x100000000"), 0, -1},
+        {DETAILS("0x180bb0007"), 0, -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(vbox_parse_result(c.output), c.result) << c.output;
+    for (const auto& c : cases) {
+        EXPECT_EQ(vbox_parse_result(c.output, c.exit_status), c.result) << c.output;
+    }
+}
+
+TEST(VboxParseResult, ServiceCodesOfBothHostKinds) {
+    EXPECT_TRUE(vbox_is_service_unreachable(kVboxServiceUnreachable));
+    EXPECT_TRUE(vbox_is_service_unreachable(kVboxFactoryNotRegistered));
+    EXPECT_TRUE(vbox_is_service_gone(kVboxRpcServerUnavailable));
+    EXPECT_TRUE(vbox_is_service_gone(kVboxCallFailed));
+    for (int other : {0, kVboxSessionLocked, kVboxCommandFailed, static_cast<int>(0x80004005u)}) {
+        EXPECT_FALSE(vbox_is_service_unreachable(other));
+        EXPECT_FALSE(vbox_is_service_gone(other));
+    }
 }
 
 TEST(VboxQuote, EscapesShellSpecials) {
@@ -71,17 +110,36 @@ TEST_F(RunnerTest, RunsInTheCurrentDirectoryAndQuotedValuesArriveVerbatim) {
     EXPECT_EQ(out, odd + "|" + slot + "\n");
 }
 
+TEST_F(RunnerTest, ExitStatusReachesTheResult) {
+    struct {
+        const char* line;
+        int result;
+    } cases[] = {
+        {"true", 0},
+        {"exit 1", kVboxCommandFailed},
+        {"kill -9 $$", kVboxCommandFailed},
+        {"echo 'VBoxManage: error: Details: code X (0x80bb0001)'; exit 1",
+         static_cast<int>(0x80bb0001u)},
+        {"echo 'description=\"tool output (0x80bb0007)\"'", 0},
+    };
+    for (const auto& c : cases) {
+        std::string cmd = c.line, out;
+        EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 10), c.result) << c.line;
+    }
+}
+
 TEST_F(RunnerTest, RetryPolicy) {
     struct {
         const char* code;
         bool retry_failures;
         std::vector<double> sleeps;
     } cases[] = {
-        {"(0x80bb0007)", false, {1, 2, 4, 8, 16}},
-        {"(0x80080005)", false, {1, 2, 4, 8, 16}},
-        {"(0x80bb0007)", true, {1, 2, 4, 8, 16}},
-        {"(0x80004005)", false, {}},
-        {"(0x80004005)", true, {1, 1, 1, 1, 1}},
+        {"Details: code X (0x80bb0007)", false, {1, 2, 4, 8, 16}},
+        {"Details: code X (0x80080005)", false, {1, 2, 4, 8, 16}},
+        {"Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - x", false, {1, 2, 4, 8, 16}},
+        {"Details: code X (0x80bb0007)", true, {1, 2, 4, 8, 16}},
+        {"Details: code X (0x80004005)", false, {}},
+        {"Details: code X (0x80004005)", true, {1, 1, 1, 1, 1}},
         {"", true, {}},
     };
     for (const auto& c : cases) {
@@ -92,7 +150,7 @@ TEST_F(RunnerTest, RetryPolicy) {
         testing::internal::CaptureStderr();
         int r = vm.vbm_popen(cmd, out, "pause VM", true, c.retry_failures, 45, false);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r, vbox_parse_result(c.code)) << c.code;
+        EXPECT_EQ(r, vbox_parse_result(std::string("VBoxManage: error: ") + c.code)) << c.code;
         EXPECT_EQ(clock.sleeps(), c.sleeps) << c.code << " " << c.retry_failures;
         EXPECT_EQ(fake_calls().size(), c.sleeps.size() + 1) << c.code;
     }
@@ -100,7 +158,7 @@ TEST_F(RunnerTest, RetryPolicy) {
 
 TEST_F(RunnerTest, ErrorReportCarriesNotesOnce) {
     FAKE_CLOCK clock;
-    set_fake_output("VBoxManage: error: locked (0x80bb0007)\n");
+    set_fake_output("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     std::string cmd = "controlvm \"v\" pause", out;
     testing::internal::CaptureStderr();
     int r = vm.vbm_popen(cmd, out, "pause VM", true, false, 45, false);
@@ -121,14 +179,23 @@ TEST_F(RunnerTest, ErrorReportCarriesNotesOnce) {
 
 TEST_F(RunnerTest, ServiceNoteAndQuietFailure) {
     FAKE_CLOCK clock;
-    set_fake_output("(0x80080005)\n");
-    std::string cmd = "list vms", out;
-    testing::internal::CaptureStderr();
-    vm.vbm_popen(cmd, out, "x", true, false, 45, false);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(log, "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                            "be reinstalled.\n\n"),
-              1);
+    std::string cmd, out;
+    // The Windows (COM) and the Linux/macOS (XPCOM) form of the unreachable service.
+    for (const char* code : {"CO_E_SERVER_EXEC_FAILURE (0x80080005)",
+                             "NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154)"}) {
+        set_fake_output(std::string("VBoxManage: error: Failed to create the VirtualBox object!\n"
+                                    "VBoxManage: error: Code ") +
+                        code + " - x\n");
+        cmd = "list vms";
+        testing::internal::CaptureStderr();
+        vm.vbm_popen(cmd, out, "x", true, false, 45, false);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(log, "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                                "be reinstalled.\n\n"),
+                  1)
+            << code;
+    }
+    set_fake_output("VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - x\n");
 
     cmd = "list vms";
     testing::internal::CaptureStderr();
@@ -141,13 +208,13 @@ TEST_F(RunnerTest, ServiceNoteAndQuietFailure) {
 }
 
 TEST_F(RunnerTest, TraceRecordFormat) {
-    set_fake_output("out (0x80004005)\n", 0, "to stderr\n");
+    set_fake_output("out\n", 0, "VBoxManage: error: Code X (0x80004005)\n");
     std::string cmd = "showvminfo \"x\"", out;
     vm.vbm_popen(cmd, out, "x", false, false, 45, true);
     EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q showvminfo \"x\"\n");
     std::regex record(
         "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): \nCommand: VBoxManage -q "
-        "showvminfo \"x\"\nExit Code: -2147467259\nOutput:\nout \\(0x80004005\\)\nto stderr\n\n");
+        "showvminfo \"x\"\nExit Code: -2147467259\nOutput:\nout\nVBoxManage: error: Code X \\(0x80004005\\)\n\n");
     EXPECT_TRUE(std::regex_match(read_file("vbox_trace.txt"), record)) << read_file("vbox_trace.txt");
 }
 

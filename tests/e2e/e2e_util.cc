@@ -10,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 
 namespace e2e {
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/gw-e2e-XXXXXX";
-    char* p = mkdtemp(tmpl);
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gw-e2e-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    char* p = mkdtemp(buf.data());
     path_ = p ? p : "";
 }
 
@@ -32,7 +36,7 @@ TempDir::~TempDir() {
 std::string sim_bin(const std::string& program) { return std::string(GW_SIM_BIN) + "/" + program; }
 
 int spawn_client(const std::vector<std::string>& args, const std::string& err_log,
-                 const std::string& in, const std::string& out) {
+                 const std::string& in, const std::string& out, const std::vector<std::string>& env) {
     std::vector<std::string> all = {sim_bin("talox-client")};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -40,6 +44,7 @@ int spawn_client(const std::vector<std::string>& args, const std::string& err_lo
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid != 0) return pid < 0 ? -1 : static_cast<int>(pid);
+    for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
     int fd = open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) dup2(fd, 2);
     int in_fd = open(in.c_str(), O_RDONLY);
@@ -59,8 +64,8 @@ int wait_client(int pid) {
 }
 
 int run_client(const std::vector<std::string>& args, const std::string& err_log,
-               const std::string& in, const std::string& out) {
-    return wait_client(spawn_client(args, err_log, in, out));
+               const std::string& in, const std::string& out, const std::vector<std::string>& env) {
+    return wait_client(spawn_client(args, err_log, in, out, env));
 }
 
 bool read_file(const std::string& path, std::string* text) {
@@ -130,5 +135,30 @@ std::vector<int> started_pids(const std::string& timeline) {
 }
 
 bool process_alive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+
+std::vector<int> processes_with_env(const std::string& entry) {
+    std::vector<int> pids;
+    DIR* d = opendir("/proc");
+    if (!d) return pids;
+    while (struct dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        std::string env_text;
+        if (!read_file(std::string("/proc/") + e->d_name + "/environ", &env_text)) continue;
+        size_t at = 0;
+        while (at < env_text.size()) {
+            size_t stop = env_text.find('\0', at);
+            if (stop == std::string::npos) stop = env_text.size();
+            if (env_text.compare(at, stop - at, entry) == 0) {
+                pids.push_back(static_cast<int>(pid));
+                break;
+            }
+            at = stop + 1;
+        }
+    }
+    closedir(d);
+    return pids;
+}
 
 }  // namespace e2e

@@ -16,6 +16,7 @@
 #include "lib/error_numbers.h"
 #include "lib/platform/procinfo_linux.h"
 #include "lib/util.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ TEST(ProcTable, HoldsThisProcessAsClient) {
 class FakeProcTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_proc_XXXXXX";
+        std::string tmpl_text = temp_template("gw_proc");
+        char* tmpl = &tmpl_text[0];
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         const long tick = sysconf(_SC_CLK_TCK);

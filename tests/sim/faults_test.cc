@@ -75,6 +75,33 @@ TEST_F(FaultsTest, ServiceUnreachableBlock) {
   EXPECT_EQ(read_text(home_ + "/fault-rules.txt"), "0 * code 80080005\n");
 }
 
+// What real Linux and macOS hosts print: the wrapper's warnings before the
+// version, the XPCOM form of the unreachable service, VirtualBox 7's state.
+TEST_F(FaultsTest, RealHostVariants) {
+  write_rules("* --version vboxdrv-warning chardev\n* --version vboxdrv-warning libxml\n"
+              "* --version vboxdrv-warning bogus\n");
+  std::string v = vbm({"--version"}).out;
+  EXPECT_EQ(v.find("WARNING: The character device /dev/vboxdrv does not exist.\n"), 0u) << v;
+  size_t xml = v.find("warning: libxml2");
+  EXPECT_NE(xml, std::string::npos) << v;
+  EXPECT_EQ(v.substr(v.find('\n', xml) + 1), "6.1.38r153438\n") << v;
+
+  write_rules("1 \"list vms\" code 80040154\n");
+  RunResult r = vbm({"list", "vms"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("VBoxManage: error: Failed to create the VirtualBox object!\nVBoxManage: error: "
+                       "Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not registered"),
+            std::string::npos)
+      << r.out;
+
+  ASSERT_TRUE(make_vm("vm", "idle 5\n"));
+  write_rules("1 \"showvminfo vm *\" vmstate aborted-saved\n* showvminfo* vmstate \"a b\"\n");
+  EXPECT_NE(vbm({"showvminfo", "vm", "--machinereadable"}).out.find("\nVMState=\"aborted-saved\"\n"),
+            std::string::npos);
+  EXPECT_NE(vbm({"showvminfo", "vm", "--machinereadable"}).out.find("\nVMState=\"poweroff\"\n"),
+            std::string::npos);
+}
+
 TEST_F(FaultsTest, StartRulesWriteTheVmLog) {
   ASSERT_TRUE(make_vm("vm", "idle 30\n"));
   write_rules("1 startvm* startfail VT-x is not available (VERR_VMX_NO_VMX)\n"

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fixtures/lib/temp_dir.h"
+
 namespace {
 
 const std::string kBin = std::string(GW_BINARY_DIR) + "/sim/bin";
@@ -97,7 +99,8 @@ bool process_alive(int pid) {
 
 void SimTest::SetUp() {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  char tmpl[] = "/tmp/vboxsim-test-XXXXXX";
+  std::string tmpl_text = temp_template("vboxsim-test");
+  char* tmpl = &tmpl_text[0];
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   home_ = std::string(tmpl) + "/home";
   slot_ = std::string(tmpl) + "/slot";

@@ -1,0 +1,375 @@
+#include "harness/guestwarden_pass.h"
+
+#include <cstdio>
+
+#include "harness/guestwarden_launch.h"
+#include "harness/guestwarden_triggers.h"
+#include "harness/vboxlogging.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "runtime/graphics.h"
+#include "runtime/talox_api.h"
+
+namespace {
+
+const char kUnmanageable[] = "VM job unmanageable, restarting later.";
+
+GW_OUTCOME unmanageable() { return GW_OUTCOME::temporary(kDefaultTemporaryDelay, kUnmanageable); }
+
+// A snapshot before an exit; the record follows only when it was taken.
+void snapshot_before_exit(GW_STATE& st) {
+    if (st.vm->create_snapshot(st.elapsed_time) != 0) return;
+    st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+    talox_checkpoint_completed();
+}
+
+GW_OUTCOME step_start(GW_STATE& st) {
+    st.pass_start = dtime();
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_poll(GW_STATE& st) {
+    if (st.vm->poll(true) == 0) return GW_OUTCOME::proceed();
+    vboxlog_msg("ERROR: Guestwarden lost communication with VirtualBox, rescheduling task for a "
+                "later time.");
+    st.vm->reset_vm_process_priority();
+    st.vm->poweroff();
+    return unmanageable();
+}
+
+GW_OUTCOME step_graphics(GW_STATE& st) {
+    if (st.vm->enable_graphics_support) {
+        talox_write_graphics_status(st.task_cpu_time, st.elapsed_time, st.fraction_done);
+    }
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_quit(GW_STATE& st) {
+    if (!talox_status.no_heartbeat && !talox_status.quit_request) return GW_OUTCOME::proceed();
+    st.vm->reset_vm_process_priority();
+    if (st.vm->enable_vm_savestate_usage) {
+        snapshot_before_exit(st);
+        st.vm->stop();
+    } else {
+        st.vm->poweroff();
+    }
+    return GW_OUTCOME::temporary(kDefaultTemporaryDelay, nullptr);
+}
+
+GW_OUTCOME step_abort(GW_STATE& st) {
+    if (!talox_status.abort_request) return GW_OUTCOME::proceed();
+    st.vm->reset_vm_process_priority();
+    st.vm->cleanup();
+    st.vm->dump_hypervisor_logs(true);
+    return GW_OUTCOME::finish(kAbortStatus);
+}
+
+GW_OUTCOME step_completion_file(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (!completion_file_exists(vm)) return GW_OUTCOME::proceed();
+    vboxlog_msg("VM Completion File Detected.");
+    read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
+    if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+    vm.reset_vm_process_priority();
+    vm.cleanup();
+    int status = static_cast<int>(st.exit_code);
+    if (st.is_notice) return GW_OUTCOME::finish_message(status, st.message, true);
+    return GW_OUTCOME::finish(status);
+}
+
+GW_OUTCOME step_temporary_exit_file(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (!temporary_exit_file_exists(vm)) return GW_OUTCOME::proceed();
+    vboxlog_msg("VM Temporary Exit File Detected.");
+    read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
+    if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
+    delete_temporary_exit_trigger_file(vm);
+    vm.reset_vm_process_priority();
+    snapshot_before_exit(st);
+    vm.poweroff();
+    if (st.is_notice) return GW_OUTCOME::temporary(st.temp_delay, st.message.c_str(), true);
+    return GW_OUTCOME::temporary(st.temp_delay, nullptr);
+}
+
+GW_OUTCOME vm_stopped(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    gw_refresh_vm_log(vm);
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
+                    "another time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        return GW_OUTCOME::temporary(kDefaultTemporaryDelay,
+                                     "VM Hypervisor was unable to allocate enough memory.");
+    }
+    vm.cleanup();
+    if (vm.crashed || st.elapsed_time < vm.job_duration) {
+        vboxlog_msg("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+        vm.get_vm_exit_code(st.exit_code);
+        return GW_OUTCOME::finish(st.exit_code != 0 ? static_cast<int>(st.exit_code) : kAbortStatus);
+    }
+    vboxlog_msg("Virtual machine exited.");
+    vm.dump_hypervisor_logs(false);
+    return GW_OUTCOME::finish(0);
+}
+
+GW_OUTCOME step_vm_state(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (!vm.online) return vm_stopped(st);
+    if (!vm.is_logged_failure_guest_job_out_of_memory()) return GW_OUTCOME::proceed();
+    vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+    vm.reset_vm_process_priority();
+    vm.dump_hypervisor_logs(true);
+    vm.poweroff();
+    return GW_OUTCOME::finish(kGuestOutOfMemory);
+}
+
+GW_OUTCOME step_suspension(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    st.pass_suspended = talox_status.suspended != 0;
+    if (st.pass_suspended) {
+        if (!vm.suspended && vm.pause() == kVboxSessionLocked) {
+            vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
+            vm.poweroff();
+            return unmanageable();
+        }
+    } else if (vm.suspended && vm.resume() == kVboxSessionLocked) {
+        vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
+        vm.poweroff();
+        return unmanageable();
+    }
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_tenth_pass(GW_STATE& st) {
+    if (st.loop_iteration % 10 != 0) return GW_OUTCOME::proceed();
+    st.task_cpu_time = st.vm->get_vm_cpu_time();
+    check_trickle_triggers(*st.vm);
+    check_intermediate_uploads(*st.vm);
+    st.task_cpu_time += st.starting_cpu_time;
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_progress(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (vm.job_duration != 0) {
+        st.fraction_done = st.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done(st.fraction_done, vm);
+    }
+    if (st.fraction_done > 1) st.fraction_done = 1;
+    talox_report_app_status(st.task_cpu_time, st.checkpoint_cpu_time, st.fraction_done);
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_status_report(GW_STATE& st) {
+    if (st.elapsed_time - st.last_status_report_time < 6000) return GW_OUTCOME::proceed();
+    VBOX_VM& vm = *st.vm;
+    if (vm.job_duration != 0) vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+    if (st.elapsed_time != 0) vboxlog_msg("Status Report: Elapsed Time: '%f'", st.elapsed_time);
+    vboxlog_msg("Status Report: CPU Time: '%f'", st.task_cpu_time);
+    if (st.aid.global_preferences.daily_xfer_limit_mb != 0) {
+        vboxlog_msg("Status Report: Network Bytes Sent (Total): '%f'", st.net_bytes_sent);
+        vboxlog_msg("Status Report: Network Bytes Received (Total): '%f'", st.net_bytes_received);
+    }
+    vm.dump_hypervisor_status_reports();
+    st.last_status_report_time = st.elapsed_time;
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_checkpoint(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (talox_time_to_checkpoint() != 1) return GW_OUTCOME::proceed();
+    if (st.elapsed_time <
+        vm.minimum_checkpoint_interval + st.last_checkpoint_elapsed_time + st.checkpoint_offset) {
+        return GW_OUTCOME::proceed();
+    }
+    int r = vm.create_snapshot(st.elapsed_time);
+    st.checkpoint_offset = 0;
+    if (r != 0) {
+        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+                    r);
+        vm.poweroff();
+        return unmanageable();
+    }
+    st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+    st.last_checkpoint_elapsed_time = st.elapsed_time;
+    talox_checkpoint_completed();
+    st.checkpoint_cpu_time = st.task_cpu_time;
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_trickle_period(GW_STATE& st) {
+    if (st.trickle_period != 0) {
+        check_trickle_period(st.elapsed_time, st.trickle_period, st.last_trickle_report_time);
+    }
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_preferences(GW_STATE& st) {
+    if (!talox_status.reread_app_info) return GW_OUTCOME::proceed();
+    talox_status.reread_app_info = 0;
+    vboxlog_msg("Preference change detected");
+    talox_parse_init_data_file();
+    talox_get_init_data_p(&st.aid);
+    set_throttles(st.aid, *st.vm);
+    vboxlog_msg("Checkpoint Interval is now %d seconds.", static_cast<int>(st.aid.checkpoint_period));
+    return GW_OUTCOME::proceed();
+}
+
+void write_output_file() {
+    FILE* f = talox_fopen("output", "w");
+    if (!f) return;
+    fputs("Work Unit completed!\n", f);
+    fclose(f);
+}
+
+GW_OUTCOME step_job_duration(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (vm.job_duration == 0 || st.elapsed_time <= vm.job_duration) return GW_OUTCOME::proceed();
+    vm.cleanup();
+    if (vm.enable_cern_dataformat) write_output_file();
+    return GW_OUTCOME::finish(0);
+}
+
+GW_OUTCOME step_network_suspension(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (!vm.enable_network) return GW_OUTCOME::proceed();
+    bool client = talox_status.network_suspended != 0;
+    if (client && !vm.network_suspended) vm.set_network_access(false);
+    if (!client && vm.network_suspended) vm.set_network_access(true);
+    return GW_OUTCOME::proceed();
+}
+
+// Reads the traffic totals every 600th counted pass; true when the received
+// total changed (the sent one sets net_report_pending itself).
+bool read_traffic(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (st.aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
+        return false;
+    }
+    if (st.net_check_countdown - 1 > 0) {
+        st.net_check_countdown -= 1;
+        return false;
+    }
+    double sent = 0, received = 0;
+    if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != st.net_bytes_sent) {
+        st.net_bytes_sent = sent;
+        st.net_report_pending = true;
+    }
+    int r = vm.get_vm_network_bytes_received(received);
+    st.net_check_countdown = 600;
+    if (r == 0 && received != st.net_bytes_received) {
+        st.net_bytes_received = received;
+        return true;
+    }
+    return false;
+}
+
+GW_OUTCOME step_traffic(GW_STATE& st) {
+    bool due = read_traffic(st);
+    if (!due && !st.net_report_pending) return GW_OUTCOME::proceed();
+    int r = talox_report_app_status_aux(st.elapsed_time, st.checkpoint_cpu_time, st.fraction_done,
+                                        st.vm->vm_pid, st.net_bytes_sent, st.net_bytes_received);
+    st.net_report_pending = r != 0;
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_pacing(GW_STATE& st) {
+    st.pass_time = gw_pass_time(dtime(), st.pass_start);
+    st.sleep_time = 1 - st.pass_time;
+    if (st.sleep_time > 0) talox_sleep(st.sleep_time);
+    return GW_OUTCOME::proceed();
+}
+
+GW_OUTCOME step_elapsed(GW_STATE& st) {
+    bool suspended = talox_status.suspended || st.vm->suspended;
+    st.elapsed_time = gw_next_elapsed(st.elapsed_time, suspended, st.sleep_time, st.pass_time);
+    st.loop_iteration += 1;
+    return GW_OUTCOME::proceed();
+}
+
+}  // namespace
+
+const GW_PASS_STEP kPassSteps[] = {
+    {"start", step_start, true},
+    {"poll", step_poll, true},
+    {"graphics", step_graphics, true},
+    {"quit", step_quit, true},
+    {"abort", step_abort, true},
+    {"completion file", step_completion_file, true},
+    {"temporary-exit file", step_temporary_exit_file, true},
+    {"VM state", step_vm_state, true},
+    {"suspension", step_suspension, true},
+    {"tenth pass", step_tenth_pass, false},
+    {"progress", step_progress, false},
+    {"status report", step_status_report, false},
+    {"checkpoint", step_checkpoint, false},
+    {"trickle period", step_trickle_period, false},
+    {"preferences", step_preferences, false},
+    {"job duration", step_job_duration, false},
+    {"network suspension", step_network_suspension, true},
+    {"traffic", step_traffic, true},
+    {"pacing", step_pacing, true},
+    {"elapsed time", step_elapsed, true},
+};
+const size_t kPassStepCount = sizeof kPassSteps / sizeof kPassSteps[0];
+
+void gw_loop_start(GW_STATE& st) {
+    st.loop_iteration = 1;
+    st.task_cpu_time = st.starting_cpu_time;
+    st.checkpoint_cpu_time = st.starting_cpu_time;
+    st.last_checkpoint_elapsed_time = st.elapsed_time;
+    st.last_status_report_time = 0;
+    st.net_bytes_sent = st.net_bytes_received = 0;
+    st.net_report_pending = false;
+    st.net_check_countdown = 600;
+    talox_status.reread_app_info = 1;
+}
+
+GW_OUTCOME gw_pass(GW_STATE& st) {
+    st.pass_suspended = false;
+    for (size_t i = 0; i < kPassStepCount; i++) {
+        if (st.pass_suspended && !kPassSteps[i].while_suspended) continue;
+        GW_OUTCOME o = kPassSteps[i].run(st);
+        if (!o.go_on()) return o;
+    }
+    return GW_OUTCOME::proceed();
+}
+
+int gw_cpu_limit(double cpu_usage_limit) {
+    double p = cpu_usage_limit == 0 ? 100 : cpu_usage_limit;
+    if (!(p >= 1)) return 1;
+    return p > 100 ? 100 : static_cast<int>(p);
+}
+
+int gw_network_limit_kb(double max_bytes_sec_up, double max_bytes_sec_down) {
+    double limit = max_bytes_sec_up;
+    if (max_bytes_sec_down != 0 && (limit == 0 || max_bytes_sec_down < limit)) {
+        limit = max_bytes_sec_down;
+    }
+    if (!(limit > 0)) return 0;
+    // Below 1 KB/s the VM gets 1 KB/s: 0 would mean no limit at all.
+    double kb = limit / 1024;
+    if (kb < 1) return 1;
+    return kb > 2147483647.0 ? 2147483647 : static_cast<int>(kb);
+}
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
+    const GLOBAL_PREFS& p = aid.global_preferences;
+    vm.set_cpu_usage(gw_cpu_limit(p.cpu_usage_limit));
+    int kb = gw_network_limit_kb(p.max_bytes_sec_up, p.max_bytes_sec_down);
+    if (kb != 0) vm.set_network_usage(kb);
+}
+
+double gw_pass_time(double now, double pass_start) {
+    double t = now - pass_start;
+    return (t < 0 || t > 60) ? 0 : t;
+}
+
+double gw_next_elapsed(double elapsed, bool suspended, double sleep_time, double pass_time) {
+    if (suspended) return elapsed;
+    return elapsed + (sleep_time > 0 ? 1 : pass_time);
+}

@@ -1,0 +1,91 @@
+// The state of the harness's main program and the outcome type its phases
+// decide.
+//
+// GW_STATE is created once in guestwarden_main and handed to each phase: the
+// start-up fills it, the launch and the supervision loop read and update it.
+// It owns the init data copy and the checkpoint record; the controller it
+// points to is created by the start-up and never deleted by the program
+// (tests delete theirs). Worker thread only.
+//
+// A phase, and each step of a pass, returns a GW_OUTCOME: go on, finish
+// (status, optional notice message), temporary exit (delay, reason, notice)
+// or return an exit status from main (197 when the job is already done).
+// gw_carry_out (harness/guestwarden.h) is the one place that acts on it.
+#pragma once
+
+#include <string>
+
+#include "controller/vbox_common.h"
+#include "harness/vboxcheckpoint.h"
+#include "harness/vboxjob.h"
+#include "records/app_init_data.h"
+
+// Result codes the launch table matches.
+constexpr int kLaunchNeedsCleanup = -1000;        // registration timed out, or quit before start
+constexpr int kLaunchVmStillRunning = -149;       // an earlier VM of the task would not power off
+constexpr int kLaunchNeedsAcceleration = -178;    // guest type needs VT-x/AMD-V the host lacks
+constexpr int kLaunchSessionLocked = kVboxSessionLocked;           // 0x80BB0007
+constexpr int kLaunchServiceVanished = kVboxRpcServerUnavailable;  // 0x800706BA
+
+// Delay of the temporary exits the harness decides itself.
+constexpr int kDefaultTemporaryDelay = 86400;
+// Exit status when the job's duration was already used up by earlier runs.
+constexpr int kJobAlreadyDone = 197;
+// Status of an aborted task, and of a VM that stopped early with status 0.
+constexpr int kAbortStatus = 194;
+// Status when the guest reports it ran out of memory.
+constexpr int kGuestOutOfMemory = 205;
+
+struct GW_OUTCOME {
+    enum KIND { GO_ON, FINISH, TEMPORARY_EXIT, RETURN };
+    KIND kind = GO_ON;
+    int status = 0;       // FINISH, RETURN
+    int delay = 0;        // TEMPORARY_EXIT
+    std::string text;     // FINISH: notice message; TEMPORARY_EXIT: reason
+    bool has_text = false;
+    bool is_notice = false;
+
+    bool go_on() const { return kind == GO_ON; }
+
+    static GW_OUTCOME proceed() { return GW_OUTCOME(); }
+    static GW_OUTCOME finish(int status);
+    static GW_OUTCOME finish_message(int status, const std::string& message, bool is_notice);
+    // reason null: no reason.
+    static GW_OUTCOME temporary(int delay, const char* reason, bool is_notice = false);
+    static GW_OUTCOME return_status(int status);
+};
+
+struct GW_STATE {
+    // Start-up (filled in phase 1).
+    APP_INIT_DATA aid;
+    VBOX_CHECKPOINT checkpoint;
+    VBOX_VM* vm = nullptr;
+    VBOX_COMMAND_LINE command_line;
+    double elapsed_time = 0;
+    double fraction_done = 0;
+    double trickle_period = 0;
+    double checkpoint_offset = 0;
+    double starting_cpu_time = 0;
+    unsigned long exit_code = 0;
+    bool is_notice = false;
+    int temp_delay = kDefaultTemporaryDelay;
+    std::string message;
+
+    // Supervision loop (set by gw_loop_start).
+    int loop_iteration = 1;
+    double task_cpu_time = 0;
+    double checkpoint_cpu_time = 0;
+    double last_checkpoint_elapsed_time = 0;
+    double last_status_report_time = 0;
+    double net_bytes_sent = 0;
+    double net_bytes_received = 0;
+    bool net_report_pending = false;
+    double net_check_countdown = 600;
+    double last_trickle_report_time = 0;  // periodic trickles of this process
+
+    // The current pass.
+    double pass_start = 0;
+    double pass_time = 0;
+    double sleep_time = 0;
+    bool pass_suspended = false;  // the client's suspension seen by this pass
+};

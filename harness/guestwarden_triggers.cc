@@ -1,0 +1,212 @@
+#include "harness/guestwarden_triggers.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/str_util.h"
+#include "lib/util.h"
+#include "harness/vboxlogging.h"
+#include "runtime/talox_api.h"
+
+const char* const kSharedDir = "shared";
+
+namespace {
+
+// The next piece of text as fgets with a buffer of `size` would read it.
+bool next_line(const std::string& text, size_t& pos, size_t size, std::string& line) {
+    if (pos >= text.size()) return false;
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (end - pos > size - 1) end = pos + size - 1;
+    line = text.substr(pos, end - pos);
+    pos = end;
+    return true;
+}
+
+std::string shared_path(const std::string& name) { return std::string(kSharedDir) + "/" + name; }
+
+bool present_in_shared(const std::string& name) {
+    return !name.empty() && talox_file_or_symlink_exists(shared_path(name).c_str());
+}
+
+const char* refusal_text(int r) {
+    switch (r) {
+        case ERR_SYMLINK: return "it is a symbolic link";
+        case ERR_INVALID_PARAM: return "it is not a regular file";
+        case ERR_BAD_FILENAME: return "its name is not a plain file name";
+        default: return taloxerror(r);
+    }
+}
+
+// Reads a guest file within the bound, logging a refusal or a cut. 0 or the
+// reader's error (ERR_NOT_FOUND is not logged).
+int read_guest_file(const std::string& name, std::string& text, size_t limit, bool tail) {
+    bool cut = false;
+    int r = read_regular_file_in_dir(kSharedDir, name.c_str(), text, limit, tail, &cut);
+    if (r && r != ERR_NOT_FOUND) {
+        vboxlog_msg("WARNING: Refused to read 'shared/%s': %s.", name.c_str(), refusal_text(r));
+    } else if (cut) {
+        vboxlog_msg("WARNING: 'shared/%s' is longer than %lu bytes; only those were read.",
+                    name.c_str(), static_cast<unsigned long>(limit));
+    }
+    return r;
+}
+
+bool name_usable(const std::string& name) {
+    if (gw_is_safe_trigger_name(name)) return true;
+    vboxlog_msg("WARNING: Ignoring guest file name '%.255s': not a plain file name of at most 255 "
+                "characters.", name.c_str());
+    return false;
+}
+
+// Reads a completion or temporary-exit file; false when it can't be used.
+bool read_trigger_file(const std::string& name, GW_TRIGGER_INFO& info) {
+    std::string text;
+    if (read_guest_file(name, text, kTriggerMessageLimit, false)) return false;
+    info = gw_parse_trigger_text(text);
+    return true;
+}
+
+void send_trickle(const std::string& name) {
+    vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+    std::string body;
+    if (read_guest_file(name, body, kTrickleBodyLimit, false)) {
+        vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+    } else {
+        int r = talox_send_trickle_up(name.c_str(), body.c_str());
+        if (r) vboxlog_msg("talox_send_trickle_up() failed: %s (%d)", taloxerror(r), r);
+    }
+    // A directory can't be deleted as a file: leave it rather than retry.
+    if (!is_dir(shared_path(name).c_str())) talox_delete_file(shared_path(name).c_str());
+}
+
+void check_upload(VBOX_INTERMEDIATE_UPLOAD& up) {
+    if (up.done) return;
+    if (up.requested) {
+        if (talox_upload_status(up.file) == 0) {
+            vboxlog_msg("Intermediate file uploaded. (%s)", up.file.c_str());
+            up.done = true;
+        }
+        return;
+    }
+    if (!is_file(shared_path(up.file).c_str())) {
+        vboxlog_msg("WARNING: Refused to upload 'shared/%s': it is not a regular file.",
+                    up.file.c_str());
+        up.done = true;
+        return;
+    }
+    vboxlog_msg("Reporting an intermediate file. (%s)", up.file.c_str());
+    int r = talox_upload_file(up.file);
+    if (r) {
+        vboxlog_msg("talox_upload_file() failed: %s", taloxerror(r));
+        up.done = true;
+    } else {
+        up.requested = true;
+    }
+}
+
+}  // namespace
+
+GW_TRIGGER_INFO gw_parse_trigger_text(const std::string& text) {
+    GW_TRIGGER_INFO info;
+    size_t pos = 0;
+    std::string line;
+    if (next_line(text, pos, 1024, line)) info.number = atoi(line.c_str());
+    if (next_line(text, pos, 1024, line)) {
+        info.has_notice_line = true;
+        info.is_notice = atoi(line.c_str()) != 0;
+    }
+    info.message = text.substr(pos);
+    return info;
+}
+
+double gw_parse_fraction_done(const std::string& text) {
+    double value = 0;
+    size_t pos = 0;
+    std::string line;
+    while (next_line(text, pos, 256, line)) {
+        double x;
+        if (sscanf(line.c_str(), "%lf", &x) == 1) value = x;
+    }
+    if (!(value > 0)) return 0;  // NaN too
+    return value > 1 ? 1 : value;
+}
+
+bool gw_is_safe_trigger_name(const std::string& name) {
+    return !name.empty() && name.size() <= kTriggerNameLimit &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+           name != "." && name != "..";
+}
+
+bool completion_file_exists(VBOX_VM& vm) { return present_in_shared(vm.completion_trigger_file); }
+
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
+                               VBOX_VM& vm) {
+    exit_code = 0;
+    message.clear();
+    GW_TRIGGER_INFO info;
+    if (!read_trigger_file(vm.completion_trigger_file, info)) return;
+    exit_code = info.number != 0 ? 1 : 0;
+    if (info.has_notice_line) is_notice = info.is_notice;
+    message = info.message;
+}
+
+bool temporary_exit_file_exists(VBOX_VM& vm) {
+    return present_in_shared(vm.temporary_exit_trigger_file);
+}
+
+void read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string& message,
+                                   VBOX_VM& vm) {
+    temp_delay = 0;
+    message.clear();
+    GW_TRIGGER_INFO info;
+    if (!read_trigger_file(vm.temporary_exit_trigger_file, info)) return;
+    temp_delay = info.number;
+    if (info.has_notice_line) is_notice = info.is_notice;
+    message = info.message;
+}
+
+int delete_temporary_exit_trigger_file(VBOX_VM& vm) {
+    return talox_delete_file(shared_path(vm.temporary_exit_trigger_file).c_str());
+}
+
+void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+    std::string text;
+    if (read_guest_file(vm.fraction_done_filename, text, kProgressTailBytes, true)) return;
+    fraction_done = gw_parse_fraction_done(text);
+}
+
+void check_trickle_triggers(VBOX_VM& vm) {
+    for (const std::string& name : vm.trickle_trigger_files) {
+        if (!present_in_shared(name) || !name_usable(name)) continue;
+        send_trickle(name);
+    }
+}
+
+void check_intermediate_uploads(VBOX_VM& vm) {
+    for (VBOX_INTERMEDIATE_UPLOAD& up : vm.intermediate_upload_files) {
+        if (up.done || !present_in_shared(up.file)) continue;
+        if (!name_usable(up.file)) {
+            up.done = true;
+            continue;
+        }
+        check_upload(up);
+    }
+}
+
+void check_trickle_period(double& elapsed_time, double& trickle_period, double& last_report) {
+    if (elapsed_time - last_report < trickle_period) return;
+    last_report = elapsed_time;
+    vboxlog_msg("Status Report: Trickle-Up Event.");
+    char text[256];
+    snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", elapsed_time);
+    int r = talox_send_trickle_up("cpu_time", text);
+    if (r) vboxlog_msg("Sending Trickle-Up Event failed (%d).", r);
+}
+
+void check_trickle_period(double& elapsed_time, double& trickle_period) {
+    static double last_trickle_report_time = 0;
+    check_trickle_period(elapsed_time, trickle_period, last_trickle_report_time);
+}
