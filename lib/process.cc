@@ -135,6 +135,14 @@ int proc_spawn(const char* path, char* const* argv, const SPAWN_OPTIONS& options
     return sys_errno ? ERR_EXEC : 0;
 }
 
+int proc_pipe(int fds[2]) {
+    int made[2];
+    if (sys_calls.pipe(made) != 0) return -1;
+    fds[0] = made[0];
+    fds[1] = made[1];
+    return 0;
+}
+
 int proc_fork() { return sys_calls.fork(); }
 
 int proc_wait(int pid, int& status, double timeout) {

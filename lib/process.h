@@ -20,7 +20,8 @@ struct SPAWN_OPTIONS {
     // When >= 0, becomes the child's standard output.
     int stdout_fd = -1;
     // Closes every descriptor from 3 up in the child except those listed in
-    // `keep`; otherwise the child inherits every descriptor not close-on-exec.
+    // `keep` (which survive exec only if they are not close-on-exec);
+    // otherwise the child inherits every descriptor not close-on-exec.
     bool close_descriptors = false;
     std::vector<int> keep;
     // The child starts with the caller's blocked signals instead of none.
@@ -44,6 +45,11 @@ struct SPAWN_OPTIONS {
 // `sys_errno` receives the system error number of the failure (0 on success).
 int proc_spawn(const char* path, char* const* argv, const SPAWN_OPTIONS& options, int& pid,
                int& sys_errno);
+
+// A pipe for a child's output, both ends close-on-exec: a spawned child gets
+// an end only as its SPAWN_OPTIONS::stdout_fd. 0, or -1 with
+// errno set and `fds` untouched.
+int proc_pipe(int fds[2]);
 
 // A plain fork: the child goes on running this program. The child's pid in
 // the parent, 0 in the child, -1 (errno set) when no child can be created.
