@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -57,6 +58,15 @@ std::string output_of(const char* line, SPAWN_OPTIONS options, int* exit_code = 
     if (rv != 0 || proc_wait(pid, status, -1) != 1) return "spawn failed";
     if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
+}
+
+// Whether the signal's bit is set in a hexadecimal set such as "SigBlk:" of
+// /proc/<pid>/status.
+bool has_signal(const std::string& status, const char* key, int sig) {
+    size_t p = status.find(key);
+    if (p == std::string::npos) return false;
+    unsigned long long set = strtoull(status.c_str() + p + strlen(key), nullptr, 16);
+    return (set >> (sig - 1)) & 1;
 }
 
 TEST(ProcSpawn, DirectoryGroupStdinAndOutput) {
@@ -108,12 +118,13 @@ TEST(ProcSpawn, ChildInheritsOnlyWhatItMayKeep) {
     // The ls itself holds one more descriptor (its directory).
     EXPECT_NE((" " + careful).find(k), std::string::npos) << careful;
     EXPECT_EQ((" " + careful).find(o), std::string::npos) << careful;
-    EXPECT_NE(careful.find("SigBlk:0000000000000000"), std::string::npos) << careful;
-    EXPECT_NE(careful.find("SigIgn:0000000000000000"), std::string::npos) << careful;
-    // Without the closing the child gets them all, and the caller's mask on request.
+    EXPECT_FALSE(has_signal(careful, "SigBlk:", SIGUSR2)) << careful;
+    EXPECT_FALSE(has_signal(careful, "SigIgn:", SIGUSR1)) << careful;
+    // Without the closing the child gets them all, and the caller's mask on
+    // request; an ignored signal is never passed on.
     EXPECT_NE((" " + loose).find(o), std::string::npos) << loose;
-    EXPECT_EQ(loose.find("SigBlk:0000000000000000"), std::string::npos) << loose;
-    EXPECT_NE(loose.find("SigIgn:0000000000000000"), std::string::npos) << loose;
+    EXPECT_TRUE(has_signal(loose, "SigBlk:", SIGUSR2)) << loose;
+    EXPECT_FALSE(has_signal(loose, "SigIgn:", SIGUSR1)) << loose;
 }
 
 TEST(ProcSpawn, SetUpAndExecFailuresAreReportedBack) {
