@@ -344,7 +344,7 @@ void Client::read_app_channels(double now) {
 void Client::handle_trickle_up_notice(double now, const std::string& text) {
     if (text.find("<have_new_trickle_up/>") != std::string::npos) {
         std::string path = o_.slot + "/trickle_up.xml", body;
-        if (read_file(path, &body)) {
+        if (read_protocol_file(path, &body)) {
             trickles_.push_back(body);
             unlink(path.c_str());
             rep_.event(now, "trickle_up", JsonObject().str("text", body),
@@ -358,9 +358,8 @@ void Client::scan_upload_requests(double now) {
     DIR* d = opendir(o_.slot.c_str());
     if (!d) return;
     while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.compare(0, 10, "talox_ufr_") != 0) continue;
-        std::string logical = n.substr(10);
+        std::string n = e->d_name, logical;
+        if (!upload_request_name(n, &logical)) continue;
         unlink((o_.slot + "/" + n).c_str());
         uploads_.push_back(Upload{logical, now + o_.upload_delay, false, o_.upload_status});
         rep_.event(now, "upload_request", JsonObject().str("name", logical),
@@ -503,14 +502,14 @@ int Client::wait_app(double now, bool* exited) {
 
 void Client::read_markers(double now) {
     std::string text;
-    have_temp_exit_ = read_file(o_.slot + "/talox_temporary_exit", &text);
+    have_temp_exit_ = read_protocol_file(o_.slot + "/talox_temporary_exit", &text);
     if (have_temp_exit_) {
         temp_exit_marker_ = text;
         unlink((o_.slot + "/talox_temporary_exit").c_str());
         rep_.event(now, "marker", JsonObject().str("file", "talox_temporary_exit").str("text", text),
                    "temporary-exit marker: " + one_line(text));
     }
-    have_finish_ = read_file(o_.slot + "/talox_finish_called", &text);
+    have_finish_ = read_protocol_file(o_.slot + "/talox_finish_called", &text);
     if (have_finish_) {
         finish_marker_ = text;
         rep_.event(now, "marker", JsonObject().str("file", "talox_finish_called").str("text", text),

@@ -108,7 +108,7 @@ std::string parse_args(Step& s, const std::string& rest) {
 
 namespace {
 
-constexpr size_t kMaxSteps = 100000;
+constexpr size_t kMaxSteps = kMaxScenarioSteps;
 
 struct Block {
   long long count;
@@ -159,6 +159,11 @@ std::vector<Step> parse_scenario(const std::string& text, std::vector<std::strin
     size_t sp = line.find_first_of(" \t");
     std::string op = line.substr(0, sp);
     std::string rest = sp == std::string::npos ? "" : trim(line.substr(sp + 1));
+    if (steps.size() >= kMaxSteps && op != "end") {
+      problems.push_back("line " + std::to_string(n) + ": more than " + std::to_string(kMaxSteps) +
+                         " steps; the rest is not read");
+      return steps;
+    }
     if (block_line(op, rest, n, open, steps, problems)) continue;
     Step s;
     s.line = n;

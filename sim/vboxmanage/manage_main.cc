@@ -93,6 +93,8 @@ int help_request(const std::string& word, const std::vector<std::string>& args) 
 
 int main(int argc, char** argv) {
   std::string home = user_home();
+  if (home.empty()) home_unusable(home);
+  set_lock_failure_handler(home_unusable);
   log_command(home, argc, argv);
   int i = 1;
   while (i < argc && (std::string(argv[i]) == "-q" || std::string(argv[i]) == "--nologo")) ++i;
@@ -112,7 +114,10 @@ int main(int argc, char** argv) {
   if (help_rc >= 0) return help_rc;
   Handler h = find_command(word);
   if (!h) return syntax_error("", "Invalid command '" + word + "'");
-  if (h != cmd_version) ensure_service_log(home);
+  if (h != cmd_version) {
+    recover_home(home);
+    ensure_service_log(home);
+  }
   rc = h(ctx);
   fflush(stdout);
   return rc;
