@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: demo test sanitize asan tsan fuzz bench clean
+.PHONY: demo test sanitize asan tsan fuzz bench clean soak
 
 # One simulated task end to end (examples/demo/run_demo.sh); builds only what
 # the run needs.
@@ -35,3 +35,12 @@ bench:
 
 clean:
 	rm -rf build
+
+# Kill campaign: SIGKILL at seeded random moments to a checkpointing task's
+# harness, VM, VBoxManage commands or client (tests/soak/README.md).
+SOAK_KILLS ?= 50
+SOAK_SEED ?=
+soak:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless
+	python3 tests/soak/kill_campaign.py --build build/release --kills $(SOAK_KILLS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
