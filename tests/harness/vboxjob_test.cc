@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ namespace {
 class JobFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_vboxjob_XXXXXX";
+        std::string tmpl_text = temp_template("gw_vboxjob");
+        char* tmpl = &tmpl_text[0];
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ASSERT_EQ(getcwd(old_cwd_, sizeof(old_cwd_)), old_cwd_);
@@ -190,7 +192,7 @@ TEST_F(JobFileTest, PortForwardEdgeCases) {
          "VBOX_PORT_FORWARD::parse(): unexpected text x/"},
         {"<port_forward><host_port>1</host_port><guest_port>2</guest_port>"
          "<nports>-1</nports></port_forward>",
-         0, nullptr},
+         0, "port range of -1 ports from 1 ignored"},
         // A range never runs past the highest port, so it stays finite.
         {"<port_forward><host_port>65530</host_port><guest_port>80</guest_port>"
          "<nports>2147483647</nports></port_forward>",
