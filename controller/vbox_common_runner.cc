@@ -256,6 +256,9 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
                      "be reinstalled.\n\n");
         }
         if (transient && attempt != 0) retry_interval *= 2;
+        // A command that ran into its time limit has already had the whole
+        // limit; another attempt would multiply the wait by six.
+        if (result == ERR_TIMEOUT) break;
         // Bounded: at most six attempts, so a VirtualBox that stays locked
         // costs about half a minute, not the task.
         if ((!retry_failures && !transient) || attempt > 4) break;
