@@ -162,3 +162,121 @@ std::vector<int> processes_with_env(const std::string& entry) {
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+std::string file_text(const std::string& path) {
+    std::string text;
+    return read_file(path, &text) ? text : "";
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+HarnessSlot::HarnessSlot(const std::string& guestwarden) : guestwarden_(guestwarden) {
+    mkdir(home().c_str(), 0755);
+}
+
+void HarnessSlot::set_fault_rules(const std::string& rules) { write_text(home() + "/fault-rules.txt", rules); }
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool first_status_sent(const std::string& timeline) {
+    return timeline.find("\"channel\":\"app_status\"") != std::string::npos;
+}
+
+}  // namespace
+
+HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
+    write_text(file("vbox_job.xml"), job_);
+    write_text(file("guest.txt"), scenario_);
+    std::vector<std::string> args = {"--slot", slot(), "--quiet", "--no-interactive", "--timeout", "60",
+                                     "--summary", file("summary.json"), "--timeline", file("timeline.jsonl"),
+                                     "--copy", file("vbox_job.xml"), "--copy", file("guest.txt") + ":vm_image.vdi",
+                                     "--set", "result_name=e2e_wu_0", "--max-restarts", "0"};
+    args.insert(args.end(), client_args.begin(), client_args.end());
+    if (prepare_.empty()) {
+        args.push_back(guestwarden_);
+    } else {
+        args.insert(args.end(), {"/bin/sh", "--", "-c", prepare_ + "\nexec " + shell_quote(guestwarden_)});
+    }
+    const char* path = getenv("PATH");
+    std::vector<std::string> env = {"PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
+                                    "VBOX_USER_HOME=" + home()};
+    int pid = spawn_client(args, file("client.log"), "/dev/null", "", env);
+    if (!late_rules_.empty()) {
+        std::string timeline;
+        for (int i = 0; i < 600 && !(read_file(file("timeline.jsonl"), &timeline) && first_status_sent(timeline));
+             i++)
+            usleep(50 * 1000);
+        set_fault_rules(late_rules_);
+    }
+    HarnessRun r;
+    r.status = wait_client(pid);
+    r.summary = file_text(file("summary.json"));
+    r.client_log = file_text(file("client.log"));
+    r.timeline = file_text(file("timeline.jsonl"));
+    r.harness_log = file_text(slot() + "/stderr.txt");
+    r.commands = file_text(home() + "/command-log.txt");
+    return r;
+}
+
+std::string HarnessSlot::vboxmanage(const std::string& command) const {
+    std::string line = "VBOX_USER_HOME='" + home() + "' '" + sim_bin("VBoxManage") + "' -q " + command + " 2>&1";
+    std::string out;
+    FILE* p = popen(line.c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+std::vector<std::string> HarnessSlot::vms() const {
+    std::vector<std::string> names;
+    std::istringstream in(vboxmanage("list vms"));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t a = line.find('"'), b = line.rfind('"');
+        if (a != std::string::npos && b > a) names.push_back(line.substr(a + 1, b - a - 1));
+    }
+    return names;
+}
+
+std::string HarnessSlot::vm_state(const std::string& vm) const {
+    std::string info = vboxmanage("showvminfo '" + vm + "' --machinereadable");
+    std::string key = "VMState=\"";
+    size_t p = info.find(key);
+    if (p == std::string::npos) return "";
+    p += key.size();
+    return info.substr(p, info.find('"', p) - p);
+}
+
+void HarnessSlot::remove_vms() const {
+    write_text(home() + "/fault-rules.txt", "");
+    for (const std::string& vm : vms()) {
+        vboxmanage("controlvm '" + vm + "' poweroff");
+        vboxmanage("unregistervm '" + vm + "' --delete");
+    }
+}
+
+std::vector<int> HarnessSlot::processes_left() const {
+    std::vector<int> left;
+    for (int i = 0; i < 50; i++) {  // a VM process may take a moment to go
+        left = processes_with_env("VBOX_USER_HOME=" + home());
+        if (left.empty()) break;
+        usleep(100 * 1000);
+    }
+    return left;
+}
+
+}  // namespace e2e
