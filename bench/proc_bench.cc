@@ -6,11 +6,13 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -122,6 +124,111 @@ void BM_GetDescendants(benchmark::State& state) {
         state.SkipWithError("descendant list incomplete");
 }
 BENCHMARK(BM_GetDescendants)->UseRealTime();
+
+// --- the tree query against one ps, with more processes on the host ---
+
+int host_processes() {
+    std::vector<PLATFORM_PROC_ENTRY> table;
+    platform_read_process_table(table);
+    return static_cast<int>(table.size());
+}
+
+// Idle processes that bring the host's count up to a target, killed and
+// reaped on destruction.
+class BALLAST {
+public:
+    explicit BALLAST(int target) {
+        for (int n = host_processes(); n < target; ++n) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                for (;;) pause();
+            }
+            if (pid < 0) break;
+            pids_.push_back(pid);
+        }
+    }
+    ~BALLAST() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+double cpu_seconds(int who) {
+    rusage r;
+    getrusage(who, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double wall_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One spawn of ps listing every process, its output read and its lines
+// counted as the table's parse would; the number of lines.
+int ps_once() {
+    FILE* p = popen("env -i ps -axo pid=,ppid=,rss=,vsz=,maj_flt=,time=,comm=", "r");
+    if (!p) return 0;
+    char line[512];
+    int lines = 0;
+    while (fgets(line, sizeof line, p)) {
+        int pid, ppid;
+        if (sscanf(line, "%d %d", &pid, &ppid) == 2) ++lines;
+    }
+    pclose(p);
+    return lines;
+}
+
+// Arg: the number of processes on the host during the run. Timed: the tree
+// query (process_tree_cpu_time of the 7-process tree); beside it, in the
+// same run, 20 spawns of ps, timed apart (wall, and CPU with the child's).
+void BM_TreeQueryAgainstPs(benchmark::State& state) {
+    BALLAST ballast(static_cast<int>(state.range(0)));
+    const int host = host_processes();
+    const double w0 = wall_seconds(), c0 = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+    int listed = 0;
+    const int kPs = 20;
+    for (int i = 0; i < kPs; ++i) listed = ps_once();
+    const double ps_wall = (wall_seconds() - w0) / kPs;
+    const double ps_cpu = (cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - c0) / kPs;
+
+    double cpu = process_tree_cpu_time(g_tree->root_pid());  // first read: the whole list
+    const double q0 = cpu_seconds(RUSAGE_SELF);
+    ALLOC_MARK mark;
+    for (auto _ : state) {
+        cpu = process_tree_cpu_time(g_tree->root_pid());
+        keep(cpu);
+    }
+    const double query_cpu = (cpu_seconds(RUSAGE_SELF) - q0) / static_cast<double>(state.iterations());
+    report_allocs(state, mark);
+    state.counters["host_processes"] = host;
+    state.counters["ps_lines"] = listed;
+    state.counters["ps_wall_ms"] = ps_wall * 1e3;
+    state.counters["ps_cpu_ms"] = ps_cpu * 1e3;
+    state.counters["query_cpu_us"] = query_cpu * 1e6;
+    state.counters["ps_wall/query"] = ps_wall / query_cpu;
+    state.counters["ps_cpu/query"] = ps_cpu / query_cpu;
+    state.counters["tree_cpu_s"] = cpu;
+    if (cpu <= 0) state.SkipWithError("tree not found");
+}
+BENCHMARK(BM_TreeQueryAgainstPs)->Arg(250)->Arg(1000)->UseRealTime()->MinTime(1.0);
+
+// The whole-table form of the same query, for comparison.
+void BM_TreeFromWholeTable(benchmark::State& state) {
+    BALLAST ballast(static_cast<int>(state.range(0)));
+    std::vector<PLATFORM_PROC_ENTRY> tree;
+    int rc = 0;
+    for (auto _ : state) rc |= platform_read_process_tree_from_table(g_tree->root_pid(), tree);
+    state.counters["host_processes"] = host_processes();
+    state.counters["tree_processes"] = static_cast<double>(tree.size());
+    if (rc) state.SkipWithError("tree not found");
+}
+BENCHMARK(BM_TreeFromWholeTable)->Arg(250)->Arg(1000)->UseRealTime();
 
 // --- the clock seam ---
 

@@ -3,8 +3,9 @@
 // simulator (build/<preset>/sim/bin first on PATH), on one VM that the
 // controller created and started in a private VirtualBox home.
 //
-// A pass of the supervision loop polls the VM (showvminfo, then the tail of
-// the VM log while it is online) and reads its CPU time (process table).
+// A pass of the supervision loop polls the VM (showvminfo, then the VM log's
+// new bytes and tail while it is online) and, every tenth pass, reads its CPU
+// time (the process tree).
 // The bare loop only runs the command through popen and reads its output.
 // Per pass the benchmarks report this process's own CPU time, the CPU time
 // of the commands it ran (shell and VBoxManage), and the growth of the
@@ -23,6 +24,7 @@
 
 #include "bench/support/bench_util.h"
 #include "controller/vbox_vboxmanage.h"
+#include "lib/clock.h"
 #include "records/app_init_data.h"
 #include "runtime/talox_api.h"
 
@@ -165,25 +167,118 @@ private:
     long rss_;
 };
 
-// Arg 1: poll and CPU time, as the loop's pass; arg 0: poll alone.
+// The VM log grown to at least `bytes` with filler lines (the simulated VM
+// goes on appending its own lines after them).
+void grow_vm_log(long long bytes) {
+    const std::string path = std::string(kVmName) + "/Logs/VBox.log";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size >= bytes) return;
+    FILE* f = fopen(path.c_str(), "a");
+    if (!f) return;
+    std::string chunk;
+    while (chunk.size() < 65536) chunk += "00:00:00.000000 filler line of a chatty guest's log\n";
+    for (long long n = st.st_size; n < bytes; n += static_cast<long long>(chunk.size())) {
+        fwrite(chunk.data(), 1, chunk.size(), f);
+    }
+    fclose(f);
+}
+
+// One pass as the supervision loop makes it: poll(true) every pass, the
+// VM's CPU time every tenth.
+struct LOOP_PASS {
+    vboxmanage::VBOX_VM& vm;
+    int iteration = 1;
+    double cpu = 0;
+    int operator()() {
+        int rc = vm.poll(true);
+        if (iteration++ % 10 == 0) cpu = vm.get_vm_cpu_time();
+        return rc;
+    }
+};
+
+// Arg: the size the VM log is grown to first (0: as the VM wrote it). The
+// first poll after growing it, which copies the whole log into the slot,
+// is made before the timing starts.
 void BM_ControllerPass(benchmark::State& state) {
-    const bool with_cpu_time = state.range(0) != 0;
     if (!g_slot || !g_slot->ok()) return state.SkipWithError("no simulated VM (see setup.log)");
     vboxmanage::VBOX_VM& vm = g_slot->vm;
+    grow_vm_log(state.range(0));
+    LOOP_PASS pass{vm};
     int rc = 0;
-    double cpu = 0;
+    {
+        QUIET_STDERR quiet(g_slot->log_path() + "/setup.log");
+        rc |= pass();
+    }
+    struct stat st;
+    stat("VBox.log", &st);
     PASS_COST cost;
     ALLOC_MARK mark;
-    for (auto _ : state) {
-        rc |= vm.poll(false);
-        if (with_cpu_time) cpu = vm.get_vm_cpu_time();
-    }
+    for (auto _ : state) rc |= pass();
     cost.report(state);
     report_allocs(state, mark);
-    keep(cpu);
+    keep(pass.cpu);
+    state.counters["vm_log_mb"] = static_cast<double>(st.st_size) / (1 << 20);
     if (rc || !vm.online) state.SkipWithError("poll failed or VM went offline");
 }
-BENCHMARK(BM_ControllerPass)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ControllerPass)->Arg(0)->Arg(1 << 20)->Arg(50 << 20)->UseRealTime()->MinTime(2.0);
+
+long smaps_private_kb() {
+    FILE* f = fopen("/proc/self/smaps_rollup", "r");
+    if (!f) return -1;
+    char line[256];
+    long total = 0, kb;
+    while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, "Private_Clean: %ld kB", &kb) == 1 || sscanf(line, "Private_Dirty: %ld kB", &kb) == 1)
+            total += kb;
+    }
+    fclose(f);
+    return total;
+}
+
+long peak_rss_kb() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    }
+    fclose(f);
+    return kb;
+}
+
+// 10,000 loop passes with the fake clock installed (as the harness's tests
+// run it): the allocations per pass in steady state and whether this
+// process's private memory grows between pass 1,000 and pass 10,000.
+void BM_TenThousandPasses(benchmark::State& state) {
+    if (!g_slot || !g_slot->ok()) return state.SkipWithError("no simulated VM (see setup.log)");
+    FAKE_CLOCK clock(1.9e9);
+    LOOP_PASS pass{g_slot->vm};
+    int rc = 0;
+    long private_at_1000 = 0, private_at_5000 = 0;
+    uint64_t allocs_at_1000 = 0, frees_at_1000 = 0;
+    for (auto _ : state) {
+        rc |= pass();
+        if (pass.iteration == 1001) {
+            private_at_1000 = smaps_private_kb();
+            allocs_at_1000 = alloc_count();
+            frees_at_1000 = free_count();
+        }
+        if (pass.iteration == 5001) private_at_5000 = smaps_private_kb();
+    }
+    // Blocks allocated and not freed again over the last 9,000 passes.
+    state.counters["live_blocks_growth"] = static_cast<double>(alloc_count() - allocs_at_1000) -
+                                           static_cast<double>(free_count() - frees_at_1000);
+    state.counters["private_kb_at_5000"] = static_cast<double>(private_at_5000);
+    const double steady = static_cast<double>(pass.iteration - 1001);
+    state.counters["allocs/pass_after_1000"] =
+        static_cast<double>(alloc_count() - allocs_at_1000) / steady;
+    state.counters["private_kb_at_1000"] = static_cast<double>(private_at_1000);
+    state.counters["private_kb_at_10000"] = static_cast<double>(smaps_private_kb());
+    state.counters["peak_rss_kb"] = static_cast<double>(peak_rss_kb());
+    if (rc || !g_slot->vm.online) state.SkipWithError("poll failed or VM went offline");
+}
+BENCHMARK(BM_TenThousandPasses)->Iterations(10000)->UseRealTime();
 
 void BM_BareCommandLoop(benchmark::State& state) {
     if (!g_slot || !g_slot->ok()) return state.SkipWithError("no simulated VM (see setup.log)");

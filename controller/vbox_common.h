@@ -19,6 +19,7 @@
 
 #include "harness/vboxjob.h"
 #include "lib/error_numbers.h"
+#include "lib/file_mirror.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -115,8 +116,17 @@ public:
     virtual void dump_hypervisor_logs(bool include_error_logs);
     // Does nothing on this platform.
     virtual void dump_hypervisor_status_reports() = 0;
-    // Echoes VM log lines holding "Guest Log:" newer than last_guest_log_time.
+    // Echoes VM log lines holding "Guest Log:" newer than last_guest_log_time
+    // (from the VM log's tail of kGuestLogTail bytes).
     virtual void dump_vmguestlog_entries();
+    // What a poll of an online VM reads: refreshes the slot's copy of the VM
+    // log once, sets vm_log to its tail of kVmLogTail bytes and echoes the
+    // guest lines of its tail of kGuestLogTail bytes, as get_vm_log(vm_log,
+    // true, kVmLogTail) followed by dump_vmguestlog_entries() would. Without
+    // a copy vm_log is left as it was and nothing is echoed.
+    void read_vm_log_tails();
+    static constexpr unsigned int kVmLogTail = 8192;
+    static constexpr unsigned int kGuestLogTail = 16384;
     // 0 registered (or undecided), -161 unknown, -182, or the runner result.
     virtual int is_registered() = 0;
     // True if VirtualBox can run a VM; otherwise message explains why.
@@ -233,6 +243,18 @@ public:
     int rd_host_port = 0;
     bool headless = true;
     int vm_pid = 0;
+
+private:
+    // Echoes the lines of `log` holding "Guest Log:" newer than
+    // last_guest_log_time, advancing it.
+    void echo_guest_lines(const std::string& log);
+
+    // Incremental copies of VirtualBox's logs into the slot directory, and
+    // the buffers a poll reads into (kept, so a poll reuses their memory).
+    FILE_MIRROR vm_log_mirror;
+    FILE_MIRROR system_log_mirror;
+    std::string guest_log_tail;
+    std::string log_path, copy_path;
 };
 
 // The type through which the harness's free functions see the controller.

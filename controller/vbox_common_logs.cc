@@ -3,53 +3,43 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "controller/vbox_common.h"
 #include "harness/vboxlogging.h"
 #include "lib/error_numbers.h"
+#include "lib/file_mirror.h"
 #include "lib/filesys.h"
 #include "lib/proc_util.h"
 #include "lib/util.h"
 
 namespace {
 
-// Reads the file (its tail of buffer_size bytes without the partial first
-// line, when tail_only) into log; log unchanged when it can't be read.
-// The whole file, or its last `tail` bytes, zero bytes included: the guest
-// writes the text of its log lines, and a zero byte in one must not end the
-// text read there. False when the file can't be opened.
-bool read_bytes(const std::string& path, std::string& text, unsigned int tail) {
-    FILE* f = talox_fopen(path.c_str(), "rb");
-    if (!f) return false;
-    if (tail && fseeko(f, 0, SEEK_END) == 0) {
-        off_t size = ftello(f);
-        fseeko(f, size > static_cast<off_t>(tail) ? size - static_cast<off_t>(tail) : 0, SEEK_SET);
-    }
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && (!tail || text.size() < tail)) {
-        text.append(buf, tail ? std::min<size_t>(n, tail - text.size()) : n);
-    }
-    fclose(f);
-    return true;
+// The tail rule: a text of at least buffer_size - 115 bytes loses everything
+// up to and including its first line feed (all of it when it has none), the
+// line the tail most likely starts inside.
+void drop_partial_first_line(std::string& text, unsigned int buffer_size) {
+    if (static_cast<long long>(text.size()) < static_cast<long long>(buffer_size) - 115) return;
+    size_t nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
 }
 
+// Reads the copy at path into log (its tail of buffer_size bytes without the
+// partial first line, when tail_only), zero bytes included: the guest writes
+// the text of its log lines, and a zero byte in one must not end the text
+// read there. log unchanged when the copy can't be opened.
 void read_log_copy(const std::string& path, std::string& log, bool tail_only,
                    unsigned int buffer_size) {
-    std::string text;
-    if (!read_bytes(path, text, tail_only ? buffer_size : 0)) return;
-    if (tail_only && static_cast<long long>(text.size()) >= static_cast<long long>(buffer_size) - 115) {
-        size_t nl = text.find('\n');
-        text.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
-    }
-    log = text;
+    if (read_file_tail(path.c_str(), log, tail_only ? buffer_size : 0) == ERR_FOPEN) return;
+    if (tail_only) drop_partial_first_line(log, buffer_size);
 }
 
-void refresh_and_read(const std::string& source, const std::string& copy, std::string& log,
-                      bool tail_only, unsigned int buffer_size) {
-    if (talox_file_exists(source.c_str())) talox_copy(source.c_str(), copy.c_str());
-    if (talox_file_exists(copy.c_str())) read_log_copy(copy, log, tail_only, buffer_size);
+// A failing copy is ignored: the earlier copy, if any, is read.
+void refresh_and_read(FILE_MIRROR& mirror, const std::string& source, const std::string& copy,
+                      std::string& log, bool tail_only, unsigned int buffer_size) {
+    mirror.refresh(source.c_str(), copy.c_str());
+    read_log_copy(copy, log, tail_only, buffer_size);
 }
 
 bool later(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
@@ -71,17 +61,35 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string dir;
     if (!get_slot_directory(dir)) return ERR_FILE_MISSING;
-    refresh_and_read(virtualbox_home_directory + "/VBoxSVC.log", dir + "/VBoxSVC.log", log,
-                     tail_only, buffer_size);
+    refresh_and_read(system_log_mirror, virtualbox_home_directory + "/VBoxSVC.log",
+                     dir + "/VBoxSVC.log", log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string dir;
     if (!get_slot_directory(dir)) return ERR_FILE_MISSING;
-    refresh_and_read(dir + "/" + vm_master_name + "/Logs/VBox.log", dir + "/VBox.log", log,
-                     tail_only, buffer_size);
+    refresh_and_read(vm_log_mirror, dir + "/" + vm_master_name + "/Logs/VBox.log",
+                     dir + "/VBox.log", log, tail_only, buffer_size);
     return 0;
+}
+
+// Both tails come from one read of the copy's last kGuestLogTail bytes: the
+// last kVmLogTail of them are the VM log tail's bytes.
+void VBOX_BASE::read_vm_log_tails() {
+    std::string& raw = guest_log_tail;
+    if (!get_slot_directory(copy_path)) return;  // no slot directory: no log to read
+    log_path.assign(copy_path).append("/").append(vm_master_name).append("/Logs/VBox.log");
+    copy_path.append("/VBox.log");
+    vm_log_mirror.refresh(log_path.c_str(), copy_path.c_str());
+    if (read_file_tail(copy_path.c_str(), raw, kGuestLogTail) == ERR_FOPEN) {
+        raw.clear();  // no copy: vm_log stays, no guest line to echo
+    } else {
+        vm_log.assign(raw, raw.size() > kVmLogTail ? raw.size() - kVmLogTail : 0);
+        drop_partial_first_line(vm_log, kVmLogTail);
+        drop_partial_first_line(raw, kGuestLogTail);
+    }
+    echo_guest_lines(raw);
 }
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
@@ -116,24 +124,44 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_error_logs) {
     }
 }
 
-// A line whose start is no time stamp is never echoed: it can't be ordered
-// against the lines already shown, and echoing it on every poll would repeat it.
 void VBOX_BASE::dump_vmguestlog_entries() {
-    std::string log;
-    get_vm_log(log, true, 16384);
+    guest_log_tail.clear();  // no copy: nothing to echo
+    get_vm_log(guest_log_tail, true, kGuestLogTail);
+    echo_guest_lines(guest_log_tail);
+}
+
+// A line whose start is no time stamp is never echoed: it can't be ordered
+// against the lines already shown, and echoing it on every poll would repeat
+// it. The time stamp is read from the text before "Guest Log:" only, which
+// is all sscanf could consume ('G' ends every conversion), through a small
+// copy so that no line is copied whole.
+void VBOX_BASE::echo_guest_lines(const std::string& log) {
+    static const char kTag[] = "Guest Log:";
     size_t start = 0;
     for (size_t nl = log.find('\n'); nl != std::string::npos; nl = log.find('\n', start)) {
-        std::string line = log.substr(start, nl - start);
+        const char* line = log.data() + start;
+        const size_t len = nl - start;
         start = nl + 1;
-        size_t g = line.find("Guest Log:");
-        if (g == std::string::npos) continue;
+        const char* g = static_cast<const char*>(memmem(line, len, kTag, sizeof kTag - 1));
+        if (!g) continue;
+        // The echo, like the parse, sees the line up to a zero byte in it.
+        const size_t head = std::min(static_cast<size_t>(g - line), strnlen(line, len));
+        char stamp[64];
         VBOX_TIMESTAMP t;
-        if (sscanf(line.c_str(), "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds, &t.fraction) != 4) {
-            continue;
+        int fields;
+        if (head < sizeof stamp) {
+            memcpy(stamp, line, head);
+            stamp[head] = 0;
+            fields = sscanf(stamp, "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds, &t.fraction);
+        } else {
+            std::string long_head(line, head);
+            fields = sscanf(long_head.c_str(), "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds,
+                            &t.fraction);
         }
-        if (!later(t, last_guest_log_time)) continue;
+        if (fields != 4 || !later(t, last_guest_log_time)) continue;
         last_guest_log_time = t;
-        vboxlog_msg("%s", line.c_str() + g);
+        const size_t shown = strnlen(g, len - static_cast<size_t>(g - line));
+        vboxlog_msg("%.*s", static_cast<int>(shown), g);
     }
 }
 

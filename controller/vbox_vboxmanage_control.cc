@@ -85,8 +85,11 @@ int VBOX_VM::poll(bool log_state) {
     }
     // vm_log is also read when the VM is found stopped: the cause of a stop
     // is written to the log as it happens, and the diagnosis reads vm_log.
-    if (online || was_online || r == 0) get_vm_log(vm_log, true, 8192);
-    if (online || was_online) dump_vmguestlog_entries();
+    if (online || was_online) {
+        read_vm_log_tails();
+    } else if (r == 0) {
+        get_vm_log(vm_log, true, kVmLogTail);
+    }
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -111,7 +112,9 @@ void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator i) {
         auto j = pm.find(child_id);
         if (j == pm.end()) continue;
         PROCINFO& c = j->second;
-        if (c.counted) return;
+        // A child counted already (listed itself, or reached twice) is
+        // skipped; its siblings are still added.
+        if (c.counted) continue;
         add_own_times(pi, c);
         // Descendants count by their largest member, not by sum.
         if (c.virtual_size > pi.virtual_size) pi.virtual_size = c.virtual_size;
@@ -159,20 +162,45 @@ void procinfo_non_talox(PROCINFO& pi, PROC_MAP& pm) {
     }
 }
 
-double process_tree_cpu_time(int pid) {
-    PROC_MAP pm;
-    if (procinfo_setup(pm)) return 0;
-    PROCINFO total;
+namespace {
+
+// One reader for the process, so that what it remembers of the process list
+// serves every query; queries may come from any thread.
+std::mutex tree_mutex;
+PLATFORM_TREE_READER tree_reader;
+std::vector<PLATFORM_PROC_ENTRY> tree_members;
+
+}  // namespace
+
+int process_tree_totals(int pid, PROCINFO& total) {
+    total.clear();
     total.id = pid;
-    procinfo_app(total, nullptr, pm, nullptr);
+    std::lock_guard<std::mutex> lock(tree_mutex);
+    if (tree_reader.read(pid, tree_members)) return ERR_NOT_FOUND;
+    double largest_virtual = 0, largest_resident = 0;
+    for (size_t i = 0; i < tree_members.size(); i++) {
+        const PLATFORM_PROC_ENTRY& e = tree_members[i];
+        total.user_time += e.cpu_time + e.reaped_cpu_time;
+        if (i == 0) continue;
+        largest_virtual = std::max(largest_virtual, e.virtual_kb * 1024);
+        largest_resident = std::max(largest_resident, e.resident_kb * 1024);
+    }
+    total.virtual_size = tree_members[0].virtual_kb * 1024 + largest_virtual;
+    total.resident_size = tree_members[0].resident_kb * 1024 + largest_resident;
+    return 0;
+}
+
+double process_tree_cpu_time(int pid) {
+    PROCINFO total;
+    if (process_tree_totals(pid, total)) return 0;
     return total.user_time + total.kernel_time;
 }
 
 void get_descendants(int pid, std::vector<int>& pids) {
     pids.clear();
-    PROC_MAP pm;
-    if (procinfo_setup(pm)) return;
-    list_descendants(pm, pid, pids);
+    std::lock_guard<std::mutex> lock(tree_mutex);
+    if (tree_reader.read(pid, tree_members)) return;
+    for (size_t i = 1; i < tree_members.size(); i++) pids.push_back(tree_members[i].id);
 }
 
 bool any_process_exists(std::vector<int>& pids) {

@@ -1,10 +1,11 @@
-// Process-tree control: the CPU time of a process together with all its
-// descendants, the list of descendants, and stopping, continuing or
-// terminating them. Each operation reads the whole process table afresh into
-// a PROC_MAP (from /proc, see lib/platform/procinfo_linux.h) and discards it
-// afterwards, so callers use them sparingly. No signal is ever sent to a
-// process id <= 0. Safe to call from any thread; the only process-wide state
-// is the brand id, read once.
+// Process-tree control: the CPU time and sizes of a process together with all
+// its descendants, the list of descendants, and stopping, continuing or
+// terminating them. The tree operations read only the tree's members through
+// one process-wide PLATFORM_TREE_READER (lib/platform/procinfo_linux.h),
+// guarded by a mutex; procinfo_setup reads the whole table into a PROC_MAP
+// for callers that want all processes. No signal is ever sent to a process
+// id <= 0. Safe to call from any thread; the process-wide state is the brand
+// id, read once, and the tree reader's list of known processes.
 #pragma once
 
 #include <map>
@@ -44,7 +45,9 @@ void find_children(PROC_MAP& pm);
 // null) are marked as client processes.
 void procinfo_app(PROCINFO& pi, std::vector<int>* ids, PROC_MAP& pm, char* name);
 
-// Adds the descendants of the process at `i` to `pi`.
+// Adds the descendants of the process at `i` to `pi`: CPU times summed,
+// sizes raised to a larger descendant's. A descendant already counted is
+// skipped, with its own descendants; its siblings are still added.
 void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator i);
 
 // Clears `pi`, then sums every process that is neither a client process nor
@@ -52,12 +55,20 @@ void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator i);
 // "VBoxXPCOMIPCD".
 void procinfo_non_talox(PROCINFO& pi, PROC_MAP& pm);
 
-// CPU seconds of `pid` and all its descendants; 0 if the table can't be read
-// or the process isn't in it.
+// Sets `total` (cleared first, id = pid) to the tree of `pid`: user_time the
+// CPU seconds of every member plus those of members' children that ended and
+// were waited for (so a finished helper's time is not lost), sizes the
+// root's own plus those of its largest descendant, as procinfo_app sums
+// them. 0, or ERR_NOT_FOUND (-161) when the process isn't running.
+int process_tree_totals(int pid, PROCINFO& total);
+
+// CPU seconds of `pid`'s tree as process_tree_totals counts them; 0 if the
+// process isn't running or /proc can't be read.
 double process_tree_cpu_time(int pid);
 
 // Empties `pids`, then fills it with the descendants of `pid` in depth-first
 // order (each child before its own descendants, siblings by ascending id).
+// Empty when the process isn't running.
 void get_descendants(int pid, std::vector<int>& pids);
 
 // True if any listed process is still an unreaped child of this process.

@@ -14,6 +14,7 @@ void __libc_free(void* p);
 namespace {
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_bytes{0};
+std::atomic<uint64_t> g_frees{0};
 
 void note(size_t n) {
     g_count.fetch_add(1, std::memory_order_relaxed);
@@ -23,6 +24,7 @@ void note(size_t n) {
 
 uint64_t alloc_count() { return g_count.load(std::memory_order_relaxed); }
 uint64_t alloc_bytes() { return g_bytes.load(std::memory_order_relaxed); }
+uint64_t free_count() { return g_frees.load(std::memory_order_relaxed); }
 
 extern "C" {
 void* malloc(size_t n) {
@@ -40,5 +42,8 @@ void* realloc(void* p, size_t n) {
     return __libc_realloc(p, n);
 }
 
-void free(void* p) { __libc_free(p); }
+void free(void* p) {
+    if (p) g_frees.fetch_add(1, std::memory_order_relaxed);
+    __libc_free(p);
+}
 }

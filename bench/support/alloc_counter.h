@@ -16,6 +16,9 @@
 uint64_t alloc_count();
 // Bytes asked for by those calls.
 uint64_t alloc_bytes();
+// Calls of free with a non-null pointer since the program started (a
+// realloc that moves a block frees inside the C library, uncounted).
+uint64_t free_count();
 
 // Snapshot of the counters, for the difference across a measured region.
 struct ALLOC_MARK {

@@ -11,7 +11,7 @@
 #   examples/demo/run_demo.sh [BUILD_DIR]     (default build/release)
 #
 # The run's files stay in build/demo/run-*/ (slot/, vbox-home/, summary.json,
-# timeline.jsonl); `make clean` removes them.
+# timeline.jsonl, report.html); `make clean` removes them.
 set -u
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -62,6 +62,7 @@ VBOX_USER_HOME="$home" "$bin/talox-client" --slot "$slot" \
   "${schedule[@]}" \
   --max-restart-delay 2 --upload-delay 1 --timeout 110 \
   --summary "$run/summary.json" --timeline "$run/timeline.jsonl" \
+  --report "$run/report.html" \
   "$harness"
 client_status=$?
 
@@ -82,6 +83,7 @@ echo "   guest boots: $(grep -c boot "$slot/shared/boots.txt" 2>/dev/null || ech
 echo "   slot: $slot"
 echo "   harness log: $slot/stderr.txt"
 echo "   client timeline: $run/timeline.jsonl"
+echo "   run report: $run/report.html (open it in a browser)"
 
 echo
 echo "== key lines of the harness log"

@@ -150,10 +150,18 @@ void write_checkpoint(int step) {
 
 int main(int argc, char** argv) {
     Args a;
+    static const char kUsage[] =
+        "usage: sample_app [--steps N] [--step-ms MS] [--trickle-at K] "
+        "[--upload-at K] [--temporary-exit-at K] [--temporary-exit-delay S] "
+        "[--exit-status S] [--input NAME]... [--graphics-url URL] [--remote-desktop ADDR]\n";
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     if (!parse_args(argc, argv, &a)) {
-        fprintf(stderr, "usage: sample_app [--steps N] [--step-ms MS] [--trickle-at K] "
-                        "[--upload-at K] [--temporary-exit-at K] [--temporary-exit-delay S] "
-                        "[--exit-status S] [--input NAME]... [--graphics-url URL] [--remote-desktop ADDR]\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     // The client should hand over nothing but the standard streams.

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "lib/platform/descriptors.h"
+#include "sim/client/checks.h"
+#include "sim/client/run_report.h"
 #include "sim/client/slot.h"
 
 namespace client {
@@ -26,13 +28,6 @@ double now_s() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return tv.tv_sec + tv.tv_usec / 1e6;
-}
-
-// The value of <tag> in a message, or fallback.
-double xml_number(const std::string& text, const std::string& tag, double fallback) {
-    size_t p = text.find("<" + tag + ">");
-    if (p == std::string::npos) return fallback;
-    return strtod(text.c_str() + p + tag.size() + 2, nullptr);
 }
 
 std::string xml_value(const std::string& text, const std::string& tag) {
@@ -63,6 +58,43 @@ std::string one_line(std::string s) {
     return s;
 }
 
+// The folder of the simulator's programs: libexec/guestwarden beside the
+// installed bin/, or the build tree's folder that holds talox-client itself.
+std::string simulator_dir() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "";
+    self[n] = 0;
+    std::string bin = self;
+    bin = bin.substr(0, bin.rfind('/'));
+    std::string prefix = bin.substr(0, bin.rfind('/'));
+    for (const std::string& d : {prefix + "/libexec/guestwarden", bin})
+        if (access((d + "/VBoxManage").c_str(), X_OK) == 0) return d;
+    return "";
+}
+
+// Refuses an output file that can't be written before anything runs.
+bool check_writable(const std::string& path, const char* what, std::string* err) {
+    if (path.empty() || path == "-") return true;
+    FILE* f = fopen(path.c_str(), "a");
+    if (!f) {
+        *err = std::string("can't write ") + what + " " + path + ": " + strerror(errno);
+        return false;
+    }
+    fclose(f);
+    return true;
+}
+
+// Each XML fragment must be well-formed; the message says where it is not.
+bool fragments_parse(const Options& o, std::string* err) {
+    for (const std::string* path : {&o.prefs_xml, &o.host_xml, &o.proxy_xml, &o.project_prefs_xml}) {
+        std::string text;
+        if (!path->empty() && read_file(*path, &text) && !check_fragment_syntax(*path, text, err))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void Client::request_stop() { g_stop = 1; }
@@ -78,16 +110,24 @@ std::string Client::state() const {
     return suspended_ ? "suspended" : "running";
 }
 
-bool Client::setup(std::string* err) {
-    if (!rep_.open(o_.timeline, o_.quiet, err)) return false;
-    if (!o_.summary.empty() && o_.summary != "-") {
-        FILE* f = fopen(o_.summary.c_str(), "a");
-        if (!f) {
-            *err = "can't write summary " + o_.summary + ": " + strerror(errno);
-            return false;
-        }
-        fclose(f);
+bool Client::put_simulator_on_path(std::string* err) {
+    std::string dir = simulator_dir();
+    if (dir.empty()) {
+        *err = "--sim: no simulated VBoxManage in libexec/guestwarden beside talox-client's folder";
+        return false;
     }
+    const char* path = getenv("PATH");
+    std::string value = dir + (path && *path ? ":" + std::string(path) : "");
+    setenv("PATH", value.c_str(), 1);
+    rep_.event(0, "note", JsonObject().str("simulator", dir), "using the simulator in " + dir);
+    return true;
+}
+
+bool Client::setup(std::string* err) {
+    if (!rep_.open(o_.timeline, o_.quiet, !o_.report.empty(), err)) return false;
+    if (!check_writable(o_.summary, "summary", err) || !check_writable(o_.report, "report", err))
+        return false;
+    if (o_.sim && !put_simulator_on_path(err)) return false;
     if (!place_inputs(o_, err)) return false;
     SlotSetup s;
     s.shm_key = o_.sysv ? o_.shm_key : -1;
@@ -107,7 +147,7 @@ bool Client::setup(std::string* err) {
         }
         s.client_pid = static_cast<int>(placeholder_);
     }
-    if (!write_init_data(o_, s, err)) return false;
+    if (!fragments_parse(o_, err) || !write_init_data(o_, s, err)) return false;
     bool ok = o_.sysv ? shm_.create_sysv(o_.shm_key, err)
                       : shm_.create_mmap(o_.slot + "/talox_mmap_file", err);
     if (!ok) return false;
@@ -213,6 +253,7 @@ void Client::flush_queues(double now) {
 void Client::run_action(double now, const std::string& a) {
     if (a == "suspend" || a == "resume" || a == "quit" || a == "abort" ||
         a == "reread_app_info" || a == "network_available") {
+        if (a == "abort") abort_sent_ = true;
         if (a == "suspend") suspended_ = true;
         if (a == "resume") suspended_ = false;
         queue_control(now, "<" + a + "/>");
@@ -303,7 +344,7 @@ void Client::read_app_channels(double now) {
 void Client::handle_trickle_up_notice(double now, const std::string& text) {
     if (text.find("<have_new_trickle_up/>") != std::string::npos) {
         std::string path = o_.slot + "/trickle_up.xml", body;
-        if (read_file(path, &body)) {
+        if (read_protocol_file(path, &body)) {
             trickles_.push_back(body);
             unlink(path.c_str());
             rep_.event(now, "trickle_up", JsonObject().str("text", body),
@@ -317,9 +358,8 @@ void Client::scan_upload_requests(double now) {
     DIR* d = opendir(o_.slot.c_str());
     if (!d) return;
     while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.compare(0, 10, "talox_ufr_") != 0) continue;
-        std::string logical = n.substr(10);
+        std::string n = e->d_name, logical;
+        if (!upload_request_name(n, &logical)) continue;
         unlink((o_.slot + "/" + n).c_str());
         uploads_.push_back(Upload{logical, now + o_.upload_delay, false, o_.upload_status});
         rep_.event(now, "upload_request", JsonObject().str("name", logical),
@@ -409,7 +449,15 @@ void Client::read_stdin(double now) {
     stop_interactive();
 }
 
+void Client::count_app_elapsed(double now) {
+    // The application's own elapsed time stands still while it is suspended
+    // and between runs; the live line shows the same.
+    if (app_ > 0 && !suspended_ && last_count_ >= 0) app_elapsed_ += std::max(0.0, now - last_count_);
+    last_count_ = now;
+}
+
 void Client::tick(double now) {
+    count_app_elapsed(now);
     while (next_action_ < actions_.size() && actions_[next_action_].at <= now) {
         run_action(now, actions_[next_action_++].action);
     }
@@ -418,7 +466,8 @@ void Client::tick(double now) {
     read_app_channels(now);
     answer_uploads(now);
     flush_queues(now);
-    rep_.status_line(state(), fraction_, cpu_, now, o_.interactive == 1 && tty_raw_ ? "> " + input_ : "");
+    rep_.status_line(state(), fraction_, cpu_, app_elapsed_,
+                     o_.interactive == 1 && tty_raw_ ? "> " + input_ : "");
 }
 
 int Client::wait_app(double now, bool* exited) {
@@ -437,22 +486,30 @@ int Client::wait_app(double now, bool* exited) {
     }
     // Kill whatever the application left in its process group.
     kill(-static_cast<pid_t>(r), SIGKILL);
-    rep_.event(now, "exit", JsonObject().integer("status", exit_status_).integer("signal", exit_signal_),
-               exit_signal_ ? "application killed by signal " + std::to_string(exit_signal_)
-                            : "application exited with status " + std::to_string(exit_status_));
+    JsonObject fields;
+    fields.integer("status", exit_status_).integer("signal", exit_signal_);
+    std::string human = exit_signal_ ? "application killed by signal " + std::to_string(exit_signal_)
+                                     : "application exited with status " + std::to_string(exit_status_);
+    if (abort_sent_) {
+        // The runtime answers <abort/> with a diagnostic report in stderr.txt;
+        // it reads like a crash, but this client asked for it.
+        fields.boolean("requested_by_client", true);
+        human += " after the client's abort request (the report in stderr.txt was written at that request)";
+    }
+    rep_.event(now, "exit", fields, human);
     return exit_status_;
 }
 
 void Client::read_markers(double now) {
     std::string text;
-    have_temp_exit_ = read_file(o_.slot + "/talox_temporary_exit", &text);
+    have_temp_exit_ = read_protocol_file(o_.slot + "/talox_temporary_exit", &text);
     if (have_temp_exit_) {
         temp_exit_marker_ = text;
         unlink((o_.slot + "/talox_temporary_exit").c_str());
         rep_.event(now, "marker", JsonObject().str("file", "talox_temporary_exit").str("text", text),
                    "temporary-exit marker: " + one_line(text));
     }
-    have_finish_ = read_file(o_.slot + "/talox_finish_called", &text);
+    have_finish_ = read_protocol_file(o_.slot + "/talox_finish_called", &text);
     if (have_finish_) {
         finish_marker_ = text;
         rep_.event(now, "marker", JsonObject().str("file", "talox_finish_called").str("text", text),
@@ -505,6 +562,7 @@ int Client::run() {
             break;
         }
         bool exited = false;
+        count_app_elapsed(now);
         status = wait_app(now, &exited);
         if (!exited) {
             tick(now);
@@ -531,6 +589,7 @@ int Client::run() {
         if (g_stop || past_timeout()) continue;  // reported at the top of the loop
         restarts_++;
         suspended_ = false;
+        abort_sent_ = false;
         shm_.reset();
         last_heartbeat_ = -1;
         if (!start_app(&err)) {
@@ -542,6 +601,7 @@ int Client::run() {
     rep_.end_status_line();
     cleanup();
     report_end(since_start());
+    write_report();
     return write_summary(since_start(), status);
 }
 
@@ -564,33 +624,39 @@ void Client::report_end(double now) {
     rep_.event(now, "end", JsonObject().str("outcome", outcome()).integer("exit_status", exit_status_), human);
 }
 
+void Client::write_report() {
+    if (o_.report.empty()) return;
+    std::string app_err, err;
+    read_file(o_.slot + "/stderr.txt", &app_err);
+    std::string title = o_.app.substr(o_.app.rfind('/') + 1) + " in " + o_.slot;
+    if (!write_run_report(o_.report, rep_.events(), app_err, title, &err))
+        fprintf(stderr, "talox-client: %s\n", err.c_str());
+}
+
 int Client::write_summary(double now, int status) {
     if (o_.summary.empty()) return status;
-    std::string trickles = "[";
-    for (size_t i = 0; i < trickles_.size(); i++) trickles += (i ? "," : "") + json_string(trickles_[i]);
-    trickles += "]";
-    std::string uploads = "[";
-    for (size_t i = 0; i < uploads_.size(); i++) {
-        uploads += (i ? "," : "") + JsonObject().str("name", uploads_[i].name)
-                                        .integer("status", uploads_[i].status)
-                                        .raw("answered", uploads_[i].answered ? "true" : "false")
-                                        .text();
-    }
-    uploads += "]";
+    Json trickles = Json::array();
+    for (const std::string& t : trickles_) trickles.push_back(t);
+    Json uploads = Json::array();
+    for (const Upload& u : uploads_)
+        uploads.push_back(JsonObject().str("name", u.name).integer("status", u.status)
+                              .boolean("answered", u.answered).json());
     const char* kind = outcome();
     JsonObject s;
     s.str("outcome", kind).integer("exit_status", exit_status_).integer("signal", exit_signal_);
+    s.boolean("aborted_by_client", abort_sent_);
     if (have_finish_) s.str("finish_marker", finish_marker_); else s.null("finish_marker");
     if (have_temp_exit_) s.str("temporary_exit_marker", temp_exit_marker_); else s.null("temporary_exit_marker");
     s.integer("runs", runs_).integer("restarts", restarts_);
-    s.raw("last_status", JsonObject().num("current_cpu_time", cpu_)
-                             .num("checkpoint_cpu_time", checkpoint_cpu_)
-                             .num("fraction_done", fraction_)
-                             .num("bytes_sent", bytes_sent_)
-                             .num("bytes_received", bytes_received_).text());
+    s.value("last_status", JsonObject().num("current_cpu_time", cpu_)
+                               .num("checkpoint_cpu_time", checkpoint_cpu_)
+                               .num("fraction_done", fraction_)
+                               .num("bytes_sent", bytes_sent_)
+                               .num("bytes_received", bytes_received_).json());
     s.integer("status_messages", status_messages_);
     s.str("web_graphics_url", web_url_).str("remote_desktop_addr", rdp_addr_);
-    s.raw("trickles", trickles).raw("uploads", uploads).num("elapsed", now);
+    s.value("trickles", trickles).value("uploads", uploads).num("elapsed", now);
+    s.num("app_elapsed", app_elapsed_);
     FILE* f = o_.summary == "-" ? stdout : fopen(o_.summary.c_str(), "w");
     if (!f) {
         fprintf(stderr, "talox-client: can't write summary %s: %s\n", o_.summary.c_str(), strerror(errno));

@@ -35,8 +35,11 @@ private:
     };
 
     bool setup(std::string* err);
+    bool put_simulator_on_path(std::string* err);
+    void write_report();
     bool start_app(std::string* err);
     void tick(double now);
+    void count_app_elapsed(double now);
     void run_action(double now, const std::string& action);
     void queue_control(double now, const std::string& msg);
     void flush_queues(double now);
@@ -85,6 +88,9 @@ private:
     int exit_status_ = -1, exit_signal_ = 0;
     bool timed_out_ = false, stopped_ = false;
     int restarts_ = 0;
+    bool abort_sent_ = false;  // the client sent <abort/> to the current run
+    // Seconds the application ran unsuspended, and when that was last counted.
+    double app_elapsed_ = 0, last_count_ = -1;
     // Interactive input: the terminal's settings before the client changed
     // them, and the command typed so far.
     struct termios saved_tty_ = {};

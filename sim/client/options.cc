@@ -7,7 +7,11 @@
 #include <cstring>
 #include <set>
 #include <unistd.h>
+#include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "sim/client/checks.h"
 #include "sim/client/slot.h"
 
 namespace client {
@@ -53,7 +57,7 @@ bool parse_input(const std::string& v, InputFile::Mode mode, InputFile* f) {
 bool parse_action(const std::string& v, ScheduledAction* a) {
     size_t colon = v.find(':');
     if (colon == std::string::npos) return false;
-    if (!to_double(v.substr(0, colon), &a->at) || a->at < 0) return false;
+    if (!to_double(v.substr(0, colon), &a->at) || a->at < 0 || a->at > kMaxActionTime) return false;
     a->action = v.substr(colon + 1);
     return kActions.count(a->action) != 0;
 }
@@ -106,10 +110,15 @@ void print_help(FILE* f) {
         "  --interactive           read commands from standard input, one a line (default\n"
         "                          on a terminal): the --at actions, and help\n"
         "  --no-interactive        ignore standard input\n"
+        "  --sim                   put the simulated VBoxManage (libexec/guestwarden of\n"
+        "                          the installation) first on the application's PATH\n"
         "\n"
         "Output:\n"
         "  --timeline FILE         every message and event as JSON lines (- for stdout)\n"
         "  --summary FILE          the final outcome as JSON (- for stdout)\n"
+        "  --report FILE.html      a self-contained page that shows the run at a glance:\n"
+        "                          states, fraction done, CPU time, checkpoints,\n"
+        "                          trickles, uploads, the outcome, key stderr.txt lines\n"
         "  --quiet                 no status line and no event log on standard error\n"
         "  --help                  this text\n"
         "\n"
@@ -119,50 +128,124 @@ void print_help(FILE* f) {
         f);
 }
 
+namespace {
+
+// An option as it stood on the command line; name is empty for the
+// application's name.
+struct Given {
+    std::string name, value;
+};
+
+const char* const kValueOptions[] = {
+    "--slot", "--copy", "--link", "--soft-link", "--set", "--prefs-xml", "--host-xml",
+    "--proxy-xml", "--project-prefs", "--shm", "--shm-key", "--at", "--client-pid", "--wss",
+    "--max-wss", "--upload-delay", "--upload-status", "--max-restarts", "--max-restart-delay",
+    "--timeout", "--timeline", "--summary", "--report"};
+const char* const kFlags[] = {"--no-heartbeat", "--suspend-network", "--quiet", "--interactive",
+                              "--no-interactive", "--sim", "--help", "-h"};
+
+// Reads the options before "--" into *given in command-line order, the
+// library doing the splitting ("--x v", "--x=v", a value missing at the
+// end). Returns 0, or 2 with *err for a missing value, an unknown option or
+// a second application name.
+int tokenize(const std::vector<std::string>& args, std::vector<Given>* given, std::string* err) {
+    CLI::App app("talox-client");
+    app.set_help_flag();
+    app.allow_extras();
+    for (const char* name : kValueOptions) {
+        std::string n = name;
+        app.add_option_function<std::string>(n, [given, n](const std::string& v) { given->push_back({n, v}); })
+            ->trigger_on_parse()
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->allow_extra_args(false);
+    }
+    for (const char* name : kFlags) {
+        std::string n = name;
+        app.add_flag_callback(n, [given, n] { given->push_back({n, ""}); })
+            ->trigger_on_parse()
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+    app.add_option_function<std::string>("app", [given](const std::string& v) { given->push_back({"", v}); })
+        ->trigger_on_parse();
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // the library's order
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        std::string what = e.what();
+        *err = "option " + what.substr(0, what.find(':')) + " needs a value";
+        return 2;
+    } catch (const CLI::ParseError& e) {
+        *err = e.what();
+        return 2;
+    }
+    bool app_given = false;
+    for (const Given& g : *given) app_given = app_given || g.name.empty();
+    std::vector<std::string> extra = app.remaining();
+    if (extra.empty()) return 0;
+    const std::string& a = extra.front();
+    if (a.size() < 2 || a[0] != '-')
+        *err = "unexpected argument '" + a + "' (use -- before application arguments)";
+    else
+        *err = "unknown option " + a.substr(0, a.find('=')) +
+               (app_given ? " (application arguments go after --)" : " (see --help)");
+    return 2;
+}
+
+// The numbers in the fragments that can be read; a file that can't be read
+// or doesn't parse is refused later, when the slot is set up.
+bool check_fragments(const Options& o, std::string* err) {
+    const struct {
+        const char* option;
+        const std::string& path;
+        const char* tag;
+    } frags[] = {{"--prefs-xml", o.prefs_xml, "global_preferences"},
+                 {"--host-xml", o.host_xml, "host_info"},
+                 {"--proxy-xml", o.proxy_xml, "proxy_info"}};
+    for (const auto& f : frags) {
+        std::string text;
+        if (f.path.empty() || !read_file(f.path, &text)) continue;
+        if (!check_fragment_values(f.option, f.path, f.tag, text, err)) return false;
+    }
+    return true;
+}
+
+bool help_asked(const std::vector<Given>& given) {
+    for (const Given& g : given)
+        if (g.name == "--help" || g.name == "-h") return true;
+    return false;
+}
+
+}  // namespace
+
 int parse_options(int argc, char** argv, Options* o, std::string* err) {
     auto bad = [&](const std::string& m) {
         *err = m;
         return 2;
     };
-    int i = 1;
-    auto value = [&](std::string* v) {
-        if (i + 1 >= argc) return false;
-        *v = argv[++i];
-        return true;
-    };
-    bool shm_mode_given = false;
-    for (; i < argc; i++) {
+    std::vector<std::string> before, after;
+    bool split = false;
+    for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            print_help(stdout);
-            return 1;
-        } else if (a == "--") {
-            i++;
-            break;
-        } else if (a.size() < 2 || a[0] != '-') {
-            if (!o->app.empty()) return bad("unexpected argument '" + a + "' (use -- before application arguments)");
-            o->app = a;
-            continue;
-        }
-        static const std::set<std::string> kKnown = {
-            "--slot", "--copy", "--link", "--soft-link", "--set", "--prefs-xml", "--host-xml",
-            "--proxy-xml", "--project-prefs", "--shm", "--shm-key", "--at", "--no-heartbeat",
-            "--client-pid", "--wss", "--max-wss", "--suspend-network", "--upload-delay",
-            "--upload-status", "--max-restarts", "--max-restart-delay", "--timeout",
-            "--timeline", "--summary", "--quiet", "--interactive", "--no-interactive"};
-        if (!kKnown.count(a)) {
-            if (!o->app.empty()) return bad("unknown option " + a + " (application arguments go after --)");
-            return bad("unknown option " + a + " (see --help)");
-        }
-        bool needs_value = a != "--no-heartbeat" && a != "--suspend-network" && a != "--quiet" &&
-                           a != "--interactive" && a != "--no-interactive";
-        if (needs_value && !value(&v)) return bad("option " + a + " needs a value");
+        if (!split && a == "--") split = true;
+        else (split ? after : before).push_back(a);
+    }
+    std::vector<Given> given;
+    int rc = tokenize(before, &given, err);
+    if (help_asked(given)) {
+        print_help(stdout);
+        return 1;
+    }
+    if (rc != 0) return rc;
+    bool shm_mode_given = false;
+    for (const Given& g : given) {
+        const std::string& a = g.name;
+        const std::string& v = g.value;
         double d;
         int n;
         InputFile in;
         ScheduledAction act;
-        if (a == "--slot") o->slot = v;
+        if (a.empty()) o->app = v;
+        else if (a == "--slot") o->slot = v;
         else if (a == "--copy" || a == "--link" || a == "--soft-link") {
             InputFile::Mode m = a == "--copy" ? InputFile::kCopy
                               : a == "--link" ? InputFile::kSymlink : InputFile::kLinkFile;
@@ -172,7 +255,9 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
             size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0) return bad("--set needs FIELD=VALUE, got '" + v + "'");
             std::string why;
-            if (!check_init_data_field(v.substr(0, eq), v.substr(eq + 1), &why)) return bad(why);
+            if (!check_init_data_field(v.substr(0, eq), v.substr(eq + 1), &why) ||
+                !check_set_range(v.substr(0, eq), v.substr(eq + 1), &why))
+                return bad(why);
             o->sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (a == "--prefs-xml") o->prefs_xml = v;
         else if (a == "--host-xml") o->host_xml = v;
@@ -186,7 +271,7 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
             if (!to_int(v, &n) || n == 0 || n == -1) return bad("--shm-key needs an integer other than 0 and -1");
             o->shm_key = n;
         } else if (a == "--at") {
-            if (!parse_action(v, &act)) return bad("bad --at '" + v + "': want T:ACTION, T >= 0 seconds, ACTION one of suspend resume quit abort reread_app_info network_available trickle_down heartbeat_stop heartbeat_start kill_client");
+            if (!parse_action(v, &act)) return bad("bad --at '" + v + "': want T:ACTION, T from 0 to " + std::to_string(static_cast<long>(kMaxActionTime)) + " seconds, ACTION one of suspend resume quit abort reread_app_info network_available trickle_down heartbeat_stop heartbeat_start kill_client");
             o->actions.push_back(act);
         } else if (a == "--no-heartbeat") o->heartbeat = false;
         else if (a == "--client-pid") {
@@ -215,16 +300,18 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
             o->timeout = d;
         } else if (a == "--timeline") o->timeline = v;
         else if (a == "--summary") o->summary = v;
+        else if (a == "--report") o->report = v;
+        else if (a == "--sim") o->sim = true;
         else if (a == "--quiet") o->quiet = true;
         else if (a == "--interactive") o->interactive = 1;
         else if (a == "--no-interactive") o->interactive = 0;
-        else return bad("unknown option " + a + " (see --help)");
     }
-    for (; i < argc; i++) {
-        if (o->app.empty()) o->app = argv[i];
-        else o->app_args.push_back(argv[i]);
+    for (const std::string& a : after) {
+        if (o->app.empty()) o->app = a;
+        else o->app_args.push_back(a);
     }
     if (o->slot.empty()) return bad("--slot DIR is required");
+    if (!check_fragments(*o, err)) return 2;
     if (o->app.empty()) return bad("no application given");
     if (o->shm_key != 0 && !o->sysv) {
         if (shm_mode_given) return bad("--shm-key goes with --shm sysv, not --shm mmap");

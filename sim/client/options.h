@@ -39,6 +39,8 @@ struct Options {
     double max_restart_delay = 10;
     double timeout = 0;  // 0: none
     std::string timeline, summary;
+    std::string report;  // HTML run report, written at the end
+    bool sim = false;    // put the installed simulator's folder first on PATH
     bool quiet = false;
     int interactive = -1;  // -1: when stdin is a terminal
     bool keep_slot_files = true;

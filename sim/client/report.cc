@@ -9,71 +9,44 @@
 
 namespace client {
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char b[8];
-                    snprintf(b, sizeof(b), "\\u%04x", c);
-                    out += b;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-void JsonObject::key(const std::string& k) {
-    if (!body_.empty()) body_ += ",";
-    body_ += json_string(k) + ":";
+std::string json_text(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 JsonObject& JsonObject::num(const std::string& k, double v) {
-    key(k);
-    if (!std::isfinite(v)) {
-        body_ += "null";
-        return *this;
-    }
-    char b[64];
-    snprintf(b, sizeof(b), "%.10g", v);
-    body_ += b;
+    if (std::isfinite(v)) j_[k] = v;
+    else j_[k] = nullptr;
     return *this;
 }
 
 JsonObject& JsonObject::integer(const std::string& k, long v) {
-    key(k);
-    body_ += std::to_string(v);
+    j_[k] = v;
+    return *this;
+}
+
+JsonObject& JsonObject::boolean(const std::string& k, bool v) {
+    j_[k] = v;
     return *this;
 }
 
 JsonObject& JsonObject::str(const std::string& k, const std::string& v) {
-    key(k);
-    body_ += json_string(v);
+    j_[k] = v;
     return *this;
 }
 
 JsonObject& JsonObject::null(const std::string& k) {
-    key(k);
-    body_ += "null";
+    j_[k] = nullptr;
     return *this;
 }
 
-JsonObject& JsonObject::raw(const std::string& k, const std::string& json) {
-    key(k);
-    body_ += json;
+JsonObject& JsonObject::value(const std::string& k, Json v) {
+    j_[k] = std::move(v);
     return *this;
 }
 
-bool Reporter::open(const std::string& timeline, bool quiet, std::string* err) {
+bool Reporter::open(const std::string& timeline, bool quiet, bool keep, std::string* err) {
     quiet_ = quiet;
+    keep_ = keep;
     tty_ = !quiet && isatty(STDERR_FILENO);
     if (timeline.empty()) return true;
     timeline_ = timeline == "-" ? stdout : fopen(timeline.c_str(), "w");
@@ -92,14 +65,16 @@ Reporter::~Reporter() {
 
 void Reporter::event(double t, const std::string& name, JsonObject fields,
                      const std::string& human) {
-    if (timeline_) {
-        std::string body = fields.text();
-        JsonObject head;
-        head.num("t", t).str("event", name);
-        std::string line = head.text();
-        if (body.size() > 2) line = line.substr(0, line.size() - 1) + "," + body.substr(1);
-        fprintf(timeline_, "%s\n", line.c_str());
-        fflush(timeline_);
+    if (timeline_ || keep_) {
+        Json line = Json::object();
+        line["t"] = t;
+        line["event"] = name;
+        for (const auto& kv : fields.json().items()) line[kv.key()] = kv.value();
+        if (timeline_) {
+            fprintf(timeline_, "%s\n", json_text(line).c_str());
+            fflush(timeline_);
+        }
+        if (keep_) events_.push_back(std::move(line));
     }
     if (quiet_ || human.empty()) return;
     end_status_line();

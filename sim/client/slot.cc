@@ -1,11 +1,13 @@
 #include "sim/client/slot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -182,13 +184,45 @@ void keep_single_project_prefs_level(const std::string& path, APP_INIT_DATA* aid
     aid->project_preferences = strdup(inner.c_str());
 }
 
-bool write_atomically(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "w");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (fclose(f) == 0) && ok;
-    return ok && rename(tmp.c_str(), path.c_str()) == 0;
+// Opens the slot folder itself: a slot that is a symbolic link is refused,
+// so nothing the client places can land in the link's target. Every file is
+// then made relative to this descriptor, which a later swap of the path
+// can't redirect. -1 with *err on failure.
+int open_slot(const std::string& slot, std::string* err) {
+    int fd = open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    struct stat st;
+    if (lstat(slot.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        *err = "slot " + slot + " is a symbolic link; give the folder itself";
+    else
+        *err = "can't open slot " + slot + ": " + strerror(errno);
+    return -1;
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes name in the slot through "<name>.tmp" and a rename; on failure the
+// temporary file is gone again (errno of the failed call kept).
+bool write_atomically(int slot_fd, const std::string& name, const std::string& text) {
+    std::string tmp = name + ".tmp";
+    int fd = openat(slot_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text);
+    ok = (close(fd) == 0) && ok;
+    if (ok && renameat(slot_fd, tmp.c_str(), slot_fd, name.c_str()) == 0) return true;
+    int saved = errno;
+    unlinkat(slot_fd, tmp.c_str(), 0);
+    errno = saved;
+    return false;
 }
 
 }  // namespace
@@ -221,6 +255,33 @@ bool read_file(const std::string& path, std::string* text) {
     return true;
 }
 
+bool read_protocol_file(const std::string& path, std::string* text, size_t limit) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    text->clear();
+    char buf[65536];
+    while (text->size() < limit) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, limit - text->size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool upload_request_name(const std::string& file_name, std::string* logical) {
+    static const std::string kPrefix = "talox_ufr_";
+    if (file_name.size() <= kPrefix.size() || file_name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    *logical = file_name.substr(kPrefix.size());
+    return true;
+}
+
 void remove_protocol_files(const std::string& slot) {
     DIR* d = opendir(slot.c_str());
     if (!d) return;
@@ -239,30 +300,34 @@ bool place_inputs(const Options& o, std::string* err) {
         *err = "can't create slot " + o.slot + ": " + strerror(errno);
         return false;
     }
+    int slot_fd = open_slot(o.slot, err);
+    if (slot_fd < 0) return false;
     remove_protocol_files(o.slot);
+    bool ok = true;
     for (const InputFile& in : o.inputs) {
         std::string dst = o.slot + "/" + in.name;
         char abs[PATH_MAX];
         if (!realpath(in.source.c_str(), abs)) {
             *err = "input file " + in.source + ": " + strerror(errno);
-            return false;
+            ok = false;
+            break;
         }
-        unlink(dst.c_str());
-        bool ok = true;
+        unlinkat(slot_fd, in.name.c_str(), 0);
         if (in.mode == InputFile::kCopy) {
             std::string data;
-            ok = read_file(abs, &data) && write_atomically(dst, data);
+            ok = read_file(abs, &data) && write_atomically(slot_fd, in.name, data);
         } else if (in.mode == InputFile::kSymlink) {
-            ok = symlink(abs, dst.c_str()) == 0;
+            ok = symlinkat(abs, slot_fd, in.name.c_str()) == 0;
         } else {
-            ok = write_atomically(dst, "<soft_link>" + xml_text(abs) + "</soft_link>\n");
+            ok = write_atomically(slot_fd, in.name, "<soft_link>" + xml_text(abs) + "</soft_link>\n");
         }
         if (!ok) {
             *err = "can't place " + in.source + " as " + dst + ": " + strerror(errno);
-            return false;
+            break;
         }
     }
-    return true;
+    close(slot_fd);
+    return ok;
 }
 
 bool write_init_data(const Options& o, const SlotSetup& s, std::string* err) {
@@ -297,12 +362,16 @@ bool write_init_data(const Options& o, const SlotSetup& s, std::string* err) {
     }
     if (!o.project_prefs_xml.empty()) keep_single_project_prefs_level(o.project_prefs_xml, &merged);
     std::string final_text;
-    if (!record_to_text(merged, &final_text) ||
-        !write_atomically(o.slot + "/init_data.xml", final_text)) {
-        *err = "can't write " + o.slot + "/init_data.xml";
+    if (!record_to_text(merged, &final_text)) {
+        *err = "can't build init data";
         return false;
     }
-    return true;
+    int slot_fd = open_slot(o.slot, err);
+    if (slot_fd < 0) return false;
+    bool ok = write_atomically(slot_fd, "init_data.xml", final_text);
+    if (!ok) *err = "can't write " + o.slot + "/init_data.xml: " + strerror(errno);
+    close(slot_fd);
+    return ok;
 }
 
 }  // namespace client

@@ -35,4 +35,16 @@ bool check_init_data_field(const std::string& field, const std::string& value, s
 // Reads a whole file; false when it can't be opened.
 bool read_file(const std::string& path, std::string* text);
 
+// Largest protocol file (trickle-up, end marker) the client takes in.
+constexpr size_t kMaxProtocolFile = 1u << 20;
+
+// Reads a file the application left in the slot: only a regular file, opened
+// without blocking (a FIFO never stalls the client), at most `limit` bytes
+// (the rest is not read). False when there is no such regular file.
+bool read_protocol_file(const std::string& path, std::string* text, size_t limit = kMaxProtocolFile);
+
+// The logical name of an upload request file ("talox_ufr_" + name); false
+// for any other file name and for an empty logical name.
+bool upload_request_name(const std::string& file_name, std::string* logical);
+
 }  // namespace client

@@ -1,5 +1,6 @@
 // Settings commands: modifyvm, storagectl, storageattach, sharedfolder,
 // bandwidthctl.
+#include <cerrno>
 #include <cstdlib>
 
 #include <cstdio>
@@ -42,6 +43,12 @@ struct Edit {
       return;
     }
     ok = true;
+  }
+  // Writes the changed definition; 0, or the error's status when it failed.
+  int save() {
+    if (save_machine_file(m)) return 0;
+    return settings_not_saved(m.cfgfile, errno,
+                              {"SessionMachine", "IMachine", nullptr, 0, ""});
   }
 };
 
@@ -156,7 +163,7 @@ int cmd_modifyvm(Ctx& c) {
         if (key == "cableconnected1") cable = o.value;
       }
     }
-    save_machine_file(e.m);
+    if ((rc = e.save()) != 0) return rc;
     if (is_session_state(e.m.state)) uuid = e.m.uuid;
   }
   // The VM process is told after the lock is gone: it may be waiting for it.
@@ -264,8 +271,7 @@ int cmd_storagectl(Ctx& c) {
     x->hostiocache = ctl.hostiocache;
     if (!count.empty()) x->portcount = atoi(count.c_str());
   }
-  save_machine_file(e.m);
-  return 0;
+  return e.save();
 }
 
 namespace {
@@ -343,8 +349,7 @@ int cmd_storageattach(Ctx& c) {
   if (mt.empty()) return syntax_error("storageattach", "Argument --type must be specified");
   detach(e.m, ctl_name, port, device);
   if (medium == "none") {
-    save_machine_file(e.m);
-    return 0;
+    return e.save();
   }
   Attachment a{ctl_name, port, device, mt, "emptydrive", ""};
   if (medium != "emptydrive") {
@@ -365,11 +370,12 @@ int cmd_storageattach(Ctx& c) {
       md->uuid = new_uuid();
     }
     a.uuid = md->uuid;
-    save_registry(c.home, e.reg);
+    if (!save_registry(c.home, e.reg))
+      return settings_not_saved(c.home + "/VirtualBox.xml", errno,
+                                {"VirtualBoxWrap", "IVirtualBox", "OpenMedium(...)", 719, kStorageFile});
   }
   e.m.attachments.push_back(a);
-  save_machine_file(e.m);
-  return 0;
+  return e.save();
 }
 
 // ---- sharedfolder ----------------------------------------------------------
@@ -415,8 +421,7 @@ int cmd_sharedfolder(Ctx& c) {
                        {"SharedFolderWrap", "ISharedFolder", ctx, 1090, "VBoxManageMisc.cpp"});
     e.m.folders.push_back(f);
   }
-  save_machine_file(e.m);
-  return 0;
+  return e.save();
 }
 
 // ---- bandwidthctl ----------------------------------------------------------
@@ -500,8 +505,7 @@ int cmd_bandwidthctl(Ctx& c) {
   } else if (!limit.empty()) {
     it->limit = g.limit;
   }
-  save_machine_file(e.m);
-  return 0;
+  return e.save();
 }
 
 }  // namespace vboxsim

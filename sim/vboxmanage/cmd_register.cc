@@ -2,6 +2,7 @@
 // setproperty.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "sim/vboxmanage/commands.h"
@@ -31,6 +32,48 @@ bool scan_delete_flag(const std::string& cmd, const std::vector<std::string>& ar
 
 // ---- createvm / registervm / unregistervm ----------------------------------
 
+// A machine name becomes a folder and a file name under the base folder, so
+// it must be one path component that stays there.
+static bool valid_machine_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Takes away the folders a failed command made, innermost first.
+static void remove_made_dirs(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+}
+
+static const char kCreateCtx[] =
+    "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
+    "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())";
+
+// Writes a new machine's definition file and, with `reg`, its registration;
+// on any failure nothing of it stays on disk.
+static int create_machine_files(Ctx& c, Registry& r, const Machine& m, bool reg) {
+  std::vector<std::string> made;
+  if (!save_machine_file(m, &made)) {
+    int err = errno;
+    remove_made_dirs(made);
+    if (!dir_exists(m.dir()))
+      return com_error("Could not create the machine folder '" + m.dir() + "' (VERR_ACCESS_DENIED)",
+                       kFileError, {"MachineWrap", "IMachine", kCreateCtx, 318, "VBoxManageMisc.cpp"});
+    return settings_not_saved(m.cfgfile, err,
+                              {"MachineWrap", "IMachine", kCreateCtx, 318, "VBoxManageMisc.cpp"});
+  }
+  if (!reg) return 0;
+  r.machines.push_back(MachineEntry{m.uuid, m.cfgfile});
+  if (!save_registry(c.home, r)) {
+    int err = errno;
+    unlink(m.cfgfile.c_str());
+    remove_made_dirs(made);
+    return settings_not_saved(c.home + "/VirtualBox.xml", err,
+                              {"VirtualBoxWrap", "IVirtualBox", "RegisterMachine(machine)", 335,
+                               "VBoxManageMisc.cpp"});
+  }
+  svc_log(c.home, r, "Machine '" + m.name + "' registered {" + m.uuid + "}");
+  return 0;
+}
+
 int cmd_createvm(Ctx& c) {
   std::vector<Opt> opts;
   std::vector<std::string> pos;
@@ -49,6 +92,9 @@ int cmd_createvm(Ctx& c) {
     else if (o.name != "--groups") return syntax_error("createvm", "Unknown option: " + o.name);
   }
   if (name.empty() || !pos.empty()) return syntax_error("createvm", "Parameter --name is required");
+  if (!valid_machine_name(name))
+    return com_error("Invalid machine name '" + name + "': it may not be '.' or '..' nor contain '/'",
+                     kInvalidArg, {"VirtualBoxWrap", "IVirtualBox", kCreateCtx, 318, "VBoxManageMisc.cpp"});
   HomeLock lock(c.home);
   Registry r;
   load_registry(c.home, r);
@@ -59,26 +105,24 @@ int cmd_createvm(Ctx& c) {
   m.name = name;
   m.ostype = ostype;
   m.state_time = wall_now();
-  const char* ctx = "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
-                    "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())";
   if (file_exists(m.cfgfile))
     return com_error("Machine settings file '" + m.cfgfile + "' already exists", kFileError,
-                     {"MachineWrap", "IMachine", ctx, 318, "VBoxManageMisc.cpp"});
+                     {"MachineWrap", "IMachine", kCreateCtx, 318, "VBoxManageMisc.cpp"});
   Machine other;
   if (reg && find_machine(r, name, other))
     return com_error("Machine '" + name + "' with UUID {" + other.uuid + "} already exists",
-                     kFileError, {"VirtualBoxWrap", "IVirtualBox", ctx, 318, "VBoxManageMisc.cpp"});
-  if (!save_machine_file(m))
-    return com_error("Could not create the machine folder '" + m.dir() + "' (VERR_ACCESS_DENIED)",
-                     kFileError, {"MachineWrap", "IMachine", ctx, 318, "VBoxManageMisc.cpp"});
-  if (reg) {
-    r.machines.push_back(MachineEntry{m.uuid, m.cfgfile});
-    save_registry(c.home, r);
-    svc_log(c.home, r, "Machine '" + name + "' registered {" + m.uuid + "}");
-  }
+                     kFileError, {"VirtualBoxWrap", "IVirtualBox", kCreateCtx, 318, "VBoxManageMisc.cpp"});
+  rc = create_machine_files(c, r, m, reg);
+  if (rc != 0) return rc;
   printf("Virtual machine '%s' is created%s.\n", name.c_str(), reg ? " and registered" : "");
   printf("UUID: %s\nSettings file: '%s'\n", m.uuid.c_str(), m.cfgfile.c_str());
   return 0;
+}
+
+// The error of a registry change that did not reach the disk; returns 1.
+static int registry_not_saved(const Ctx& c, const char* context, int line, const char* file) {
+  return settings_not_saved(c.home + "/VirtualBox.xml", errno,
+                            {"VirtualBoxWrap", "IVirtualBox", context, line, file});
 }
 
 // Puts every medium a machine attaches into the media registry.
@@ -110,25 +154,30 @@ int cmd_registervm(Ctx& c) {
                      "existing virtual machine",
                      kObjectInUse, {"VirtualBoxWrap", "IVirtualBox", "RegisterMachine(machine)", 96,
                                     "VBoxManageMisc.cpp"});
-  if (is_session_state(m.state)) m.state = "aborted";
-  m.session_pid = 0;
-  save_machine_file(m);
+  if (is_session_state(m.state) || m.session_pid != 0) {
+    if (is_session_state(m.state)) m.state = "aborted";
+    m.session_pid = 0;
+    if (!save_machine_file(m))
+      return settings_not_saved(path, errno, {"MachineWrap", "IMachine", ctx, 90, "VBoxManageMisc.cpp"});
+  }
   r.machines.push_back(MachineEntry{m.uuid, path});
   register_media(r, m);
-  save_registry(c.home, r);
+  if (!save_registry(c.home, r))
+    return registry_not_saved(c, "RegisterMachine(machine)", 96, "VBoxManageMisc.cpp");
   svc_log(c.home, r, "Machine '" + m.name + "' registered {" + m.uuid + "}");
   return 0;
 }
 
-static void remove_tree_known(const Machine& m) {
-  std::string d = m.dir();
-  unlink(m.cfgfile.c_str());
-  unlink((m.cfgfile + "-prev").c_str());
-  unlink((m.log_dir() + "/VBox.log").c_str());
-  for (int i = 1; i <= 3; ++i) unlink((m.log_dir() + "/VBox.log." + std::to_string(i)).c_str());
-  rmdir(m.log_dir().c_str());
-  rmdir((d + "/Snapshots").c_str());
-  rmdir(d.c_str());
+// The files and folders of a machine that unregistervm --delete removes, in
+// removal order (folders marked by a trailing '/').
+static void machine_files(const Machine& m, std::vector<std::string>& out) {
+  out.push_back(m.cfgfile);
+  out.push_back(m.cfgfile + "-prev");
+  out.push_back(m.log_dir() + "/VBox.log");
+  for (int i = 1; i <= 3; ++i) out.push_back(m.log_dir() + "/VBox.log." + std::to_string(i));
+  out.push_back(m.log_dir() + "/");
+  out.push_back(m.dir() + "/Snapshots/");
+  out.push_back(m.dir() + "/");
 }
 
 int cmd_unregistervm(Ctx& c) {
@@ -142,26 +191,30 @@ int cmd_unregistervm(Ctx& c) {
   load_registry(c.home, r);
   Machine m;
   if (!load_vm(r, pos[0], m, "FindMachine(Bstr(VMName).raw(), machine.asOutParam())", rc)) return rc;
+  const char* ctx = "Unregister(fDeleteAll ? CleanupMode_DetachAllReturnHardDisksAndVMRemovable "
+                    ":CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))";
   if (check_session(m))
     return com_error("Cannot unregister the machine '" + m.name + "' while it is locked",
-                     kInvalidObjectState,
-                     {"MachineWrap", "IMachine",
-                      "Unregister(fDeleteAll ? CleanupMode_DetachAllReturnHardDisksAndVMRemovable "
-                      ":CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
-                      236, "VBoxManageMisc.cpp"});
+                     kInvalidObjectState, {"MachineWrap", "IMachine", ctx, 236, "VBoxManageMisc.cpp"});
   for (size_t i = 0; i < r.machines.size(); ++i)
     if (r.machines[i].uuid == m.uuid) r.machines.erase(r.machines.begin() + static_cast<long>(i--));
   if (del) {
-    progress_bar();
     for (auto& a : m.attachments) {
       if (a.medium == "emptydrive") continue;
       for (size_t i = 0; i < r.media.size(); ++i)
         if (r.media[i].path == a.medium) r.media.erase(r.media.begin() + static_cast<long>(i--));
-      if (a.type == "hdd") unlink(a.medium.c_str());
+      if (a.type == "hdd") r.pending_deletions.push_back(a.medium);
     }
-    remove_tree_known(m);
+    machine_files(m, r.pending_deletions);
+    remove_stale_temps(m.cfgfile);
   }
-  save_registry(c.home, r);
+  // The registry goes first: a command stopped after it leaves files that
+  // the list of pending deletions names, never a registration without files.
+  if (!save_registry(c.home, r)) return registry_not_saved(c, ctx, 236, "VBoxManageMisc.cpp");
+  if (del) {
+    progress_bar();
+    finish_pending_deletions(c.home, r);
+  }
   svc_log(c.home, r, "Machine '" + m.name + "' unregistered {" + m.uuid + "}");
   return 0;
 }
@@ -188,10 +241,11 @@ int cmd_closemedium(Ctx& c) {
                      kObjectInUse, {"MediumWrap", "IMedium", "Close()", 1786, "VBoxManageDisk.cpp"});
   for (size_t i = 0; i < r.media.size(); ++i)
     if (r.media[i].path == path) r.media.erase(r.media.begin() + static_cast<long>(i--));
-  save_registry(c.home, r);
+  if (del) r.pending_deletions.push_back(path);
+  if (!save_registry(c.home, r)) return registry_not_saved(c, "Close()", 1786, "VBoxManageDisk.cpp");
   if (del) {
     progress_bar();
-    unlink(path.c_str());
+    finish_pending_deletions(c.home, r);
   }
   return 0;
 }
@@ -202,7 +256,8 @@ int cmd_setproperty(Ctx& c) {
   Registry r;
   load_registry(c.home, r);
   r.properties[c.args[0]] = c.args[0] == "machinefolder" ? absolute_path(c.args[1]) : c.args[1];
-  save_registry(c.home, r);
+  if (!save_registry(c.home, r))
+    return registry_not_saved(c, "systemProperties->COMSETTER(DefaultMachineFolder)(Bstr(a->argv[1]).raw())", 2021, "VBoxManageMisc.cpp");
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/vboxmanage/faults.h"
+#include "sim/vboxmanage/output.h"
 #include "sim/vboxmanage/store.h"
 
 namespace vboxsim {
@@ -56,6 +57,15 @@ int medium_file_missing(const std::string& path);
 std::string default_machine_folder(const Registry& r);
 // The machine-readable snapshot keys ("SnapshotName-1=...", "Current...").
 void snapshot_lines(const Machine& m);
+// The error of a settings file (registry or machine definition) that could
+// not be written, with the IPRT status for errno `err`; returns 1.
+int settings_not_saved(const std::string& path, int err, const ErrorSite& site);
+// Stops VBoxManage when its home can't be used (no home known, or its lock
+// can't be had), as the real tool does when it can't reach its settings.
+[[noreturn]] void home_unusable(const std::string& home);
+// Runs before every command but --version, under the lock: completes what a
+// killed VBoxManage left half-done (pending deletions, temporary files).
+void recover_home(const std::string& home);
 // Logs a line to <home>/VBoxSVC.log (created with its header when missing).
 void svc_log(const std::string& home, Registry& r, const std::string& text);
 // Starts the service log if it does not exist yet (any command but --version).

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/output.h"
@@ -84,6 +86,41 @@ void svc_log(const std::string& home, Registry& r, const std::string& text) {
   }
   if (!text.empty())
     append_file(path, elapsed_stamp(wall_now() - r.svc_start) + " main     " + text + "\n");
+}
+
+// IPRT's name for a failed write's errno.
+static const char* iprt_status(int err) {
+  switch (err) {
+    case ENOSPC: case EDQUOT: return "VERR_DISK_FULL";
+    case EFBIG: return "VERR_FILE_TOO_BIG";
+    case EROFS: return "VERR_WRITE_PROTECT";
+    case EACCES: case EPERM: return "VERR_ACCESS_DENIED";
+    case ENOENT: case ENOTDIR: return "VERR_PATH_NOT_FOUND";
+    default: return "VERR_GENERAL_FAILURE";
+  }
+}
+
+int settings_not_saved(const std::string& path, int err, const ErrorSite& site) {
+  return com_error("Could not save the settings file '" + path + "' (" + iprt_status(err) + ")",
+                   kFileError, site);
+}
+
+void home_unusable(const std::string& home) {
+  fflush(stdout);
+  if (home.empty())
+    error_lines("Failed to initialize COM because the global settings directory is not set "
+                "(neither VBOX_USER_HOME nor HOME is defined)!");
+  else
+    error_lines("Failed to initialize COM because the global settings directory '" + home +
+                "' is not accessible!");
+  exit(1);
+}
+
+void recover_home(const std::string& home) {
+  HomeLock lock(home);
+  Registry r;
+  remove_stale_temps(home + "/VirtualBox.xml");
+  if (load_registry(home, r)) finish_pending_deletions(home, r);
 }
 
 bool on_off(const std::string& v) { return v == "on" || v == "off"; }

@@ -36,7 +36,9 @@ bool number(const std::vector<std::string>& w, size_t i, double& v, double dflt)
     v = dflt;
     return true;
   }
-  return parse_double(w[i], v) && std::isfinite(v) && v >= 0;
+  // Above a billion seconds or bytes a value is a slip, and its nanoseconds
+  // would no longer fit the VM process's clock arithmetic.
+  return parse_double(w[i], v) && std::isfinite(v) && v >= 0 && v <= 1e9;
 }
 
 // Splits "<file> <text>" for write/append.
@@ -106,7 +108,7 @@ std::string parse_args(Step& s, const std::string& rest) {
 
 namespace {
 
-constexpr size_t kMaxSteps = 100000;
+constexpr size_t kMaxSteps = kMaxScenarioSteps;
 
 struct Block {
   long long count;
@@ -157,6 +159,11 @@ std::vector<Step> parse_scenario(const std::string& text, std::vector<std::strin
     size_t sp = line.find_first_of(" \t");
     std::string op = line.substr(0, sp);
     std::string rest = sp == std::string::npos ? "" : trim(line.substr(sp + 1));
+    if (steps.size() >= kMaxSteps && op != "end") {
+      problems.push_back("line " + std::to_string(n) + ": more than " + std::to_string(kMaxSteps) +
+                         " steps; the rest is not read");
+      return steps;
+    }
     if (block_line(op, rest, n, open, steps, problems)) continue;
     Step s;
     s.line = n;

@@ -43,8 +43,14 @@ struct Step {
   int status = 0;
 };
 
+// Limits of a scenario: steps in all (after unrolling repeat blocks), and
+// the bytes of the disk image that are read at all.
+constexpr size_t kMaxScenarioSteps = 100000;
+constexpr size_t kMaxScenarioBytes = 8u << 20;
+
 // Parses a scenario. Unknown or malformed lines are not steps: each one adds
-// "line N: <problem>" to `problems` and is skipped.
+// "line N: <problem>" to `problems` and is skipped. Reading stops at the
+// first step beyond kMaxScenarioSteps (with a problem saying so).
 std::vector<Step> parse_scenario(const std::string& text, std::vector<std::string>& problems);
 
 // Where the guest is: the step index, guest time spent in that step, and the

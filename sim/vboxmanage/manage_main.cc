@@ -12,6 +12,7 @@
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/output.h"
 #include "sim/vboxmanage/simutil.h"
+#include "sim/vboxmanage/usage.h"
 
 using namespace vboxsim;
 
@@ -68,10 +69,32 @@ int fault_outcome(const FaultSet& f) {
   return com_error(msg, f.code_value, {"MachineWrap", "IMachine", nullptr, 0, ""});
 }
 
+// "--help", "-h", "help [COMMAND]" and "COMMAND --help" print the usage and
+// exit 0 ("help" of an unknown command is a syntax error, 2); -1 when the
+// call is not a help request.
+int help_request(const std::string& word, const std::vector<std::string>& args) {
+  if (word == "--help" || word == "-h" || word == "help") {
+    if (word == "help" && !args.empty()) {
+      if (!find_command(args[0])) return syntax_error("", "Invalid command '" + args[0] + "'");
+      print_usage(args[0]);
+      return 0;
+    }
+    print_help();
+    return 0;
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h") && find_command(word)) {
+    print_usage(word);
+    return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string home = user_home();
+  if (home.empty()) home_unusable(home);
+  set_lock_failure_handler(home_unusable);
   log_command(home, argc, argv);
   int i = 1;
   while (i < argc && (std::string(argv[i]) == "-q" || std::string(argv[i]) == "--nologo")) ++i;
@@ -87,9 +110,14 @@ int main(int argc, char** argv) {
   int rc = fault_outcome(ctx.faults);
   if (rc >= 0) return rc;
   if (word.empty()) return syntax_error("", "No command given");
+  int help_rc = help_request(word, ctx.args);
+  if (help_rc >= 0) return help_rc;
   Handler h = find_command(word);
   if (!h) return syntax_error("", "Invalid command '" + word + "'");
-  if (h != cmd_version) ensure_service_log(home);
+  if (h != cmd_version) {
+    recover_home(home);
+    ensure_service_log(home);
+  }
   rc = h(ctx);
   fflush(stdout);
   return rc;

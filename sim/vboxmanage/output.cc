@@ -1,4 +1,5 @@
 #include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/usage.h"
 
 #include <cstdio>
 #include <cstring>
@@ -63,7 +64,7 @@ static void banner() {
 int syntax_error(const std::string& command, const std::string& message) {
   fflush(stdout);
   banner();
-  printf("Usage:\n\nVBoxManage %s <arguments>\n", command.empty() ? "<command>" : command.c_str());
+  print_usage(command);
   fflush(stdout);
   fprintf(stderr, "\nSyntax error: %s\n", message.c_str());
   return 2;

@@ -112,3 +112,24 @@ int session_listen(const std::string& uuid) {
 }
 
 }  // namespace vboxsim
+
+namespace vboxsim {
+
+bool parse_request(const std::string& received, Request& req) {
+  size_t nl = received.find('\n');
+  if (nl == std::string::npos || nl >= kMaxRequestBytes) return false;
+  std::string line = trim(received.substr(0, nl));
+  size_t sp = line.find_first_of(" \t");
+  req.verb = line.substr(0, sp);
+  req.arg = sp == std::string::npos ? "" : trim(line.substr(sp));
+  return true;
+}
+
+bool parse_cap(const std::string& arg, int& percent) {
+  long long v = 0;
+  if (!parse_int(arg, v) || v < 1 || v > 100) return false;
+  percent = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace vboxsim

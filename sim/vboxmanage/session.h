@@ -24,4 +24,18 @@ bool session_request(const std::string& uuid, const std::string& request,
 // Server side: a non-blocking listening socket, or -1.
 int session_listen(const std::string& uuid);
 
+// Longest request line the VM process reads; a peer that sends more without
+// a newline gets no answer.
+constexpr size_t kMaxRequestBytes = 4096;
+
+// A request: the verb and the rest of the line, trimmed.
+struct Request {
+  std::string verb, arg;
+};
+// Takes the first line of what a peer sent; false while no complete line
+// (within kMaxRequestBytes) has arrived.
+bool parse_request(const std::string& received, Request& req);
+// The argument of "cap": a whole number of percent, 1 to 100.
+bool parse_cap(const std::string& arg, int& percent);
+
 }  // namespace vboxsim

@@ -1,16 +1,17 @@
 #include "sim/vboxmanage/simutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -157,12 +158,53 @@ long long file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
+int open_regular(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Reads up to `limit` bytes and then one more to learn whether the file is
+// longer; false on a read error.
+static bool read_up_to(int fd, std::string& out, size_t limit, bool& cut) {
+  out.clear();
+  cut = false;
+  char buf[65536];
+  for (;;) {
+    size_t want = std::min(sizeof buf, limit - out.size() + 1);
+    ssize_t n = read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    size_t take = std::min(static_cast<size_t>(n), limit - out.size());
+    out.append(buf, take);
+    if (take < static_cast<size_t>(n)) {
+      cut = true;
+      return true;
+    }
+  }
+}
+
+bool read_file_head(const std::string& path, std::string& out, size_t limit, bool& cut) {
+  int fd = open_regular(path, O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = read_up_to(fd, out, limit, cut);
+  close(fd);
+  return ok;
+}
+
+bool read_file(const std::string& path, std::string& out, size_t limit) {
+  bool cut = false;
+  std::string text;
+  if (!read_file_head(path, text, limit, cut) || cut) return false;
+  out.swap(text);
   return true;
 }
 
@@ -184,24 +226,48 @@ bool write_file_atomic(const std::string& path, const std::string& data) {
   bool ok = write_all(fd, data);
   ok = (close(fd) == 0) && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
     unlink(tmp.c_str());
+    errno = err;
     return false;
   }
   return true;
 }
 
+void remove_stale_temps(const std::string& path) {
+  std::string prefix = base_name(path) + ".tmp";
+  DIR* d = opendir(dir_name(path).c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > prefix.size() && starts_with(n, prefix) &&
+        n.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+      unlink((dir_name(path) + "/" + n).c_str());
+  }
+  closedir(d);
+}
+
 bool append_file(const std::string& path, const std::string& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open_regular(path, O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) return false;
   bool ok = write_all(fd, data);
   return (close(fd) == 0) && ok;
 }
 
-bool make_dirs(const std::string& path) {
+bool make_dirs(const std::string& path, std::vector<std::string>& created) {
   if (path.empty() || dir_exists(path)) return true;
   std::string parent = dir_name(path);
-  if (parent != path && !make_dirs(parent)) return false;
-  return mkdir(path.c_str(), 0755) == 0 || dir_exists(path);
+  if (parent != path && !make_dirs(parent, created)) return false;
+  if (mkdir(path.c_str(), 0755) == 0) {
+    created.push_back(path);
+    return true;
+  }
+  return dir_exists(path);
+}
+
+bool make_dirs(const std::string& path) {
+  std::vector<std::string> created;
+  return make_dirs(path, created);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -301,7 +367,8 @@ std::string user_home() {
   const char* h = getenv("VBOX_USER_HOME");
   if (h && *h) return absolute_path(h);
   const char* home = getenv("HOME");
-  return absolute_path(std::string(home ? home : "/tmp") + "/.VirtualBox");
+  if (!home || !*home) return "";
+  return absolute_path(std::string(home) + "/.VirtualBox");
 }
 
 }  // namespace vboxsim

@@ -221,25 +221,35 @@ bool load_machine_file(const std::string& path, Machine& m) {
   return parse_machine_text(text, m);
 }
 
-bool save_machine_file(const Machine& m) {
-  make_dirs(m.dir());
+bool save_machine_file(const Machine& m, std::vector<std::string>* created) {
+  std::vector<std::string> made;
+  if (!make_dirs(m.dir(), created ? *created : made)) return false;
+  remove_stale_temps(m.cfgfile);
   return write_file_atomic(m.cfgfile, machine_text(m));
 }
 
-HomeLock::HomeLock(const std::string& home) {
+static LockFailureHandler g_lock_failure = nullptr;
+
+void set_lock_failure_handler(LockFailureHandler fn) { g_lock_failure = fn; }
+
+static int lock_home(const std::string& home) {
   make_dirs(home);
-  fd_ = open((home + "/.simlock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return;
+  int fd = open_regular(home + "/.simlock", O_RDWR | O_CREAT);
+  if (fd < 0) return -1;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  while (fcntl(fd_, F_SETLKW, &fl) != 0) {
+  while (fcntl(fd, F_SETLKW, &fl) != 0) {
     if (errno != EINTR) {
-      close(fd_);
-      fd_ = -1;
-      return;
+      close(fd);
+      return -1;
     }
   }
+  return fd;
+}
+
+HomeLock::HomeLock(const std::string& home) : fd_(lock_home(home)) {
+  if (fd_ < 0 && g_lock_failure) g_lock_failure(home);
 }
 
 HomeLock::~HomeLock() {
@@ -257,6 +267,7 @@ bool load_registry(const std::string& home, Registry& r) {
     if (e.tag == "Medium") r.media.push_back(Medium{e.get("uuid"), e.get("location"), e.get("type")});
     if (e.tag == "Property") r.properties[e.get("name")] = e.get("value");
     if (e.tag == "Service") r.svc_start = atof(e.get("started").c_str());
+    if (e.tag == "PendingDeletion") r.pending_deletions.push_back(e.get("path"));
   }
   return true;
 }
@@ -268,9 +279,21 @@ bool save_registry(const std::string& home, const Registry& r) {
   for (auto& me : r.machines) s += elem_line(Elem{"MachineEntry", {{"uuid", me.uuid}, {"src", me.cfgfile}}});
   for (auto& md : r.media)
     s += elem_line(Elem{"Medium", {{"uuid", md.uuid}, {"location", md.path}, {"type", md.type}}});
+  for (auto& p : r.pending_deletions) s += elem_line(Elem{"PendingDeletion", {{"path", p}}});
   s += "</VirtualBox>\n";
   make_dirs(home);
+  remove_stale_temps(home + "/VirtualBox.xml");
   return write_file_atomic(home + "/VirtualBox.xml", s);
+}
+
+bool finish_pending_deletions(const std::string& home, Registry& r) {
+  if (r.pending_deletions.empty()) return true;
+  for (auto& p : r.pending_deletions) {
+    if (!p.empty() && p.back() == '/') rmdir(p.c_str());
+    else unlink(p.c_str());
+  }
+  r.pending_deletions.clear();
+  return save_registry(home, r);
 }
 
 bool find_machine(const Registry& r, const std::string& key, Machine& m) {

@@ -4,7 +4,15 @@
 // line (`<Tag key="value" .../>`, values XML-escaped), which keeps them easy
 // to read back without an XML library. Every read-modify-write happens under
 // an exclusive fcntl lock on <home>/.simlock, so any number of VBoxManage
-// invocations and VM processes may work on one home at once.
+// invocations and VM processes may work on one home at once; a process that
+// can't get the lock does not go on without it.
+//
+// Both files are replaced by a rename, so a process killed at any point
+// leaves the old or the new text. A change that removes files as well
+// (unregistervm --delete) is first written to the registry with the files
+// listed as pending deletions; the files go afterwards and the list is
+// cleared. finish_pending_deletions completes such a list that a killed
+// process left, so the registry and the disk agree again.
 #pragma once
 
 #include <map>
@@ -93,6 +101,9 @@ struct Registry {
   std::vector<Medium> media;
   std::map<std::string, std::string> properties;  // setproperty values
   double svc_start = 0;
+  // Files (and, with a trailing '/', empty folders) whose removal was
+  // committed with the last change but may not have happened yet.
+  std::vector<std::string> pending_deletions;
   Medium* find_medium(const std::string& path_or_uuid);
 };
 
@@ -100,9 +111,13 @@ struct Registry {
 std::string machine_text(const Machine& m);
 bool parse_machine_text(const std::string& text, Machine& m);
 bool load_machine_file(const std::string& path, Machine& m);
-bool save_machine_file(const Machine& m);
+// Writes the definition file; `created` (when given) gets the folders it
+// had to make. False with errno of the failed call.
+bool save_machine_file(const Machine& m, std::vector<std::string>* created = nullptr);
 
-// Holds the home's lock from construction to destruction.
+// Holds the home's lock from construction to destruction. When the lock
+// can't be had, ok() is false, after the failure handler (if one is set)
+// had its say: VBoxManage sets one that reports the error and exits.
 class HomeLock {
  public:
   explicit HomeLock(const std::string& home);
@@ -115,9 +130,16 @@ class HomeLock {
   int fd_ = -1;
 };
 
+using LockFailureHandler = void (*)(const std::string& home);
+void set_lock_failure_handler(LockFailureHandler fn);
+
 // Registry of one home. Callers hold the HomeLock around load .. save.
+// save_registry is false (errno set) when the new registry was not written.
 bool load_registry(const std::string& home, Registry& r);
 bool save_registry(const std::string& home, const Registry& r);
+// Removes the files listed as pending deletions, then saves the registry
+// without them. Callers hold the lock. False when the save failed.
+bool finish_pending_deletions(const std::string& home, Registry& r);
 
 // Looks up a registered machine by name or UUID (braces allowed) and loads
 // its definition; false when none is registered under that name.
@@ -130,6 +152,7 @@ std::vector<Machine> machines_using(const Registry& r, const std::string& path);
 template <typename Fn>
 bool update_machine(const std::string& home, const std::string& uuid, Fn fn) {
   HomeLock lock(home);
+  if (!lock.ok()) return false;
   Registry r;
   load_registry(home, r);
   Machine m;

@@ -107,6 +107,18 @@ std::string shared_path(const Vm& vm, const std::string& file) { return vm.share
 
 void guest_log(Vm& vm, const std::string& text) { vlog(vm, "VMMDev: Guest Log: " + text); }
 
+// A disk image that is no scenario holds any bytes; VBox.log gets them as
+// "\xNN" so that it stays a text file.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : hex;
+  }
+  return out;
+}
+
 void statistics_dump(Vm& vm) {
   vlog(vm, "************************* Statistics *************************");
   char buf[160];
@@ -129,7 +141,7 @@ void statistics_dump(Vm& vm) {
 // ---- floppy channel, guest side -------------------------------------------
 
 bool floppy_peek(const Vm& vm, int offset, unsigned char& byte) {
-  int fd = open(vm.floppy.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_regular(vm.floppy, O_RDONLY);
   if (fd < 0) return false;
   bool ok = pread(fd, &byte, 1, offset) == 1;
   close(fd);
@@ -137,7 +149,7 @@ bool floppy_peek(const Vm& vm, int offset, unsigned char& byte) {
 }
 
 bool floppy_take_a(Vm& vm, std::string& text) {
-  int fd = open(vm.floppy.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open_regular(vm.floppy, O_RDWR);
   if (fd < 0) return false;
   std::vector<char> buf(kAreaSize + 1, 0);
   bool ok = pread(fd, buf.data(), kAreaSize, 0) == kAreaSize;
@@ -149,7 +161,7 @@ bool floppy_take_a(Vm& vm, std::string& text) {
 }
 
 bool floppy_put_b(Vm& vm, const std::string& text) {
-  int fd = open(vm.floppy.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open_regular(vm.floppy, O_RDWR);
   if (fd < 0) return false;
   std::vector<char> buf(kAreaSize, 0);
   memcpy(buf.data(), text.data(), std::min<size_t>(text.size(), kAreaSize - 1));
@@ -319,9 +331,9 @@ void set_paused(Vm& vm, bool paused) {
 }
 
 // Answers one request; the exits answer first and never return.
-std::string handle(Vm& vm, int fd, const std::string& req) {
-  std::string verb = req.substr(0, req.find(' '));
-  std::string arg = req.size() > verb.size() ? trim(req.substr(verb.size())) : "";
+std::string handle(Vm& vm, int fd, const Request& req) {
+  const std::string& verb = req.verb;
+  const std::string& arg = req.arg;
   auto reply_and = [&](const std::string& state, const std::string& saved) {
     send(fd, "ok\n", 3, MSG_NOSIGNAL);
     finish(vm, state, saved, 0);
@@ -338,7 +350,7 @@ std::string handle(Vm& vm, int fd, const std::string& req) {
     return "ok";
   }
   if (verb == "cap") {
-    vm.cap = std::max(1, std::min(100, atoi(arg.c_str())));
+    if (!parse_cap(arg, vm.cap)) return "err 80070057 Invalid CPU execution cap '" + arg + "'";
     vlog(vm, "CPU execution cap set to " + std::to_string(vm.cap) + "%");
     return "ok";
   }
@@ -372,18 +384,21 @@ void serve_one(Vm& vm, int listen_fd) {
     close(fd);
     return;
   }
-  std::string req;
+  std::string received;
+  Request req;
   double deadline = mono_now() + 2;
-  while (req.find('\n') == std::string::npos && mono_now() < deadline) {
+  bool complete = false;
+  while (!(complete = parse_request(received, req)) && received.size() < kMaxRequestBytes &&
+         mono_now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[256];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    req.append(buf, static_cast<size_t>(n));
+    received.append(buf, static_cast<size_t>(n));
   }
-  if (req.find('\n') != std::string::npos) {
-    std::string reply = handle(vm, fd, trim(req.substr(0, req.find('\n')))) + "\n";
+  if (complete) {
+    std::string reply = handle(vm, fd, req) + "\n";
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
   close(fd);
@@ -435,13 +450,17 @@ void configure(Vm& vm, const Machine& m) {
 
 void load_guest(Vm& vm, const Machine& m) {
   std::string text;
-  if (vm.disk.empty() || !read_file(vm.disk, text)) {
+  bool cut = false;
+  if (vm.disk.empty() || !read_file_head(vm.disk, text, kMaxScenarioBytes, cut)) {
     guest_log(vm, "BIOS: No bootable medium found! System halted.");
     return;
   }
   std::vector<std::string> problems;
   vm.steps = parse_scenario(text, problems);
-  for (auto& p : problems) guest_log(vm, "scenario: " + p);
+  if (cut)
+    problems.push_back("the scenario is longer than " + std::to_string(kMaxScenarioBytes) +
+                       " bytes; the rest is not read");
+  for (auto& p : problems) guest_log(vm, "scenario: " + printable(p));
   if (m.state == "saved") parse_position(m.saved_position, vm.pos);
 }
 

@@ -9,6 +9,7 @@
 
 #include "records/app_init_data.h"
 #include "runtime/talox_api.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 void ControllerTest::SetUp() {
-    char tmpl[] = "/tmp/gw_ct_XXXXXX";
+    std::string tmpl_text = temp_template("gw_ct");
+    char* tmpl = &tmpl_text[0];
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
     slot = root + "/slot";

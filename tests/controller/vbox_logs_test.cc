@@ -110,6 +110,64 @@ TEST_F(LogsTest, ZeroByteInTheVmLogHidesNothingAfterIt) {
     EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "EXIT_OUT_OF_MEMORY\n"), 1);
 }
 
+// The plain reading: the whole file's last `size` bytes, less the partial
+// first line when the text is at least size - 115 bytes long.
+std::string plain_tail(const std::string& file, size_t size) {
+    std::string t = file.size() > size ? file.substr(file.size() - size) : file;
+    if (t.size() + 115 < size) return t;
+    size_t nl = t.find('\n');
+    return nl == std::string::npos ? "" : t.substr(nl + 1);
+}
+
+// What a poll reads, as the VM log grows, is rotated or shrinks: the same
+// copy, vm_log and echo as copying the whole log and reading it twice.
+TEST_F(LogsTest, PollReadingMatchesThePlainReadingAsTheLogChanges) {
+    const std::string log_path = slot + "/logvm/Logs/VBox.log";
+    vm.vm_log = "untouched";
+    EXPECT_EQ(logged([&] { vm.read_vm_log_tails(); }), "");
+    EXPECT_EQ(vm.vm_log, "untouched");
+
+    std::string filler;
+    while (filler.size() < 20000) filler += "00:00:00.100000 filler " + std::to_string(filler.size()) + "\n";
+    const std::ios::openmode app = std::ios::app, trunc = std::ios::trunc;
+    struct STEP {
+        std::string text;
+        std::ios::openmode mode;
+        bool rotate;           // written as a new file renamed over the log
+        const char* echoed;    // the only guest line echoed, or null
+    } steps[] = {
+        {filler + "00:00:01.000000 VMMDev: Guest Log: one\n", trunc, false, "Guest Log: one\n"},
+        {"00:00:02.000000 VMMDev: Guest Log: tw", app, false, nullptr},
+        {"o\n", app, false, "Guest Log: two\n"},
+        {std::string("00:00:03.000000 VMMDev: Guest Log: th\0ree\n", 42), app, false,
+         "Guest Log: th\n"},
+        {filler.substr(0, 9000), app, false, nullptr},
+        {"00:00:00.500000 VMMDev: Guest Log: older\n00:00:04.000000 VMMDev: Guest Log: four\n",
+         trunc, true, "Guest Log: four\n"},
+        {"00:00:05.000000 VMMDev: Guest Log: five\n", trunc, false, "Guest Log: five\n"},
+    };
+    for (const STEP& st : steps) {
+        if (st.rotate) {
+            std::ofstream(log_path + ".new", std::ios::binary) << st.text;
+            ASSERT_EQ(rename((log_path + ".new").c_str(), log_path.c_str()), 0);
+        } else {
+            std::ofstream(log_path, std::ios::binary | st.mode) << st.text;
+        }
+        std::string out = logged([&] { vm.read_vm_log_tails(); });
+        const std::string file = read_file(log_path);
+        EXPECT_EQ(read_file(slot + "/VBox.log"), file);
+        EXPECT_EQ(vm.vm_log, plain_tail(file, 8192));
+        EXPECT_EQ(count_of(out, "Guest Log:"), st.echoed ? 1 : 0) << out;
+        if (st.echoed) {
+            EXPECT_EQ(count_of(out, st.echoed), 1) << out;
+        }
+        std::string log;
+        vm.get_vm_log(log, true, 16384);
+        EXPECT_EQ(log, plain_tail(file, 16384));
+        EXPECT_EQ(echo_guest_log(), "");  // nothing new on a second reading
+    }
+}
+
 TEST_F(LogsTest, FailureTextsInTheVmLog) {
     using TEST_FN = bool (VBOX_BASE::*)();
     struct {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crash/backtrace.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ struct CHILD_RESULT {
 // Runs the helper with `mode` in a fresh directory and collects its results.
 CHILD_RESULT run_child(const char* mode) {
     CHILD_RESULT r;
-    char tmpl[] = "/tmp/gw_crash_XXXXXX";
+    std::string tmpl_text = temp_template("gw_crash");
+    char* tmpl = &tmpl_text[0];
     if (!mkdtemp(tmpl)) return r;
     std::string dir = tmpl;
     int out[2];

@@ -104,6 +104,8 @@ TEST_F(RuntimeE2E, SuspendHoldsWorkerAndStopsElapsedTime) {
     sscanf(result.c_str() + result.find("elapsed"), "elapsed %lf", &elapsed);
     EXPECT_GT(elapsed, 2.0);
     EXPECT_LT(elapsed, json_num(r.summary, "elapsed") - 3.0) << "elapsed time ran while suspended";
+    // The client's own count of the application's time (its live line) stops too.
+    EXPECT_LT(json_num(r.summary, "app_elapsed"), json_num(r.summary, "elapsed") - 3.5) << r.summary;
 }
 
 TEST_F(RuntimeE2E, QuitEndsWithZeroAndNoFinishMarker) {
@@ -123,6 +125,12 @@ TEST_F(RuntimeE2E, AbortEndsWith194AndBacktraceReport) {
     EXPECT_EQ(json_int(r.summary, "exit_status"), 194);
     EXPECT_NE(r.app_log.find("Binary Images Description:"), std::string::npos) << r.app_log;
     EXPECT_NE(r.app_log.find("Thread State"), std::string::npos);
+    // The report is kept, and the client says it asked for it.
+    EXPECT_NE(r.summary.find("\"aborted_by_client\":true"), std::string::npos) << r.summary;
+    std::string timeline;
+    read_file(dir_.file("timeline.jsonl"), &timeline);
+    EXPECT_NE(timeline.find("\"event\":\"exit\",\"status\":194,\"signal\":0,\"requested_by_client\":true"),
+              std::string::npos) << timeline;
 }
 
 TEST_F(RuntimeE2E, MissingHeartbeatWithoutClientPidEndsAfter30s) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/clock.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 using namespace FloppyIONS;
 
@@ -19,7 +20,8 @@ namespace {
 class FloppyIOTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_floppy_XXXXXX";
+        std::string tmpl_text = temp_template("gw_floppy");
+        char* tmpl = &tmpl_text[0];
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         image_ = dir_ + "/floppy.img";

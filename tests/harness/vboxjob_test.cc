@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ namespace {
 class JobFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_vboxjob_XXXXXX";
+        std::string tmpl_text = temp_template("gw_vboxjob");
+        char* tmpl = &tmpl_text[0];
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ASSERT_EQ(getcwd(old_cwd_, sizeof(old_cwd_)), old_cwd_);

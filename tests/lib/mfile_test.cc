@@ -11,6 +11,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/syscalls.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ class MfileFiles : public ::testing::Test {
 protected:
     std::string path;
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_mfile_XXXXXX";
+        std::string tmpl_text = temp_template("gw_mfile");
+        char* tmpl = &tmpl_text[0];
         const int fd = mkstemp(tmpl);
         ASSERT_GE(fd, 0);
         close(fd);

@@ -18,6 +18,7 @@
 #include "lib/error_numbers.h"
 #include "lib/resolve.h"
 #include "lib/syscalls.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ class UtilFiles : public ::testing::Test {
 protected:
     std::string dir;
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_util_XXXXXX";
+        std::string tmpl_text = temp_template("gw_util");
+        char* tmpl = &tmpl_text[0];
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }

@@ -11,6 +11,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "tests/records/prefs_test_util.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -500,7 +501,8 @@ TEST(GlobalPrefs, SourceProjectCannotAddElements) {
 }
 
 TEST(GlobalPrefs, ParseFile) {
-    char path[] = "/tmp/prefs_test_XXXXXX";
+    std::string path_text = temp_template("prefs_test");
+    char* path = &path_text[0];
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     const std::string text = element(

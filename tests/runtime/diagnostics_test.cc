@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ void remove_tree(const std::string& dir) {
 
 // Runs `body` in a child whose working directory is a new temp dir.
 std::string in_child(const std::function<void(const std::string& dir)>& body) {
-    char tmpl[] = "/tmp/gw_diag_XXXXXX";
+    std::string tmpl_text = temp_template("gw_diag");
+    char* tmpl = &tmpl_text[0];
     if (!mkdtemp(tmpl)) return "mkdtemp failed";
     std::string dir = tmpl;
     int fds[2];

@@ -13,6 +13,7 @@
 
 #include "lib/error_numbers.h"
 #include "runtime/talox_api.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ namespace {
 class GraphicsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_gfx_XXXXXX";
+        std::string tmpl_text = temp_template("gw_gfx");
+        char* tmpl = &tmpl_text[0];
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);

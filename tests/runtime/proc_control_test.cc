@@ -10,12 +10,15 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/platform/procinfo_linux.h"
 #include "lib/util.h"
+#include "tests/fixtures/lib/temp_dir.h"
 
 namespace {
 
@@ -80,7 +83,8 @@ TEST(ProcTable, HoldsThisProcessAsClient) {
 class FakeProcTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gw_proc_XXXXXX";
+        std::string tmpl_text = temp_template("gw_proc");
+        char* tmpl = &tmpl_text[0];
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         const long tick = sysconf(_SC_CLK_TCK);
@@ -153,6 +157,131 @@ TEST_F(FakeProcTest, UnreadableTableGivesNothing) {
     EXPECT_TRUE(d.empty());
 }
 
+// --- the tree reader against the whole table, on a laid-out /proc ---
+
+// 100 -> {101 -> {104}, 103}; 102 unrelated. In the children-files layout,
+// 100's children are listed by two of its threads.
+class FakeTreeTest : public FakeProcTest {
+  protected:
+    void set(int pid, int parent, long ticks = 0, long reaped_ticks = 0) {
+        char text[512];
+        snprintf(text, sizeof(text),
+                 "%d (p%d) S %d 1 1 0 -1 0 10 0 2 0 %ld 0 %ld 0 20 0 1 0 50 409600 %d x", pid, pid,
+                 parent, ticks, reaped_ticks, 10 + pid % 7);
+        write_stat(std::to_string(pid), text);
+        parents_[pid] = parent;
+    }
+    // A process of the same id, but a new /proc entry (another inode).
+    void replace(int pid, int parent) {
+        const std::string dir = root_ + "/" + std::to_string(pid);
+        write_stat(std::to_string(pid) + ".new", "");
+        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        ASSERT_EQ(rename((dir + ".new").c_str(), dir.c_str()), 0);
+        set(pid, parent);
+    }
+    void write_file(const std::string& rel, const std::string& text) {
+        std::string path = root_ + "/" + rel;
+        ASSERT_EQ(system(("mkdir -p \"$(dirname '" + path + "')\"").c_str()), 0);
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    // Writes every process's children files from the parent ids.
+    void write_children_files() {
+        const int me = getpid();
+        write_file(std::to_string(me) + "/task/" + std::to_string(me) + "/children", "");
+        for (const auto& [pid, parent] : parents_) {
+            std::string first, second;
+            for (const auto& [kid, kid_parent] : parents_) {
+                if (kid_parent != pid) continue;
+                // 100's later children appear in another thread's file.
+                (pid == 100 && kid > 101 ? second : first) += std::to_string(kid) + " ";
+            }
+            const std::string task = std::to_string(pid) + "/task/";
+            write_file(task + std::to_string(pid) + "/children", first);
+            write_file(task + "555/children", second);
+        }
+    }
+    std::map<int, int> parents_;
+};
+
+std::vector<int> ids_of(const std::vector<PLATFORM_PROC_ENTRY>& v) {
+    std::vector<int> ids;
+    for (const PLATFORM_PROC_ENTRY& e : v) ids.push_back(e.id);
+    return ids;
+}
+
+// Sizes are compared only when asked: a live process's mappings may change
+// between two readings (a sanitizer's runtime maps memory of its own).
+void expect_same_entries(const std::vector<PLATFORM_PROC_ENTRY>& got,
+                         const std::vector<PLATFORM_PROC_ENTRY>& want, const char* what,
+                         bool sizes = true) {
+    ASSERT_EQ(ids_of(got), ids_of(want)) << what;
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].parent_id, want[i].parent_id) << what << " " << got[i].id;
+        EXPECT_EQ(got[i].cpu_time, want[i].cpu_time) << what << " " << got[i].id;
+        EXPECT_EQ(got[i].reaped_cpu_time, want[i].reaped_cpu_time) << what << " " << got[i].id;
+        if (sizes) {
+            EXPECT_EQ(got[i].resident_kb, want[i].resident_kb) << what << " " << got[i].id;
+            EXPECT_EQ(got[i].virtual_kb, want[i].virtual_kb) << what << " " << got[i].id;
+        }
+        EXPECT_STREQ(got[i].command, want[i].command) << what;
+    }
+}
+
+TEST_F(FakeTreeTest, ReaderFollowsTheTreeAsTheTableDoes) {
+    for (bool children_files : {false, true}) {
+        const long tick = sysconf(_SC_CLK_TCK);
+        set(100, 1, 0, 0);
+        set(101, 100, 3 * tick);
+        set(102, 1, tick);
+        set(103, 100, 4 * tick);
+        set(104, 101);
+        struct STEP {
+            const char* what;
+            std::function<void()> change;
+            std::vector<int> tree;
+        } steps[] = {
+            {"first read", [] {}, {100, 101, 104, 103}},
+            {"again, unchanged", [] {}, {100, 101, 104, 103}},
+            {"new grandchild", [&] { set(106, 104, tick); }, {100, 101, 104, 106, 103}},
+            {"child adopted elsewhere", [&] { set(103, 1, 4 * tick); }, {100, 101, 104, 106}},
+            {"unrelated id reused inside the tree", [&] { replace(102, 101); },
+             {100, 101, 102, 104, 106}},
+            {"child's helper ended and was waited for", [&] { set(101, 100, 3 * tick, 5 * tick); },
+             {100, 101, 102, 104, 106}},
+            {"grandchild gone", [&] { ASSERT_EQ(system(("rm -rf '" + root_ + "/106'").c_str()), 0);
+                                      parents_.erase(106); },
+             {100, 101, 102, 104}},
+        };
+        PLATFORM_TREE_READER reader;
+        platform_set_proc_root(root_.c_str());
+        for (const STEP& step : steps) {
+            step.change();
+            if (children_files) write_children_files();
+            std::vector<PLATFORM_PROC_ENTRY> got, want;
+            ASSERT_EQ(reader.read(100, got), 0) << step.what;
+            EXPECT_EQ(reader.used_children_files(), children_files);
+            ASSERT_EQ(platform_read_process_tree_from_table(100, want), 0);
+            EXPECT_EQ(ids_of(got), step.tree) << step.what << " children files " << children_files;
+            expect_same_entries(got, want, step.what);
+        }
+        PROCINFO total;
+        ASSERT_EQ(process_tree_totals(100, total), 0);
+        EXPECT_DOUBLE_EQ(total.user_time, 3 + 5);  // 101's own and its ended helper's
+        const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+        EXPECT_DOUBLE_EQ(total.resident_size, (12 + 16) * page);  // 100 + largest (104: 10 + 6)
+        std::vector<PLATFORM_PROC_ENTRY> none = {PLATFORM_PROC_ENTRY()};
+        EXPECT_EQ(reader.read(999, none), -1);
+        EXPECT_TRUE(none.empty());
+        std::vector<int> d = {1};
+        get_descendants(999, d);
+        EXPECT_TRUE(d.empty());
+        EXPECT_EQ(process_tree_totals(999, total), ERR_NOT_FOUND);
+    }
+}
+
 // --- sums over a map built by hand ---
 
 PROCINFO proc(int id, int parent, double rss, double cpu, const char* command = "worker") {
@@ -199,6 +328,22 @@ TEST(ProcTree, ListedIdsAreSummedOnceAndNameMarksClients) {
     procinfo_app(total, &ids, pm, name);
     EXPECT_DOUBLE_EQ(total.user_time, 8.5 + 9);
     EXPECT_TRUE(pm[50].is_client_process);
+}
+
+// A child whose id is below its parent's (ids wrap) is met, and counted, as
+// a listed process before its parent's children are walked: the parent's
+// later children must still be added.
+TEST(ProcTree, CountedChildDoesNotHideItsSiblings) {
+    PROC_MAP pm;
+    for (PROCINFO p : {proc(5, 10, 10, 2), proc(10, 1, 100, 1), proc(30, 10, 70, 4)}) pm[p.id] = p;
+    find_children(pm);
+    ASSERT_EQ(pm[10].children, (std::vector<int>{5, 30}));
+    PROCINFO total;
+    total.id = 10;
+    std::vector<int> ids = {5};
+    procinfo_app(total, &ids, pm, nullptr);
+    EXPECT_DOUBLE_EQ(total.user_time, 2 + 1 + 4);
+    EXPECT_TRUE(pm[30].counted);
 }
 
 TEST(ProcTree, NonClientTotalSkipsClientLowPriorityAndVirtualBoxServices) {
@@ -283,13 +428,35 @@ double own_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// In a forked child: burns `cpu` seconds, reports on `ready`, waits for a signal.
-[[noreturn]] void burn_and_wait(double cpu, int ready) {
+volatile sig_atomic_t helper_wanted = 0;
+void want_helper(int) { helper_wanted = 1; }
+
+void burn(double cpu) {
     volatile unsigned long spin = 0;
     while (own_cpu_seconds() < cpu) ++spin;
+}
+
+// In a forked child: burns `cpu` seconds, reports on `ready`, waits for a
+// signal. On SIGUSR1 it runs a helper that burns 0.2 s and ends, waits for
+// it, and reports again.
+[[noreturn]] void burn_and_wait(double cpu, int ready) {
+    signal(SIGUSR1, want_helper);
+    burn(cpu);
     char c = 'r';
     if (write(ready, &c, 1) != 1) _exit(2);
-    for (;;) pause();
+    for (;;) {
+        pause();
+        if (!helper_wanted) continue;
+        helper_wanted = 0;
+        pid_t helper = fork();
+        if (helper == 0) {
+            burn(0.2);
+            _exit(0);
+        }
+        int status;
+        waitpid(helper, &status, 0);
+        if (write(ready, &c, 1) != 1) _exit(2);
+    }
 }
 
 // root R -> {A (burns 0.3 s) -> {C (burns 0.1 s)}, B (burns 0.4 s)}. The test
@@ -312,7 +479,7 @@ class ProcessTreeTest : public ::testing::Test {
         char buf[3];
         ASSERT_EQ(read_all(ready[0], buf, 3), 3);
         close(ids[0]);
-        close(ready[0]);
+        ready_ = ready[0];
     }
     void TearDown() override {
         for (int pid : {root_, a_, b_, c_}) {
@@ -320,6 +487,7 @@ class ProcessTreeTest : public ::testing::Test {
         }
         reap_all();
         prctl(PR_SET_CHILD_SUBREAPER, 0);
+        if (ready_ >= 0) close(ready_);
     }
     static ssize_t read_all(int fd, void* p, size_t n) {
         size_t got = 0;
@@ -359,6 +527,7 @@ class ProcessTreeTest : public ::testing::Test {
         return by_term;
     }
     pid_t root_ = -1, a_ = -1, b_ = -1, c_ = -1;
+    int ready_ = -1;
 };
 
 TEST_F(ProcessTreeTest, CpuTimeOfTreeSumsDescendants) {
@@ -368,6 +537,26 @@ TEST_F(ProcessTreeTest, CpuTimeOfTreeSumsDescendants) {
     double a_only = process_tree_cpu_time(a_);
     EXPECT_GE(a_only, 0.4 - 0.03);
     EXPECT_LT(a_only, t);
+}
+
+// The tree's members are idle, so both readings see the same figures.
+TEST_F(ProcessTreeTest, ReaderMatchesTheTableAndKeepsAnEndedHelpersTime) {
+    PLATFORM_TREE_READER reader;
+    std::vector<PLATFORM_PROC_ENTRY> got, want;
+    ASSERT_EQ(reader.read(root_, got), 0);
+    ASSERT_EQ(platform_read_process_tree_from_table(root_, want), 0);
+    expect_same_entries(got, want, "first read", false);
+    EXPECT_EQ(got.size(), 4u);
+    const double before = process_tree_cpu_time(root_);
+
+    kill(a_, SIGUSR1);  // A runs a helper of 0.2 s and waits for it
+    char c;
+    ASSERT_EQ(read_all(ready_, &c, 1), 1);
+    ASSERT_EQ(reader.read(root_, got), 0);
+    ASSERT_EQ(platform_read_process_tree_from_table(root_, want), 0);
+    expect_same_entries(got, want, "after the helper", false);
+    EXPECT_EQ(got.size(), 4u);
+    EXPECT_GE(process_tree_cpu_time(root_), before + 0.2 - 0.03);  // cut to whole ticks
 }
 
 TEST_F(ProcessTreeTest, DescendantsAreListedDepthFirst) {

@@ -15,8 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fixtures/lib/temp_dir.h"
+
 TempSlot::TempSlot() {
-    char tmpl[] = "/tmp/gw_rt_XXXXXX";
+    std::string tmpl_text = temp_template("gw_rt");
+    char* tmpl = &tmpl_text[0];
     char* d = mkdtemp(tmpl);
     if (!d) abort();
     path_ = d;

@@ -40,7 +40,8 @@ TEST(ScenarioParse, NearMissesAreReportedAndSkipped) {
   const char* bad[] = {"jump 3",        "work",           "work x",         "work 1 150",
                        "idle 1 50",     "write /etc/passwd x", "write ../x y", "wait",
                        "send 10 0",     "poweroff x",     "poweroff 256",   "poweroff -1",     "crash now",      "remove a b",   "host-oom 1",
-                       "work inf",      "idle nan",       "send 1e999"};
+                       "work inf",      "idle nan",       "send 1e999",
+                       "work 99999999999999999999"};
   for (const char* line : bad) {
     std::vector<std::string> problems;
     auto steps = vboxsim::parse_scenario(std::string("log ok\n") + line + "\n", problems);

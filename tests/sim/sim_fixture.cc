@@ -13,16 +13,20 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fixtures/lib/temp_dir.h"
+
 namespace {
 
 const std::string kBin = std::string(GW_BINARY_DIR) + "/sim/bin";
 
-RunResult run_argv(const std::vector<std::string>& argv) {
+RunResult run_argv(const std::vector<std::string>& argv,
+                   const std::function<void()>& in_child = nullptr) {
   int p[2];
   RunResult r;
   if (pipe(p) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
+    if (in_child) in_child();
     dup2(p[1], 1);
     dup2(p[1], 2);
     close(p[0]);
@@ -97,7 +101,8 @@ bool process_alive(int pid) {
 
 void SimTest::SetUp() {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  char tmpl[] = "/tmp/vboxsim-test-XXXXXX";
+  std::string tmpl_text = temp_template("vboxsim-test");
+  char* tmpl = &tmpl_text[0];
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   home_ = std::string(tmpl) + "/home";
   slot_ = std::string(tmpl) + "/slot";
@@ -129,6 +134,13 @@ RunResult SimTest::vbm(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kBin + "/VBoxManage", "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_argv(argv);
+}
+
+RunResult SimTest::vbm_in(const std::function<void()>& in_child,
+                          const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kBin + "/VBoxManage", "-q"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_argv(argv, in_child);
 }
 
 RunResult SimTest::shell(const std::string& line) {

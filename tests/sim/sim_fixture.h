@@ -23,6 +23,9 @@ class SimTest : public ::testing::Test {
 
   // Runs VBoxManage with "-q" and these arguments.
   RunResult vbm(const std::vector<std::string>& args);
+  // The same, with `in_child` run in the child before the program starts
+  // (to change its environment or limits).
+  RunResult vbm_in(const std::function<void()>& in_child, const std::vector<std::string>& args);
   // Runs a shell command line with the simulator first on PATH.
   RunResult shell(const std::string& line);
   // Creates a VM named `name` in the slot with `scenario` as its disk, a
