@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: demo test sanitize asan tsan fuzz bench clean
+.PHONY: demo test sanitize asan tsan fuzz bench clean soak many-tasks
 
 # One simulated task end to end (examples/demo/run_demo.sh); builds only what
 # the run needs.
@@ -35,3 +35,18 @@ bench:
 
 clean:
 	rm -rf build
+
+# Kill campaign: SIGKILL at seeded random moments to a checkpointing task's
+# harness, VM, VBoxManage commands or client (tests/soak/README.md).
+SOAK_KILLS ?= 50
+SOAK_SEED ?=
+soak:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless
+	python3 tests/soak/kill_campaign.py --build build/release --kills $(SOAK_KILLS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+
+# Sixteen tasks started at once on one VirtualBox home, pinned to two cores.
+many-tasks:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless
+	python3 tests/soak/many_tasks.py --build build/release --tasks 16 --cpus 0,1

@@ -4,7 +4,6 @@
 #include "controller/vbox_common.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "harness/floppyio.h"
 #include "harness/vboxlogging.h"
 #include "lib/error_numbers.h"
+#include "lib/process.h"
 #include "lib/util.h"
 #include "runtime/talox_api.h"
 
@@ -116,23 +116,16 @@ int VBOX_BASE::launch_vboxvm() {
                            headless ? "--vrde config" : "--no-startvm-errormsgbox", nullptr};
     std::string line =
         std::string(argv[0]) + " " + argv[1] + " " + argv[2] + " " + argv[3];
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], const_cast<char* const*>(argv));
-        _exit(errno);
-    }
-    int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The front end outlives this call: it keeps none of this process's
+    // descriptors. A child whose exec fails ends with the errno value.
+    SPAWN_OPTIONS options;
+    options.close_descriptors = true;
+    int pid = -1, err = 0;
+    int rv = proc_spawn(argv[0], const_cast<char* const*>(argv), options, pid, err);
     int result = 0;
-    if (pid < 0) {
+    if (rv == ERR_PIPE || rv == ERR_FORK) {
         vboxlog_msg("Status Report: Launching virtualbox/vboxheadless failed!.");
-        vboxlog_msg("        Error: %s (%d)", strerror(fork_errno), fork_errno);
+        vboxlog_msg("        Error: %s (%d)", strerror(err), err);
         result = ERR_FORK;
     } else {
         vm_pid = pid;

@@ -17,7 +17,7 @@
 #include "controller/vbox_common.h"
 #include "harness/vboxlogging.h"
 #include "lib/error_numbers.h"
-#include "lib/platform/descriptors.h"
+#include "lib/process.h"
 #include "lib/util.h"
 
 using Clock = std::chrono::steady_clock;
@@ -100,75 +100,34 @@ int vbox_parse_result(const std::string& output, int exit_status) {
 
 namespace {
 
-// In the child: default dispositions, nothing blocked, stdin from /dev/null,
-// stdout on the pipe, no descriptor of the parent beyond the standard three.
-[[noreturn]] void exec_shell(const char* line, int out_fd, int err_fd) {
-    for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setpgid(0, 0);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    platform_close_descriptors_from(3, err_fd);
-    execl("/bin/sh", "sh", "-c", line, static_cast<char*>(nullptr));
-    int e = errno;
-    ssize_t n = write(err_fd, &e, sizeof e);
-    (void)n;
-    _exit(127);
-}
-
-// Forks the shell with signals blocked around the fork. Returns 0 and the
-// child's pid and read end, or an errno value (nothing left running).
-int cloexec_pipe(int fds[2]) {
-    if (pipe(fds) != 0) return errno;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    return 0;
-}
-
-int spawn_shell(const std::string& line, pid_t& pid, int& read_fd) {
-    int out[2], err[2];
-    if (int e = cloexec_pipe(out)) return e;
-    if (int e = cloexec_pipe(err)) {
-        close(out[0]);
-        close(out[1]);
-        return e;
-    }
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid = fork();
-    if (pid == 0) exec_shell(line.c_str(), out[1], err[1]);
-    int fork_errno = errno;
-    if (pid > 0) setpgid(pid, pid);  // also here: the group must exist before any kill
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+// Starts the shell on a pipe: its own process group (killed as a whole at
+// the time limit), stdin from /dev/null, no descriptor of this process beyond
+// the standard three. Returns 0 and the child's pid and read end, or an errno
+// value (nothing left running).
+int spawn_shell(const std::string& line, int& pid, int& read_fd) {
+    int out[2];
+    if (proc_pipe(out) != 0) return errno;
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(line.c_str()), nullptr};
+    SPAWN_OPTIONS options;
+    options.own_group = true;
+    options.stdin_from_null = true;
+    options.stdout_fd = out[1];
+    options.close_descriptors = true;
+    int err = 0, status;
+    int rv = proc_spawn("/bin/sh", argv, options, pid, err);
     close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
+    if (rv == ERR_EXEC) proc_wait(pid, status, -1);
+    if (rv != 0) {
         close(out[0]);
-        close(err[0]);
-        return fork_errno;
-    }
-    int exec_errno = 0;
-    ssize_t n;
-    do {
-        n = read(err[0], &exec_errno, sizeof exec_errno);
-    } while (n < 0 && errno == EINTR);
-    close(err[0]);
-    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        close(out[0]);
-        return exec_errno ? exec_errno : EIO;
+        return err ? err : EIO;
     }
     read_fd = out[0];
     return 0;
 }
 
 struct SHELL_CHILD {
-    pid_t pid = -1;
+    int pid = -1;
     int fd = -1;
     bool reaped = false;
     int exit_status = 0;  // 0 also when the status could not be had
@@ -177,22 +136,35 @@ struct SHELL_CHILD {
 
     bool past_deadline() const { return has_deadline && Clock::now() >= deadline; }
 
-    bool exited() {
+    double seconds_left() const {
+        if (!has_deadline) return -1;
+        return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+    }
+
+    void note_status(int status) {
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Waits up to `timeout` seconds (0: looks once; < 0: no limit). A shell
+    // that is no child of ours any more counts as ended.
+    bool exited(double timeout = 0) {
         if (!reaped) {
             int status = 0;
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            reaped = r == pid || (r < 0 && errno == ECHILD);
-            if (r == pid) {
-                exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+            int r = proc_wait(pid, status, timeout);
+            reaped = r == 1 || (r < 0 && errno == ECHILD);
+            if (r == 1) note_status(status);
         }
         return reaped;
     }
 
+    // A refused group signal is tried once more; failing that, the shell
+    // alone is killed so that the wait below cannot block on it.
     void kill_group() {
-        if (pid > 0) kill(-pid, SIGKILL);
-        while (!reaped && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        if (proc_signal_group(pid, SIGKILL) != 0 && errno != ESRCH &&
+            proc_signal_group(pid, SIGKILL) != 0) {
+            proc_signal(pid, SIGKILL);
         }
+        exited(-1);
         reaped = true;
     }
 
@@ -224,10 +196,8 @@ struct SHELL_CHILD {
 
     // Waits for the shell after its output has ended. False at the deadline.
     bool wait_exit() {
-        while (!exited()) {
+        while (!exited(seconds_left())) {
             if (past_deadline()) return false;
-            struct timespec ts = {0, 1000000};
-            nanosleep(&ts, nullptr);
         }
         return true;
     }
@@ -286,6 +256,9 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
                      "be reinstalled.\n\n");
         }
         if (transient && attempt != 0) retry_interval *= 2;
+        // A command that ran into its time limit has already had the whole
+        // limit; another attempt would multiply the wait by six.
+        if (result == ERR_TIMEOUT) break;
         // Bounded: at most six attempts, so a VirtualBox that stays locked
         // costs about half a minute, not the task.
         if ((!retry_failures && !transient) || attempt > 4) break;

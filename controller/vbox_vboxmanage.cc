@@ -181,6 +181,25 @@ bool vbm_slot_directory(VBOX_BASE& vm, std::string& dir, const char* operation) 
     return false;
 }
 
+namespace {
+
+unsigned int test_limit_from_environment() {
+    const char* text = getenv("GUESTWARDEN_TEST_COMMAND_LIMIT");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    bool whole = *end == '\0' && value >= 1 && value <= static_cast<long>(kVbmCommandLimit);
+    return whole ? static_cast<unsigned int>(value) : 0;
+}
+
+}  // namespace
+
+unsigned int vbm_limit(unsigned int seconds) {
+    static const unsigned int test_limit = test_limit_from_environment();
+    if (test_limit == 0 || seconds == 0) return seconds;
+    return std::min(seconds, test_limit);
+}
+
 namespace vboxmanage {
 
 namespace {
@@ -202,7 +221,8 @@ bool has_name_line(const std::string& out, const std::string& name) {
 int VBOX_VM::is_registered() {
     std::string command = "showvminfo " + vbox_quote(vm_master_name) + " --machinereadable ";
     std::string out;
-    int r = vbm_popen(command, out, "registration detection", false, false, 45, true);
+    int r = vbm_popen(command, out, "registration detection", false, false,
+                      vbm_limit(kVbmCommandLimit), true);
     if (r == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (vbm_contains(out, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     if (r == 0 && has_name_line(out, vm_master_name)) return 0;

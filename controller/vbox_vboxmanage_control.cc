@@ -64,7 +64,7 @@ int VBOX_VM::poll(bool log_state) {
     std::string out, vm_state;
     bool was_online = online;
     int r = vbm_run(*this, "showvminfo " + vbox_quote(vm_name) + " --machinereadable ",
-                    "VM state", {false, false, 45, false}, &out);
+                    "VM state", {false, false, kVbmCommandLimit, false}, &out);
     if (r || !vbm_text_after(out, "VMState=\"", '"', vm_state)) {
         r = ERR_EXEC;
     } else {
@@ -97,7 +97,7 @@ int VBOX_VM::start() {
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
     std::string cmd = "startvm " + vbox_quote(vm_name);
     if (headless) cmd += " --type headless";
-    int r = vbm_run(*this, cmd, "start VM", {true, false, 0, true});
+    int r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true});
     if (r) {
         vboxlog_msg("VM failed to start.");
         // The launch's diagnosis reads the cause from vm_log.
@@ -142,7 +142,7 @@ static int stop_vm(VBOX_VM& vm, const STOP_TEXTS& t) {
     vboxlog_msg("%s", t.starting);
     if (!vm.online) return 0;
     int r = vbm_run(vm, "controlvm " + vbox_quote(vm.vm_name) + " " + t.action, t.item,
-                    {true, false, 45, true});
+                    {true, false, kVbmCommandLimit, true});
     if (r != 0) {
         // A VM that stopped on its own just before the command ("not
         // currently running") has nothing left to kill.
@@ -211,7 +211,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     int r = vbm_run(*this,
                     "snapshot " + vbox_quote(vm_name) + " take talox_" +
                         std::to_string(whole_seconds(elapsed_time)),
-                    "create new snapshot", {true, true, 0, true});
+                    "create new snapshot", {true, true, kVbmLongCommandLimit, true});
     if (r) return r;
     resume();
     poll(false);
@@ -221,7 +221,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 }
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
-    VBM_FLAGS f = {!delete_active, false, 0, true};
+    VBM_FLAGS f = {!delete_active, false, kVbmLongCommandLimit, true};
     std::string out;
     std::string vm = vbox_quote(vm_name);
     int r = vbm_run(*this, "snapshot " + vm + " list ", "enumerate snapshot(s)", f, &out);
@@ -240,7 +240,7 @@ int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Restore from previously saved snapshot.");
     int r = vbm_run(*this, "snapshot " + vbox_quote(vm_name) + " restorecurrent ",
-                    "restore current snapshot", {true, false, 0, true});
+                    "restore current snapshot", {true, false, kVbmLongCommandLimit, true});
     if (r) return r;
     vboxlog_msg("Restore completed.");
     return 0;

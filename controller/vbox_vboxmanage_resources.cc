@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include "controller/vbox_vboxmanage.h"
 #include "controller/vbox_vboxmanage_steps.h"
 #include "harness/vboxlogging.h"
 #include "lib/error_numbers.h"
+#include "lib/process.h"
 #include "lib/util.h"
 #include "runtime/proc_control.h"
 
@@ -94,7 +94,7 @@ int VBOX_VM::get_vm_process_id() {
 int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
     int status = 0;
     exit_code = 0;
-    if (vm_pid > 0 && waitpid(vm_pid, &status, WNOHANG) == vm_pid) {
+    if (vm_pid > 0 && proc_wait(vm_pid, status, 0) == 1) {
         exit_code = static_cast<unsigned long>(status);
     }
     return 0;

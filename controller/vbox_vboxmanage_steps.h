@@ -14,17 +14,34 @@ struct VBM_FLAGS {
     bool log_trace;
 };
 
+// Time limits of one attempt, in seconds. The runner kills a command's
+// process group once its limit has passed and the attempt fails with -182.
+// Most commands answer within seconds even on a busy host.
+constexpr unsigned int kVbmCommandLimit = 45;
+// startvm, snapshot take/list/delete and restorecurrent write or read the
+// VM's whole memory image: a 16 GB guest on a slow disk can take well over
+// ten minutes to save. 30 minutes keeps such a save alive while a command
+// that truly hangs still ends.
+constexpr unsigned int kVbmLongCommandLimit = 30 * 60;
+
+// The limit an attempt gets: `seconds`, lowered to the value of the
+// environment variable GUESTWARDEN_TEST_COMMAND_LIMIT when that holds a whole
+// number from 1 to 45. It is a test hook (tests of hung commands set it so
+// that a hang costs seconds, not half an hour); it is read once, can only
+// shorten a limit, and never removes one.
+unsigned int vbm_limit(unsigned int seconds);
+
 // Error report, retries, 45 s, traced.
-constexpr VBM_FLAGS kVbmChecked = {true, true, 45, true};
+constexpr VBM_FLAGS kVbmChecked = {true, true, kVbmCommandLimit, true};
 // No error report, no retries, 45 s, traced.
-constexpr VBM_FLAGS kVbmQuiet = {false, false, 45, true};
+constexpr VBM_FLAGS kVbmQuiet = {false, false, kVbmCommandLimit, true};
 
 // Runs `command` (arguments after "VBoxManage -q "). Returns vbm_popen's
 // result; the output goes to *output when given.
 inline int vbm_run(VBOX_BASE& vm, std::string command, const char* item, VBM_FLAGS f,
                    std::string* output = nullptr) {
     std::string out;
-    int r = vm.vbm_popen(command, out, item, f.log_error, f.retry_failures, f.timeout,
+    int r = vm.vbm_popen(command, out, item, f.log_error, f.retry_failures, vbm_limit(f.timeout),
                          f.log_trace);
     if (output) *output = out;
     return r;

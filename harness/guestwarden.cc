@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "harness/guestwarden_check.h"
 #include "harness/guestwarden_launch.h"
 #include "harness/guestwarden_pass.h"
 #include "harness/guestwarden_startup.h"
@@ -99,12 +100,15 @@ std::string gw_usage_text() {
            "  --memory_size_mb MB      memory of the VM, replacing the job's memory_size_mb\n"
            "  --vmimage N              use the disk image vm_image_N.vdi\n"
            "  --register_only          register or create the VM, then stop\n"
+           "  --check [FILE]           check the slot's vbox_job.xml (or FILE) and the files it\n"
+           "                           needs, print one line per problem; exit 1 if any\n"
            "  --help                   show this text and exit\n"
            "  --version                show the version and exit\n";
 }
 
 int guestwarden_main(int argc, char** argv) {
     if (answer_information_option(argc, argv)) return 0;
+    if (gw_check_requested(argc, argv)) return gw_check_main(argc, argv);
     GW_STATE st;
     gw_start_runtime();
     GW_OUTCOME o = gw_configure(st, argc, argv);

@@ -1,9 +1,10 @@
 // The harness's entry: the three phases and the one place that ends the run.
 //
-// guestwarden_main answers --help and --version without starting the
-// runtime; otherwise it starts the runtime, runs the start-up, the launch and
-// then passes of the supervision loop until one decides an outcome, and
-// carries that outcome out. gw_carry_out is the only caller of the runtime's
+// guestwarden_main answers --help and --version, and runs the job checker
+// for --check (guestwarden_check.h), without starting the runtime; otherwise
+// it starts the runtime, runs the start-up, the launch and then passes of
+// the supervision loop until one decides an outcome, and carries that
+// outcome out. gw_carry_out is the only caller of the runtime's
 // finish and temporary-exit calls (through GW_EXECUTOR, so tests can watch
 // an outcome without ending their process). Worker thread only.
 #pragma once

@@ -24,7 +24,7 @@ const char kExtensionsDisabledNote[] =
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 
 const GW_LAUNCH_ROW kLaunchTable[] = {
-    {GW_LAUNCH_ROW::CODE, kLaunchServiceVanished,
+    {GW_LAUNCH_ROW::SERVICE_GONE, 0,
      "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
      "    operation and this job cannot be recovered.\n",
      false, nullptr, false, false, -148},
@@ -72,6 +72,7 @@ const GW_LAUNCH_ROW kLaunchTable[] = {
 bool row_matches(const GW_LAUNCH_ROW& row, int r, VBOX_VM& vm) {
     switch (row.test) {
         case GW_LAUNCH_ROW::CODE: return r == row.code;
+        case GW_LAUNCH_ROW::SERVICE_GONE: return vbox_is_service_gone(r);
         case GW_LAUNCH_ROW::EXTENSIONS_DISABLED: return vm.is_logged_failure_vm_extensions_disabled();
         case GW_LAUNCH_ROW::EXTENSIONS_NOT_SUPPORTED:
             return vm.is_logged_failure_vm_extensions_not_supported();

@@ -14,8 +14,17 @@
 
 // What a launch failure leads to.
 struct GW_LAUNCH_ROW {
-    enum TEST { CODE, EXTENSIONS_DISABLED, EXTENSIONS_NOT_SUPPORTED, EXTENSIONS_IN_USE,
-                HOST_OUT_OF_MEMORY, ANY };
+    // SERVICE_GONE: any code of a service that vanished mid-call
+    // (vbox_is_service_gone: COM's and XPCOM's).
+    enum TEST {
+        CODE,
+        SERVICE_GONE,
+        EXTENSIONS_DISABLED,
+        EXTENSIONS_NOT_SUPPORTED,
+        EXTENSIONS_IN_USE,
+        HOST_OUT_OF_MEMORY,
+        ANY
+    };
     TEST test;
     int code;            // for CODE
     const char* note;    // logged on a new line, or null

@@ -25,7 +25,6 @@ constexpr int kLaunchNeedsCleanup = -1000;        // registration timed out, or 
 constexpr int kLaunchVmStillRunning = -149;       // an earlier VM of the task would not power off
 constexpr int kLaunchNeedsAcceleration = -178;    // guest type needs VT-x/AMD-V the host lacks
 constexpr int kLaunchSessionLocked = kVboxSessionLocked;           // 0x80BB0007
-constexpr int kLaunchServiceVanished = kVboxRpcServerUnavailable;  // 0x800706BA
 
 // Delay of the temporary exits the harness decides itself.
 constexpr int kDefaultTemporaryDelay = 86400;

@@ -19,7 +19,11 @@ const long long kMaxPort = 65535;
 // either side would pass the highest port, so it stays finite and no port
 // number wraps.
 void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORWARD& pf) {
-    if (pf.nports < 0) return;
+    if (pf.nports < 0) {
+        vboxlog_msg("VBOX_JOB::parse(): port range of %d ports from %d ignored", pf.nports,
+                    pf.host_port);
+        return;
+    }
     if (pf.nports == 0) {
         list.push_back(pf);
         return;

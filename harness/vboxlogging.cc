@@ -1,12 +1,20 @@
 #include "harness/vboxlogging.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #include "lib/util.h"
+
+namespace {
+std::atomic<VBOXLOG_SINK*> g_sink{nullptr};
+}  // namespace
+
+VBOXLOG_SINK* vboxlog_set_sink(VBOXLOG_SINK* sink) { return g_sink.exchange(sink); }
 
 int vboxlog_msg(const char* format, ...) {
     if (!format) return 0;
@@ -25,6 +33,10 @@ int vboxlog_msg(const char* format, ...) {
     std::string message(n > 0 ? static_cast<size_t>(n) : 0, '\0');
     if (n > 0) vsnprintf(&message[0], message.size() + 1, format, args);
     va_end(args);
+    if (VBOXLOG_SINK* sink = g_sink.load()) {
+        sink->line(message);
+        return n;
+    }
 
     // One fwrite per line, so lines of the two threads don't interleave.
     char prefix[96];

@@ -1,8 +1,6 @@
 #include "lib/filesys.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -17,10 +15,9 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/process.h"
 #include "lib/syscalls.h"
 #include "lib/util.h"
-
-extern char** environ;
 
 char talox_failed_file[1024];
 
@@ -52,23 +49,16 @@ std::string join(const char* dir, const char* name) {
     return std::string(dir) + "/" + name;
 }
 
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
-
 // Runs the system's mv on two paths, each one argument, without a shell.
 // "--" keeps a path that begins with "-" from being read as an option.
 int run_mv(const char* old_name, const char* new_name) {
     char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"),
                     const_cast<char*>(old_name), const_cast<char*>(new_name), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/mv", nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = wait_child(pid);
-    return (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
+    int pid = -1, err, status = 0;
+    int rv = proc_spawn("/bin/mv", argv, SPAWN_OPTIONS(), pid, err);
+    if (rv == ERR_PIPE || rv == ERR_FORK) return -1;
+    if (proc_wait(pid, status, -1) != 1 || rv != 0) return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 // mv onto an existing directory would move the file into it rather than

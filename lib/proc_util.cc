@@ -2,8 +2,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,34 +12,16 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/process.h"
 #include "lib/util.h"
 
 namespace {
 
 const double kLn2 = 0.6931471805599453;
 
-// Runs in the child between fork and exec: handlers installed by this process
-// must not run there, and the parent's blocked set is put back.
-[[noreturn]] void exec_child(const char* dir, const char* path, char* const* argv,
-                             const sigset_t& old_mask) {
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-    }
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    if (dir && *dir && chdir(dir) < 0) _exit(errno);
-    execv(path, argv);
-    int err = errno;
-    perror("execv");
-    _exit(err);
-}
-
-bool child_has_ended(pid_t pid) {
+bool child_has_ended(int pid) {
     int status;
-    pid_t rv;
-    do {
-        rv = waitpid(pid, &status, WNOHANG);
-    } while (rv < 0 && errno == EINTR);
-    return rv == pid;
+    return proc_wait(pid, status, 0) == 1;
 }
 
 // Reads utime and stime from a /proc/<pid>/stat line. The command name (field
@@ -133,13 +113,16 @@ int read_file_string(const char* path, std::string& text, unsigned long max_len,
 
 int run_program(const char* dir, const char* path, int argc, char* const* argv,
                 double check_delay, int& pid) {
-    sigset_t all, old_mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-    pid_t child = fork();
-    if (child == 0) exec_child(dir, path, argv, old_mask);
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    if (child < 0) return ERR_FORK;
+    (void)argc;
+    SPAWN_OPTIONS options;
+    options.dir = dir;
+    options.keep_signal_mask = true;
+    options.exec_error_label = "execv";
+    int child = -1, err;
+    int rv = proc_spawn(path, argv, options, child, err);
+    if (rv == ERR_PIPE || rv == ERR_FORK) return ERR_FORK;
+    // A child whose chdir or exec failed has ended with the errno value as its
+    // exit status; like any other child it is the caller's to reap.
     if (check_delay != 0) {
         talox_sleep(3);
         if (child_has_ended(child)) return -1;
@@ -148,23 +131,16 @@ int run_program(const char* dir, const char* path, int argc, char* const* argv,
     return 0;
 }
 
-int kill_program(int pid) {
-    if (pid <= 0) return ERR_KILL;
-    return kill(pid, SIGKILL) ? ERR_KILL : 0;
-}
+int kill_program(int pid) { return proc_signal(pid, SIGKILL) ? ERR_KILL : 0; }
 
 int get_exit_status(int pid) {
-    if (pid <= 0) return -1;
     int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
+    return proc_wait(pid, status, -1) == 1 ? status : -1;
 }
 
 bool process_exists(int pid) {
     if (pid <= 0) return false;
-    if (kill(pid, 0) == 0) return true;
+    if (proc_signal(pid, 0) == 0) return true;
     return errno != ESRCH;
 }
 

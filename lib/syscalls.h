@@ -3,13 +3,17 @@
 // entry (for example with a function that fails its Nth call with ENOSPC) to
 // exercise error paths, and calls sys_calls_reset() when done. The table is
 // process-wide and not synchronised: tests change it only while no other
-// thread of theirs is doing file work.
+// thread of theirs is doing file work. The process entries are used by
+// lib/process; those a spawned child calls between fork and exec run in the
+// child's copy of the table, so a replacement of them must be
+// async-signal-safe.
 #pragma once
 
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstdio>
 
 struct SYS_CALLS {
     FILE* (*fopen)(const char* path, const char* mode);
@@ -24,6 +28,15 @@ struct SYS_CALLS {
     int (*rmdir)(const char* path);
     int (*mkdir)(const char* path, mode_t mode);
     int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
+    // Processes.
+    pid_t (*fork)();
+    int (*execve)(const char* path, char* const argv[], char* const envp[]);
+    int (*pipe)(int fds[2]);  // both ends close-on-exec
+    int (*setpgid)(pid_t pid, pid_t pgid);
+    int (*kill)(pid_t pid, int sig);
+    pid_t (*waitpid)(pid_t pid, int* status, int options);
+    int (*chdir)(const char* path);
+    int (*dup2)(int from, int to);
 };
 
 extern SYS_CALLS sys_calls;

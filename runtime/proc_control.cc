@@ -1,7 +1,6 @@
 #include "runtime/proc_control.h"
 
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/platform/procinfo_linux.h"
+#include "lib/process.h"
 #include "lib/util.h"
 
 namespace {
@@ -75,7 +75,7 @@ void list_descendants(PROC_MAP& pm, int pid, std::vector<int>& out) {
 
 void signal_all(const std::vector<int>& pids, int sig) {
     for (int pid : pids) {
-        if (pid > 0) kill(pid, sig);
+        if (pid > 0) proc_signal(pid, sig);
     }
 }
 
@@ -207,8 +207,7 @@ bool any_process_exists(std::vector<int>& pids) {
     for (int pid : pids) {
         if (pid <= 0) continue;  // 0 and -1 would wait for any child
         int status;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == 0 || r == pid) return true;
+        if (proc_wait(pid, status, 0) >= 0) return true;
     }
     return false;
 }
@@ -222,7 +221,7 @@ void kill_descendants(int child_pid) {
         kill_all(descendants);
         return;
     }
-    if (child_pid > 0) kill(child_pid, SIGTERM);
+    if (child_pid > 0) proc_signal(child_pid, SIGTERM);
     for (int i = 0; i < 10; ++i) {
         if (!any_process_exists(descendants)) return;
         talox_sleep(1);
@@ -239,11 +238,7 @@ void suspend_or_resume_descendants(bool resume) {
 }
 
 int suspend_or_resume_process(int pid, bool resume) {
-    if (pid <= 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    return kill(pid, resume ? SIGCONT : SIGSTOP);
+    return proc_signal(pid, resume ? SIGCONT : SIGSTOP);
 }
 
 int process_priority_value(int priority) {

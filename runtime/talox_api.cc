@@ -16,6 +16,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/proc_util.h"
+#include "lib/process.h"
 #include "lib/syscalls.h"
 #include "lib/util.h"
 #include "runtime/diagnostics.h"
@@ -221,13 +222,13 @@ static int supervise_control(pid_t child) {
     char buf[MSG_CHANNEL_SIZE];
     if (!state.app_client_shm->shm->process_control_request.get_msg(buf)) return -1;
     if (strstr(buf, "<suspend/>")) {
-        kill(child, SIGSTOP);
+        proc_signal(child, SIGSTOP);
     } else if (strstr(buf, "<resume/>")) {
-        kill(child, SIGCONT);
+        proc_signal(child, SIGCONT);
     } else if (strstr(buf, "<quit/>")) {
         return 0;
     } else if (strstr(buf, "<abort/>")) {
-        kill(child, SIGKILL);
+        proc_signal(child, SIGKILL);
         talox_exit(194);
     }
     return -1;
@@ -244,15 +245,15 @@ static int supervise_control(pid_t child) {
         }
         if (state.interrupt_count % 10 == 0) {
             int status;
-            if (waitpid(child, &status, WNOHANG) == child) talox_finish(child_exit_status(status));
+            if (proc_wait(child, status, 0) == 1) talox_finish(child_exit_status(status));
         }
     }
-    kill(child, SIGKILL);
+    proc_signal(child, SIGKILL);
     talox_exit(0);
 }
 
 static int start_parallel() {
-    pid_t child = fork();
+    pid_t child = proc_fork();
     if (child < 0) return ERR_FORK;
     if (child == 0) {
         TALOX_OPTIONS& o = records.options;
@@ -263,7 +264,7 @@ static int start_parallel() {
     records.options.report_progress = 0;
     int retval = talox_init_options_general(records.options);
     if (retval) {
-        kill(child, SIGKILL);
+        proc_signal(child, SIGKILL);
         return retval;
     }
     supervise_child(child);

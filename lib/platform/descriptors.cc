@@ -16,17 +16,31 @@ bool close_range_of(unsigned first, unsigned last) {
 #endif
 }
 
+bool is_kept(long fd, const int* keep, int count) {
+    for (int i = 0; i < count; i++) {
+        if (keep[i] == fd) return true;
+    }
+    return false;
+}
+
+// The ranges between the kept descriptors, closed by the kernel in one call
+// each. False when the system has no range close.
+bool close_ranges(int low, const int* keep, int count) {
+    unsigned first = static_cast<unsigned>(low);
+    for (int i = 0; i < count; i++) {
+        if (keep[i] < low || static_cast<unsigned>(keep[i]) < first) continue;
+        unsigned k = static_cast<unsigned>(keep[i]);
+        if (k > first && !close_range_of(first, k - 1)) return false;
+        first = k + 1;
+    }
+    return close_range_of(first, ~0U);
+}
+
 }  // namespace
 
-void platform_close_descriptors_from(int low, int keep) {
+void platform_close_descriptors_except(int low, const int* keep, int count) {
     if (low < 0) low = 0;
-    bool done;
-    if (keep >= low) {
-        done = (keep == low || close_range_of(low, keep - 1)) && close_range_of(keep + 1, ~0U);
-    } else {
-        done = close_range_of(low, ~0U);
-    }
-    if (done) return;
+    if (close_ranges(low, keep, count)) return;
     struct rlimit rl;
     long limit = 1L << 20;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
@@ -34,6 +48,10 @@ void platform_close_descriptors_from(int low, int keep) {
         limit = static_cast<long>(rl.rlim_cur);
     }
     for (long fd = low; fd < limit; fd++) {
-        if (fd != keep) close(static_cast<int>(fd));
+        if (!is_kept(fd, keep, count)) close(static_cast<int>(fd));
     }
+}
+
+void platform_close_descriptors_from(int low, int keep) {
+    platform_close_descriptors_except(low, &keep, keep >= 0 ? 1 : 0);
 }

@@ -31,6 +31,9 @@ TEST_F(LaunchTest, FailureTable) {
     } cases[] = {
         {"service vanished", [](LaunchTest& t) { t.set_fault_rules("* startvm* rpc\n"); }, "finish -148",
          "VboxSvc crashed while attempting to restore the current snapshot.", false, false},
+        {"service call failed", [](LaunchTest& t) { t.set_fault_rules("* startvm* code 800706be\n"); },
+         "finish -148", "VboxSvc crashed while attempting to restore the current snapshot.", false,
+         false},
         {"session locked", [](LaunchTest& t) { t.set_fault_rules("* startvm* code 80bb0007\n"); },
          "temporary 86400 VM environment needed to be cleaned up.",
          "NOTE: VM session lock error encountered.", false, false},
@@ -156,7 +159,8 @@ TEST(GuestwardenLaunchTable, CodesBeforeLogTests) {
         {kLaunchVmStillRunning, true, "VM environment needed to be cleaned up.", 0},
         {kLaunchNeedsAcceleration, true, "Please upgrade TALOX to the latest version.", 0},
         {kLaunchNeedsCleanup, true, "VM environment needed to be cleaned up.", 0},
-        {kLaunchServiceVanished, false, nullptr, -148},
+        {kVboxRpcServerUnavailable, false, nullptr, -148},  // COM
+        {kVboxCallFailed, false, nullptr, -148},            // XPCOM
         {-182, false, nullptr, -148},  // no code row: the log decides
     };
     for (const Case& c : cases) {

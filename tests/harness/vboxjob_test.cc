@@ -192,7 +192,7 @@ TEST_F(JobFileTest, PortForwardEdgeCases) {
          "VBOX_PORT_FORWARD::parse(): unexpected text x/"},
         {"<port_forward><host_port>1</host_port><guest_port>2</guest_port>"
          "<nports>-1</nports></port_forward>",
-         0, nullptr},
+         0, "port range of -1 ports from 1 ignored"},
         // A range never runs past the highest port, so it stays finite.
         {"<port_forward><host_port>65530</host_port><guest_port>80</guest_port>"
          "<nports>2147483647</nports></port_forward>",

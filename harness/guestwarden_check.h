@@ -1,0 +1,38 @@
+// guestwarden --check: the job checker a project runs on a job before it
+// ships it.
+//
+// gw_check_job reads a job description with VBOX_JOB::parse, exactly as the
+// harness's start-up does, and collects what that reading logs (through a
+// harness-log sink, so nothing reaches stderr) together with what the
+// harness and the VM's creation would later clamp, cut, ignore or refuse,
+// and the files the job relies on that are missing. It never starts the
+// runtime and never runs VBoxManage; it writes no file. Each problem is one
+// line "<element>: <what happens>", where <element> is the job element
+// concerned (or the file's name for a missing file). Worker thread only:
+// while it reads, the process's harness log goes to its sink.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the job relies on besides its description.
+struct GW_CHECK_INPUT {
+    std::string job_file;  // empty: the slot's vbox_job.xml in the current
+                           // directory, link file followed, as the harness reads it
+    std::string dir;       // where the disk images and copied files are looked for
+    int vm_image = 0;      // the --vmimage index (0: vm_image.vdi)
+};
+
+// The problems of the job in the order found; empty when it is clean. A job
+// file that can't be opened or doesn't parse gives that one problem (the
+// harness would end the task there) and nothing else.
+std::vector<std::string> gw_check_job(const GW_CHECK_INPUT& in);
+
+// True when the command line asks for the check (a word "--check").
+bool gw_check_requested(int argc, char** argv);
+
+// The --check entry: "--check" checks the current directory as a slot,
+// "--check FILE" the job file FILE with its files beside it; --vmimage N is
+// honoured. Prints the problems on stdout, or one line saying there are
+// none. Returns 0 when clean, 1 otherwise.
+int gw_check_main(int argc, char** argv);

@@ -1,0 +1,72 @@
+// Child processes: starting a program, waiting for it with a deadline, and
+// signalling a process or its group. Every fork, exec, pipe, process-group
+// change, signal and wait of the system goes through here, and each of those
+// calls goes through the replaceable table of lib/syscalls.h, so tests can
+// make any of them fail. Any thread may call these functions; none keeps
+// state between calls. No function here signals or waits for an id <= 0,
+// which would address a group of processes or every process of the user.
+#pragma once
+
+#include <vector>
+
+struct SPAWN_OPTIONS {
+    // The child changes into this directory before exec (none: stays here).
+    const char* dir = nullptr;
+    // The child leads a process group of its own (its id is its pid), formed
+    // before exec, so the group exists by the time proc_spawn returns.
+    bool own_group = false;
+    // The child's standard input reads /dev/null.
+    bool stdin_from_null = false;
+    // When >= 0, becomes the child's standard output.
+    int stdout_fd = -1;
+    // Closes every descriptor from 3 up in the child except those listed in
+    // `keep` (which survive exec only if they are not close-on-exec);
+    // otherwise the child inherits every descriptor not close-on-exec.
+    bool close_descriptors = false;
+    std::vector<int> keep;
+    // The child starts with the caller's blocked signals instead of none.
+    bool keep_signal_mask = false;
+    // When set, the child prints the system error under this label to its
+    // standard error stream if exec fails.
+    const char* exec_error_label = nullptr;
+};
+
+// Starts the program at `path` (no search path) with the null-terminated
+// argument vector and this process's environment. In the child every signal
+// disposition is reset to the default and the handlers of this process never
+// run there: all signals are blocked from before the fork until the child has
+// reset them. Waits until the child has called exec or has failed before it.
+// Returns 0 with `pid` set. On failure returns
+//   ERR_PIPE: no pipe for the exec report (nothing started, pid untouched);
+//   ERR_FORK: no child could be created (pid untouched);
+//   ERR_EXEC: the child's set-up (directory, process group, descriptors) or
+//             exec failed; `pid` is set and the child has ended with the
+//             system error number as exit status, not yet reaped.
+// `sys_errno` receives the system error number of the failure (0 on success).
+int proc_spawn(const char* path, char* const* argv, const SPAWN_OPTIONS& options, int& pid,
+               int& sys_errno);
+
+// A pipe for a child's output, both ends close-on-exec: a spawned child gets
+// an end only as its SPAWN_OPTIONS::stdout_fd. 0, or -1 with
+// errno set and `fds` untouched.
+int proc_pipe(int fds[2]);
+
+// A plain fork: the child goes on running this program. The child's pid in
+// the parent, 0 in the child, -1 (errno set) when no child can be created.
+int proc_fork();
+
+// Waits for the child `pid` to end, for at most `timeout` seconds: 0 looks
+// once without waiting, a negative timeout waits without limit. Interrupted
+// waits are resumed. Returns 1 when it has ended (its raw wait status in
+// `status`, the child reaped), 0 when it is still running at the deadline,
+// -1 on error with errno set (ECHILD: no child of this process, EINVAL: pid
+// <= 0); `status` is untouched unless 1 is returned.
+int proc_wait(int pid, int& status, double timeout);
+
+// Sends `sig` (0 only probes) to the process `pid`. 0, or -1 with errno set;
+// pid <= 0 is refused with EINVAL.
+int proc_signal(int pid, int sig);
+
+// Sends `sig` to every process of the group `pgid`. 0, or -1 with errno set;
+// pgid <= 1 is refused with EINVAL (1 would reach the init process's group).
+int proc_signal_group(int pgid, int sig);

@@ -1,0 +1,263 @@
+// The process module: what a spawned child gets and inherits, exec failures
+// reported back, waits with a deadline, signals refused for group ids, and
+// every call of the module failing in turn.
+
+#include "lib/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "lib/error_numbers.h"
+#include "lib/proc_util.h"
+#include "tests/fixtures/lib/process_faults.h"
+
+namespace {
+
+// A scratch directory under TMPDIR, removed at the end.
+struct SCRATCH_DIR {
+    std::string path;
+    SCRATCH_DIR() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "gw_process_XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) abort();
+        path = std::filesystem::canonical(tmpl).string();
+    }
+    ~SCRATCH_DIR() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+bool is_gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Runs a shell line with the options (stdout on a pipe unless the options
+// say otherwise), waits for it, and returns what it printed.
+std::string output_of(const char* line, SPAWN_OPTIONS options, int* exit_code = nullptr) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    options.stdout_fd = fds[1];
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line),
+                    nullptr};
+    int pid = -1, err = 0;
+    int rv = proc_spawn("/bin/sh", argv, options, pid, err);
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (rv != 0 || proc_wait(pid, status, -1) != 1) return "spawn failed";
+    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// Whether the signal's bit is set in a hexadecimal set such as "SigBlk:" of
+// /proc/<pid>/status.
+bool has_signal(const std::string& status, const char* key, int sig) {
+    size_t p = status.find(key);
+    if (p == std::string::npos) return false;
+    unsigned long long set = strtoull(status.c_str() + p + strlen(key), nullptr, 16);
+    return (set >> (sig - 1)) & 1;
+}
+
+TEST(ProcSpawn, DirectoryGroupStdinAndOutput) {
+    SCRATCH_DIR dir;
+    SPAWN_OPTIONS o;
+    o.dir = dir.path.c_str();
+    o.own_group = true;
+    o.stdin_from_null = true;
+    int code = -1;
+    std::string out = output_of(
+        "pwd; readlink /proc/self/fd/0; [ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo "
+        "leader; exit 7",
+        o, &code);
+    EXPECT_EQ(out, dir.path + "\n/dev/null\nleader\n");
+    EXPECT_EQ(code, 7);
+}
+
+TEST(ProcSpawn, ChildInheritsOnlyWhatItMayKeep) {
+    // Two descriptors deliberately not close-on-exec; only `kept` is listed.
+    // Numbered high, clear of the descriptor ls opens for its directory.
+    int kept = fcntl(2, F_DUPFD, 50), other = fcntl(2, F_DUPFD, 60);
+    ASSERT_GE(kept, 50);
+    ASSERT_GE(other, 60);
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &old);
+    struct sigaction ign = {}, saved;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ign, &saved);
+
+    const std::string ls =
+        "ls /proc/self/fd | tr '\\n' ' '; "
+        "grep -E '^Sig(Blk|Ign)' /proc/self/status | tr -d '\\t'";
+    SPAWN_OPTIONS closing;
+    closing.close_descriptors = true;
+    closing.keep = {kept};
+    std::string careful = output_of(ls.c_str(), closing);
+    SPAWN_OPTIONS inheriting;
+    inheriting.keep_signal_mask = true;
+    std::string loose = output_of(ls.c_str(), inheriting);
+
+    sigaction(SIGUSR1, &saved, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::string k = " " + std::to_string(kept) + " ", o = " " + std::to_string(other) + " ";
+    close(kept);
+    close(other);
+
+    // The ls itself holds one more descriptor (its directory).
+    EXPECT_NE((" " + careful).find(k), std::string::npos) << careful;
+    EXPECT_EQ((" " + careful).find(o), std::string::npos) << careful;
+    EXPECT_FALSE(has_signal(careful, "SigBlk:", SIGUSR2)) << careful;
+    EXPECT_FALSE(has_signal(careful, "SigIgn:", SIGUSR1)) << careful;
+    // Without the closing the child gets them all, and the caller's mask on
+    // request; an ignored signal is never passed on.
+    EXPECT_NE((" " + loose).find(o), std::string::npos) << loose;
+    EXPECT_TRUE(has_signal(loose, "SigBlk:", SIGUSR2)) << loose;
+    EXPECT_FALSE(has_signal(loose, "SigIgn:", SIGUSR1)) << loose;
+}
+
+TEST(ProcSpawn, SetUpAndExecFailuresAreReportedBack) {
+    struct {
+        const char* path;
+        const char* dir;
+        int err;
+    } cases[] = {
+        {"/nonexistent/program", nullptr, ENOENT},
+        {"/bin/true", "/nonexistent/dir", ENOENT},
+        {"/dev/null", nullptr, EACCES},
+    };
+    for (const auto& c : cases) {
+        char* argv[] = {const_cast<char*>("x"), nullptr};
+        SPAWN_OPTIONS o;
+        o.dir = c.dir;
+        int pid = -1, err = 0, status = 0;
+        EXPECT_EQ(proc_spawn(c.path, argv, o, pid, err), ERR_EXEC) << c.path;
+        EXPECT_EQ(err, c.err) << c.path;
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(proc_wait(pid, status, -1), 1);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.err) << c.path;
+    }
+}
+
+TEST(ProcWait, DeadlineThenGroupKill) {
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("sleep 30 & sleep 30"), nullptr};
+    SPAWN_OPTIONS o;
+    o.own_group = true;
+    int pid = -1, err = 0, status = -5;
+    ASSERT_EQ(proc_spawn("/bin/sh", argv, o, pid, err), 0);
+    EXPECT_EQ(proc_wait(pid, status, 0), 0);
+    EXPECT_EQ(proc_wait(pid, status, 0.2), 0);
+    EXPECT_EQ(status, -5);
+    ASSERT_EQ(proc_signal_group(pid, SIGKILL), 0);
+    ASSERT_EQ(proc_wait(pid, status, 10), 1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(proc_wait(pid, status, 0), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(is_gone(pid));
+    // The background sleep was in the group too: once init has reaped it,
+    // nothing of the group is left.
+    bool group_gone = false;
+    for (int i = 0; i < 200 && !group_gone; i++) {
+        group_gone = proc_signal_group(pid, 0) == -1 && errno == ESRCH;
+        if (!group_gone) usleep(10000);
+    }
+    EXPECT_TRUE(group_gone);
+}
+
+TEST(ProcSignal, GroupAndEveryProcessIdsAreRefused) {
+    PROCESS_FAULTS counting(0);
+    int status;
+    for (int id : {0, -1, -getpid()}) {
+        errno = 0;
+        EXPECT_EQ(proc_signal(id, 0), -1) << id;
+        EXPECT_EQ(errno, EINVAL) << id;
+        EXPECT_EQ(proc_wait(id, status, 0), -1) << id;
+        EXPECT_EQ(errno, EINVAL) << id;
+    }
+    for (int id : {1, 0, -1}) {  // 1 would address every process
+        EXPECT_EQ(proc_signal_group(id, 0), -1) << id;
+        EXPECT_EQ(errno, EINVAL) << id;
+    }
+    EXPECT_EQ(counting.calls(), 0);
+    EXPECT_EQ(proc_signal(getpid(), 0), 0);
+}
+
+TEST(ProcWait, InterruptedWaitsAreResumed) {
+    int runs = for_each_failing_process_call(
+        [](PROCESS_FAULTS& faults) {
+            char* argv[] = {const_cast<char*>("true"), nullptr};
+            int pid = -1, err, status = -5;
+            int rv = proc_spawn("/bin/true", argv, SPAWN_OPTIONS(), pid, err);
+            if (rv == ERR_PIPE || rv == ERR_FORK) return;  // covered below
+            EXPECT_EQ(proc_wait(pid, status, 5), 1) << faults.failed_entry();
+            if (rv == 0) {
+                EXPECT_EQ(status, 0);
+            }
+        },
+        EINTR);
+    EXPECT_GT(runs, 2);
+}
+
+// Every call of a spawn-wait-kill sequence failing in turn: each run ends in
+// success or a reported error, and no child is left, reaped or running.
+TEST(ProcSpawn, EachCallFailingInTurn) {
+    SCRATCH_DIR dir;
+    int runs = for_each_failing_process_call([&](PROCESS_FAULTS& faults) {
+        SCOPED_TRACE(faults.failed_entry());
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+        SPAWN_OPTIONS o;
+        o.dir = dir.path.c_str();
+        o.own_group = true;
+        o.stdin_from_null = true;
+        o.stdout_fd = 2;
+        o.close_descriptors = true;
+        int pid = -1, err = 0, status = 0;
+        int rv = proc_spawn("/bin/sleep", argv, o, pid, err);
+        if (rv == ERR_PIPE || rv == ERR_FORK) {
+            EXPECT_EQ(pid, -1);
+            EXPECT_NE(err, 0);
+            return;
+        }
+        ASSERT_GT(pid, 0);
+        if (rv == 0) {
+            if (proc_signal_group(pid, SIGKILL) != 0) kill(pid, SIGKILL);
+        } else {
+            EXPECT_EQ(rv, ERR_EXEC);
+        }
+        if (proc_wait(pid, status, 10) != 1) waitpid(pid, &status, 0);
+        EXPECT_TRUE(is_gone(pid));
+    });
+    EXPECT_GE(runs, 8);  // pipe, fork, setpgid, chdir, open, dup2 x2, execve, kill, waitpid
+}
+
+TEST(RunProgram, EachProcessCallFailingInTurn) {
+    int runs = for_each_failing_process_call([](PROCESS_FAULTS& faults) {
+        SCOPED_TRACE(faults.failed_entry());
+        char* argv[] = {const_cast<char*>("true"), nullptr};
+        int pid = -1;
+        int rv = run_program(nullptr, "/bin/true", 1, argv, 0, pid);
+        if (rv != 0) {
+            EXPECT_EQ(rv, ERR_FORK);
+            EXPECT_EQ(pid, -1);
+            return;
+        }
+        int status = get_exit_status(pid);
+        if (status == -1) waitpid(pid, &status, 0);  // the wait was the failing call
+        EXPECT_TRUE(is_gone(pid));
+    });
+    EXPECT_GE(runs, 3);
+}
+
+}  // namespace

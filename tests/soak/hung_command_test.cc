@@ -1,0 +1,211 @@
+// A VBoxManage that never returns, at each point where the harness waits on
+// one: talox-client runs guestwarden on the simulated VirtualBox, whose fault
+// rule "hang" makes the chosen command sleep for a day. The command limits
+// are lowered to kLimit seconds through the test hook
+// GUESTWARDEN_TEST_COMMAND_LIMIT, so every row must reach its outcome within
+// a few limits; afterwards the client restarts what a temporary exit left and
+// the task completes. Each row checks that no process of the run is left and,
+// unless the hung command was the removal itself, no VM or medium.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e_util.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int kLimit = 2;
+
+const char kJob[] =
+    "<vbox_job>\n"
+    "    <os_name>Linux26</os_name>\n"
+    "    <memory_size_mb>64</memory_size_mb>\n"
+    "    <enable_shared_directory/>\n"
+    "    <completion_trigger_file>done.txt</completion_trigger_file>\n"
+    "    <temporary_exit_trigger_file>later.txt</temporary_exit_trigger_file>\n"
+    "    <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+    "%s</vbox_job>\n";
+
+// The guest completes after a few seconds. With a rule that comes once the
+// VM is online it first waits for go.txt, which the test writes once the hang
+// has had its effect (a snapshot keeps that position over a restart).
+std::string guest(bool waits) {
+    return std::string("log hung test guest up\n") + (waits ? "wait go.txt\n" : "") +
+           "work 3 20\n"
+           "write done.txt 0\n"
+           "idle 600\n";
+}
+
+struct HUNG_CASE {
+    const char* name;
+    const char* rule;        // fault rule written before the start
+    const char* late_rule;   // fault rule written once the VM is online
+    bool guest_waits;        // the guest waits for go.txt, written after the hang
+    const char* job_extra;
+    std::vector<std::string> client_args;
+    const char* log_line;    // harness log line the hang must lead to
+    const char* end_marker;  // first end marker the run writes ("" for any)
+    int runs;                // application runs until the task completed
+    int exit_status;         // the task's final exit status
+    bool removal_hung;       // the VM's removal itself hung: the VM stays registered
+};
+
+const HUNG_CASE kCases[] = {
+    {"VersionCheck", "1 --version hang 86400", "", false, "", {},
+     "Could not detect VM Hypervisor.", "temporary_exit", 2, 0, false},
+    {"RegistrationCheck", "1 \"showvminfo * --machinereadable\" hang 86400", "", false, "", {},
+     "This is a temporary problem", "temporary_exit", 2, 0, false},
+    {"CreateVm", "1 createvm* hang 86400", "", false, "", {},
+     "Error in create for VM: -182", "finish", 1, 256 - 182, false},
+    {"StartVm", "1 startvm* hang 86400", "", false, "", {},
+     "Error in start VM for VM: -182", "finish", 1, 256 - 182, false},
+    {"PollInTheLoop", "", "1 \"showvminfo * --machinereadable\" hang 86400", true, "", {},
+     "ERROR: Guestwarden lost communication with VirtualBox", "temporary_exit", 2, 0, false},
+    {"SnapshotTake", "1 \"snapshot * take *\" hang 86400", "", true, "",
+     {"--set", "checkpoint_period=1"},
+     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-182)",
+     "temporary_exit", 2, 0, false},
+    {"SaveState", "", "1 \"controlvm * savestate\" hang 86400", true,
+     "    <enable_vm_savestate_usage/>\n", {"--at", "8:quit"},
+     "VM did not stop when requested.", "temporary_exit", 2, 0, false},
+    {"PowerOff", "1 \"controlvm * poweroff\" hang 86400", "", false, "", {},
+     "VM did not power off when requested.", "finish", 1, 0, false},
+    {"UnregisterVm", "1 unregistervm* hang 86400", "", false, "", {},
+     "VM Completion File Detected.", "finish", 1, 0, true},
+};
+
+class HungCommand : public ::testing::TestWithParam<HUNG_CASE> {
+protected:
+    std::string slot() const { return dir_.file("slot"); }
+    std::string home() const { return dir_.file("vbox-home"); }
+
+    static void write_file(const std::string& path, const std::string& text) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    void add_rule(const std::string& rule) {
+        if (rule.empty()) return;
+        FILE* f = fopen((home() + "/fault-rules.txt").c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "%s\n", rule.c_str());
+        fclose(f);
+    }
+    std::string vboxmanage(const std::string& command) {
+        std::string line = "VBOX_USER_HOME='" + home() + "' '" + sim_bin("VBoxManage") +
+                           "' -q " + command + " 2>&1";
+        std::string out;
+        FILE* p = popen(line.c_str(), "r");
+        if (!p) return "popen failed";
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+        return out;
+    }
+    // Waits (bounded) until the harness log holds `text`.
+    bool wait_log(const std::string& text, int seconds) {
+        std::string log;
+        for (int i = 0; i < seconds * 10; i++) {
+            if (read_file(slot() + "/stderr.txt", &log) && log.find(text) != std::string::npos)
+                return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+
+    TempDir dir_;
+};
+
+TEST_P(HungCommand, EndsInItsOutcomeAndTheTaskCompletes) {
+    const HUNG_CASE& c = GetParam();
+    mkdir(home().c_str(), 0755);
+    char job[2048];
+    snprintf(job, sizeof job, kJob, c.job_extra);
+    write_file(dir_.file("vbox_job.xml"), job);
+    write_file(dir_.file("guest.txt"), guest(c.guest_waits));
+    // An image dated at the epoch makes the first checkpoint's random offset
+    // the same small value (18 s) in every run.
+    struct timespec epoch[2] = {{0, 0}, {0, 0}};
+    utimensat(AT_FDCWD, dir_.file("guest.txt").c_str(), epoch, 0);
+    add_rule(c.rule);
+    std::vector<std::string> args = {"--slot", slot(), "--quiet", "--no-interactive",
+                                     "--timeout", "100",
+                                     "--summary", dir_.file("summary.json"),
+                                     "--timeline", dir_.file("timeline.jsonl"),
+                                     "--copy", dir_.file("vbox_job.xml"),
+                                     "--link", dir_.file("guest.txt") + ":vm_image.vdi",
+                                     "--set", "result_name=hung_wu_0",
+                                     "--max-restart-delay", "1", "--max-restarts", "2"};
+    args.insert(args.end(), c.client_args.begin(), c.client_args.end());
+    args.push_back(GW_GUESTWARDEN);
+    const char* path = getenv("PATH");
+    std::vector<std::string> env = {
+        "PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
+        "VBOX_USER_HOME=" + home(), "GUESTWARDEN_TEST_COMMAND_LIMIT=" + std::to_string(kLimit)};
+    auto started = std::chrono::steady_clock::now();
+    int pid = spawn_client(args, dir_.file("client.log"), "/dev/null", "", env);
+    ASSERT_GT(pid, 0);
+    if (*c.late_rule) {
+        EXPECT_TRUE(wait_log("Successfully started VM.", 30));
+        add_rule(c.late_rule);
+    }
+    if (c.guest_waits) {
+        EXPECT_TRUE(wait_log(c.log_line, 60));
+        write_file(slot() + "/shared/go.txt", "go\n");
+    }
+    int status = wait_client(pid);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    std::string summary, log, timeline;
+    read_file(dir_.file("summary.json"), &summary);
+    read_file(slot() + "/stderr.txt", &log);
+    read_file(dir_.file("timeline.jsonl"), &timeline);
+    EXPECT_EQ(status, c.exit_status) << summary << log;
+    EXPECT_EQ(json_str(summary, "outcome"), "finished") << summary;
+    EXPECT_EQ(json_int(summary, "runs"), c.runs) << summary;
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    size_t first_end = timeline.find("\"event\":\"marker\"");
+    if (*c.end_marker) {
+        EXPECT_NE(first_end, std::string::npos);
+        EXPECT_NE(timeline.find(c.end_marker, first_end), std::string::npos) << timeline;
+    }
+    // The hang costs one limit; the rest is the run's own pace (VM start,
+    // the guest's few seconds, the 5 s pauses of clean-up and launch exits).
+    EXPECT_LT(seconds, 60.0) << "a hung command held the task";
+    printf("[ hung %s ] %s after %.1f s\n", c.name, json_str(summary, "outcome").c_str(), seconds);
+
+    std::vector<int> left;
+    for (int i = 0; i < 50; i++) {
+        left = processes_with_env("VBOX_USER_HOME=" + home());
+        if (left.empty()) break;
+        usleep(100 * 1000);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run left";
+    std::string vms = vboxmanage("list vms");
+    if (c.removal_hung) {
+        EXPECT_NE(vms, "") << "the hung removal removed nothing, so the VM is still known";
+        vboxmanage("unregistervm hung_wu_0 --delete");
+    } else {
+        EXPECT_EQ(vms, "") << "VM left registered";
+        EXPECT_EQ(vboxmanage("list hdds").find(slot()), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachWait, HungCommand, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<HUNG_CASE>& i) {
+                             return std::string(i.param.name);
+                         });
+
+}  // namespace
