@@ -30,6 +30,8 @@ static int remove_entry(const char* path, const struct stat*, int, struct FTW*) 
 }
 
 TempDir::~TempDir() {
+    const char* keep = getenv("GW_E2E_KEEP");  // keep the run's files to look into a failure
+    if (keep && *keep) return;
     if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -194,6 +196,48 @@ bool first_status_sent(const std::string& timeline) {
     return timeline.find("\"channel\":\"app_status\"") != std::string::npos;
 }
 
+// The client's exit status if it has ended, -2 while it runs.
+int client_ended(int pid) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid) return -2;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+int HarnessSlot::follow_cues(int pid, int command_fd) {
+    for (const Cue& cue : cues_) {
+        // Up to the client's own 60 s limit.
+        for (int i = 0;; i++) {
+            if (file_text(slot() + "/stderr.txt").find(cue.seen) != std::string::npos ||
+                file_text(home() + "/command-log.txt").find(cue.seen) != std::string::npos)
+                break;
+            int status = client_ended(pid);
+            if (status != -2 || i == 1200) return status;
+            usleep(50 * 1000);
+        }
+        if (!cue.rules.empty()) set_fault_rules(cue.rules);
+        if (!cue.release.empty()) write_text(slot() + "/shared/" + cue.release, "");
+        if (!cue.command.empty() && command_fd >= 0) {
+            std::string line = cue.command + "\n";
+            if (write(command_fd, line.data(), line.size()) < 0) return -2;
+        }
+    }
+    return -2;
+}
+
+namespace {
+
+// A FIFO in dir for typing commands to the client, "" when none is needed.
+std::string command_fifo(const std::vector<Cue>& cues, const std::string& dir) {
+    for (const Cue& cue : cues) {
+        if (cue.command.empty()) continue;
+        std::string path = dir + "/client-commands";
+        return mkfifo(path.c_str(), 0600) == 0 ? path : "";
+    }
+    return "";
+}
+
 }  // namespace
 
 HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
@@ -209,10 +253,20 @@ HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
     } else {
         args.insert(args.end(), {"/bin/sh", "--", "-c", prepare_ + "\nexec " + shell_quote(guestwarden_)});
     }
+    std::string fifo = command_fifo(cues_, dir_.path());
+    if (!fifo.empty()) {
+        for (std::string& a : args)
+            if (a == "--no-interactive") a = "--interactive";
+        signal(SIGPIPE, SIG_IGN);  // a command typed after the client ended fails, no more
+    }
     const char* path = getenv("PATH");
     std::vector<std::string> env = {"PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
                                     "VBOX_USER_HOME=" + home()};
-    int pid = spawn_client(args, file("client.log"), "/dev/null", "", env);
+    int pid = spawn_client(args, file("client.log"), fifo.empty() ? "/dev/null" : fifo, "", env);
+    // The client opens the FIFO as its standard input; this end stays open
+    // until the client has ended, so it never reads the end of its input.
+    int command_fd = fifo.empty() || pid < 0 ? -1 : open(fifo.c_str(), O_WRONLY);
+    int ended = follow_cues(pid, command_fd);
     if (!late_rules_.empty()) {
         std::string timeline;
         for (int i = 0; i < 600 && !(read_file(file("timeline.jsonl"), &timeline) && first_status_sent(timeline));
@@ -221,7 +275,8 @@ HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
         set_fault_rules(late_rules_);
     }
     HarnessRun r;
-    r.status = wait_client(pid);
+    r.status = ended != -2 ? ended : wait_client(pid);
+    if (command_fd >= 0) close(command_fd);
     r.summary = file_text(file("summary.json"));
     r.client_log = file_text(file("client.log"));
     r.timeline = file_text(file("timeline.jsonl"));

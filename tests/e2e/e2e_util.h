@@ -70,6 +70,17 @@ struct HarnessRun {
 // image) and the fault rules are written before the run; a shell line run
 // in the slot just before guestwarden starts can put files in place that
 // the client would overwrite.
+// A step taken during a run once a text shows in the harness log
+// (stderr.txt) or the simulator's command log: fault rules written, a file
+// created in the slot's shared/ folder for a guest scenario that `wait`s on
+// it, a command typed to the client. Steps are taken in order.
+struct Cue {
+    std::string seen;
+    std::string rules;    // "" keeps the rules in place
+    std::string release;  // "" creates no file
+    std::string command;  // "" types nothing
+};
+
 class HarnessSlot {
 public:
     explicit HarnessSlot(const std::string& guestwarden);
@@ -84,6 +95,7 @@ public:
     // Fault rules written once the harness has sent its first status
     // message from the supervision loop.
     void set_late_fault_rules(const std::string& rules) { late_rules_ = rules; }
+    void add_cue(const Cue& cue) { cues_.push_back(cue); }
 
     // Runs the client (no restarts, a 60 s limit) with the extra arguments
     // and gathers what the run left.
@@ -105,6 +117,11 @@ private:
     TempDir dir_;
     std::string guestwarden_;
     std::string job_, scenario_, prepare_, late_rules_;
+    std::vector<Cue> cues_;
+
+    // Takes the cues' steps while the client runs; the client's exit
+    // status when it ended before the last one was seen, else -2.
+    int follow_cues(int pid, int command_fd);
 };
 
 // Text of a file, "" when it can't be read.

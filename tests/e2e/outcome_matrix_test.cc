@@ -54,6 +54,10 @@ struct Row {
     bool powered_off;
     VmEnd vm;
     Record record;
+    // Steps taken while the task runs, after the ones every row gets: once
+    // the loop's first pass is logged, the late fault rules are written and
+    // shared/go is created for a guest that waits on it.
+    std::vector<Cue> cues = {};
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -63,6 +67,14 @@ std::string temporary(const std::string& reason) { return "86400\n" + reason + "
 const std::string kCleanUp = temporary("VM environment needed to be cleaned up.");
 const std::string kUnmanageable = temporary("VM job unmanageable, restarting later.");
 const long kFailure = static_cast<int>(0x80004005u);  // NS_ERROR_FAILURE of a failed power-up
+
+// Logged by the supervision loop's first pass, so the harness has seen the
+// VM running: a guest that stops or a command that fails before it would
+// leave the harness in its wait for the VM to come online.
+const char kLooping[] = "Checkpoint Interval is now";
+Cue looping(const std::string& command) { return {kLooping, "", "", command}; }
+// The pause as the simulator logs it, so a resume comes after it.
+const Cue kResumeAfterPause = {"\"pause\"]", "", "", "resume"};
 
 std::string startfail(const std::string& text) { return "1 startvm* startfail " + text + "\n"; }
 std::string job_with(const std::string& extra, const std::string& os = "Linux26") {
@@ -94,8 +106,6 @@ const Row kRows[] = {
     // Launch failures.
     {"ServiceVanished", "", kIdle, "* startvm* rpc\n", "", "", {}, "finished", finish(-148),
      "VboxSvc crashed while attempting to restore the current snapshot.", false, kKeptOff, kZeroRecord},
-    {"SessionLocked", "", kIdle, "* startvm* code 80bb0007\n", "", "", {}, "temporary_exit", kCleanUp,
-     "NOTE: VM session lock error encountered.", false, kKeptOff, kNoRecord},
     {"EarlierVmWontPowerOff", "", kIdle,
      "* showvminfo* vmstate running\n* \"controlvm * poweroff\" code 80004005\n", "", "", {}, "temporary_exit",
      kCleanUp, "NOTE: VM was already running.", true, kKeptOff, kNoRecord},
@@ -120,12 +130,13 @@ const Row kRows[] = {
     // Exits of the supervision loop.
     {"LostVirtualBox", "", kIdle, "", "1 showvminfo* code 80004005\n", "", {}, "temporary_exit", kUnmanageable,
      "ERROR: Guestwarden lost communication with VirtualBox", true, kKeptOff, kZeroRecord},
-    {"Quit", "", kIdle, "", "", "", {"--at", "6:quit"}, "temporary_exit", "86400\n", "", true, kKeptOff,
-     kZeroRecord},
-    {"QuitSavingTheState", "<enable_vm_savestate_usage/>\n", kIdle, "", "", "", {"--at", "6:quit"},
-     "temporary_exit", "86400\n", "Creating new snapshot for VM.", false, kKeptSaved, kTimedRecord},
-    {"Abort", "", kIdle, "", "", "", {"--at", "6:abort"}, "finished", finish(194), "Hypervisor System Log:", true,
-     kRemoved, kZeroRecord},
+    {"Quit", "", kIdle, "", "", "", {}, "temporary_exit", "86400\n", "", true, kKeptOff, kZeroRecord,
+     {looping("quit")}},
+    {"QuitSavingTheState", "<enable_vm_savestate_usage/>\n", kIdle, "", "", "", {},
+     "temporary_exit", "86400\n", "Creating new snapshot for VM.", false, kKeptSaved, kTimedRecord,
+     {looping("quit")}},
+    {"Abort", "", kIdle, "", "", "", {}, "finished", finish(194), "Hypervisor System Log:", true, kRemoved,
+     kZeroRecord, {looping("abort")}},
     {"CompletionFile", "", "idle 1\nwrite done.txt 3\\n1\\nDone.\\n\nidle 600\n", "", "", "", {}, "finished",
      "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\n.", true, kRemoved, kZeroRecord},
     {"TemporaryExitFile", "", "idle 2\nwrite later.txt 120\\n1\\nback later\\n\nidle 600\n", "", "", "", {},
@@ -134,25 +145,33 @@ const Row kRows[] = {
     {"GuestOutOfMemory", "", "idle 1\nlog EXIT_OUT_OF_MEMORY\nidle 600\n", "", "", "", {}, "finished", finish(205),
      "ERROR: VM reports there is not enough memory to finish the task.", true, kKeptOff, kZeroRecord},
     {"HostOutOfMemoryWhileRunning", "",
-     "idle 1\nvboxlog PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY\npoweroff\n", "", "", "", {},
+     "wait go\nvboxlog PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY\npoweroff\n", "", "", "", {},
      "temporary_exit", temporary("VM Hypervisor was unable to allocate enough memory."),
      "NOTE: VirtualBox has failed to allocate enough memory to continue.", false, kKeptOff, kZeroRecord},
     // The VM process is VirtualBox's child, not the harness's, so its exit
     // status can't be collected: a premature shutdown finishes with 194.
-    {"PrematureShutdown", "<job_duration>3600</job_duration>\n", "idle 1\npoweroff 7\n", "", "", "", {},
+    {"PrematureShutdown", "<job_duration>3600</job_duration>\n", "wait go\npoweroff 7\n", "", "", "", {},
      "finished", finish(194), "VM Premature Shutdown Detected.", false, kRemoved, kZeroRecord},
-    {"Crash", "", "idle 1\ncrash\n", "", "", "", {}, "finished", finish(194), "VM Premature Shutdown Detected.",
+    {"Crash", "", "wait go\ncrash\n", "", "", "", {}, "finished", finish(194), "VM Premature Shutdown Detected.",
      false, kRemoved, kZeroRecord},
-    {"VmExited", "", "idle 1\npoweroff\n", "", "", "", {}, "finished", finish(0), "Virtual machine exited.", false,
+    {"VmExited", "", "wait go\npoweroff\n", "", "", "", {}, "finished", finish(0), "Virtual machine exited.", false,
      kRemoved, kZeroRecord},
-    {"PauseRefused", "", kIdle, "* \"controlvm * pause\" code 80bb0007\n", "", "", {"--at", "6:suspend"},
-     "temporary_exit", kUnmanageable, "ERROR: VM task failed to pause, rescheduling task for a later time.", true,
-     kKeptOff, kZeroRecord},
-    {"ResumeRefused", "", kIdle, "* \"controlvm * resume\" code 80bb0007\n", "", "",
-     {"--at", "5:suspend", "--at", "7:resume"}, "temporary_exit", kUnmanageable,
-     "ERROR: VM task failed to resume, rescheduling task for a later time.", true, kKeptOff, kZeroRecord},
     {"JobDurationReached", "<job_duration>3</job_duration>\n<enable_cern_dataformat/>\n", kIdle, "", "", "", {},
      "finished", finish(0), "", true, kRemoved, kZeroRecord},
+};
+
+// Rows whose outcome comes after VirtualBox's refusals have been retried
+// for about 30 s: they mostly wait, and run in their own group.
+const Row kRetriedRows[] = {
+    {"SessionLocked", "", kIdle, "* startvm* code 80bb0007\n", "", "", {}, "temporary_exit", kCleanUp,
+     "NOTE: VM session lock error encountered.", false, kKeptOff, kNoRecord},
+    {"PauseRefused", "", kIdle, "* \"controlvm * pause\" code 80bb0007\n", "", "", {},
+     "temporary_exit", kUnmanageable, "ERROR: VM task failed to pause, rescheduling task for a later time.", true,
+     kKeptOff, kZeroRecord, {looping("suspend")}},
+    {"ResumeRefused", "", kIdle, "* \"controlvm * resume\" code 80bb0007\n", "", "",
+     {}, "temporary_exit", kUnmanageable,
+     "ERROR: VM task failed to resume, rescheduling task for a later time.", true, kKeptOff, kZeroRecord,
+     {looping("suspend"), kResumeAfterPause}},
 };
 
 bool logged_command(const std::string& commands, const std::string& a, const std::string& b) {
@@ -187,7 +206,8 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     h.set_job(job);
     h.set_scenario(row.scenario);
     h.set_fault_rules(row.faults);
-    h.set_late_fault_rules(row.late_faults);
+    h.add_cue({kLooping, row.late_faults, "go", ""});
+    for (const Cue& cue : row.cues) h.add_cue(cue);
     h.set_prepare(row.prepare);
     HarnessRun r = h.run(client);
     h.set_fault_rules("");  // the checks below look at the simulator's real state
@@ -250,7 +270,8 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, OutcomeMatrix, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
+std::string row_name(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
+INSTANTIATE_TEST_SUITE_P(Rows, OutcomeMatrix, ::testing::ValuesIn(kRows), row_name);
+INSTANTIATE_TEST_SUITE_P(Retried, OutcomeMatrix, ::testing::ValuesIn(kRetriedRows), row_name);
 
 }  // namespace
