@@ -139,7 +139,7 @@ const Row kRows[] = {
      kZeroRecord, {looping("abort")}},
     {"CompletionFile", "", "idle 1\nwrite done.txt 3\\n1\\nDone.\\n\nidle 600\n", "", "", "", {}, "finished",
      "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\n.", true, kRemoved, kZeroRecord},
-    {"TemporaryExitFile", "", "idle 2\nwrite later.txt 120\\n1\\nback later\\n\nidle 600\n", "", "", "", {},
+    {"TemporaryExitFile", "", "wait go\nwrite later.txt 120\\n1\\nback later\\n\nidle 600\n", "", "", "", {},
      "temporary_exit", "120\nback later\n\nnotice\n", "VM Temporary Exit File Detected.", true, kKeptOff,
      kTimedRecord},
     {"GuestOutOfMemory", "", "idle 1\nlog EXIT_OUT_OF_MEMORY\nidle 600\n", "", "", "", {}, "finished", finish(205),
