@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "lib/clock.h"
+#include "lib/network.h"
 #include "lib/proc_util.h"
 #include "tests/controller/controller_test_util.h"
 
@@ -499,3 +502,91 @@ TEST_F(ControlTest, DeregisterOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Listens on 127.0.0.1:port until destroyed, as another program would.
+struct HELD_PORT {
+    int fd = -1;
+    explicit HELD_PORT(int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                        listen(fd, 1) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~HELD_PORT() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+// Ports create_vm chose may be bound by someone else before the VM starts:
+// the start is retried on fresh ports, and the rule and the remote desktop
+// follow. A port the job names is the job's and is never changed.
+TEST_F(ControlTest, TakenHostPortAtStart) {
+    struct Case {
+        const char* what;
+        int job_port;  // pf_host_port in the job (0: chosen)
+        bool started;
+    } cases[] = {{"chosen ports", 0, true}, {"job's port", 0, false}};
+    int n = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_disk("vm_image.vdi", "work 600 1\n");
+        vboxmanage::VBOX_VM vm;
+        make_vm(vm, "ports" + std::to_string(n++));
+        vm.enable_network = true;
+        vm.pf_guest_port = 80;
+        vm.enable_remotedesktop = true;
+        if (!c.started) {
+            int free = 0;
+            ASSERT_EQ(talox_get_port(false, free), 0);
+            vm.pf_host_port = c.job_port = free;
+        }
+        logged([&] { ASSERT_EQ(vm.create_vm(), 0); });
+        int pf = vm.pf_host_port, rd = vm.rd_host_port;
+        ASSERT_GT(pf, 0);
+        ASSERT_GT(rd, 0);
+        std::string log;
+        {
+            HELD_PORT a(pf), b(rd);
+            ASSERT_GE(a.fd, 0);
+            ASSERT_GE(b.fd, 0);
+            clear_sim_calls();
+            log = logged([&] { EXPECT_EQ(vm.start() == 0, c.started); });
+        }
+        if (c.started) {
+            EXPECT_EQ(count_of(log, "A host port of the VM was taken; chose 2 new port(s)."), 1) << log;
+            EXPECT_NE(vm.pf_host_port, pf);
+            EXPECT_NE(vm.rd_host_port, rd);
+            ASSERT_EQ(vm.port_forwards.size(), 1u);
+            EXPECT_EQ(vm.port_forwards[0].host_port, vm.pf_host_port);
+            std::string info;
+            std::string cmd = "showvminfo " + vm.vm_name + " --machinereadable";
+            logged([&] { vm.vbm_popen(cmd, info, "", false, false, 45, false); });
+            EXPECT_NE(info.find("Forwarding(0)=\"tcp_" + std::to_string(vm.pf_host_port) + "_80,tcp,127.0.0.1," +
+                                std::to_string(vm.pf_host_port) + ",,80\""),
+                      std::string::npos)
+                << info;
+            EXPECT_EQ(info.find("Forwarding(1)"), std::string::npos) << info;
+            EXPECT_NE(info.find("vrdeport=\"" + std::to_string(vm.rd_host_port) + "\""), std::string::npos)
+                << info;
+            EXPECT_GT(vm.vm_pid, 0);
+        } else {
+            // Only the remote desktop port is the controller's to change.
+            EXPECT_EQ(count_of(log, "chose 1 new port(s)"), 1) << log;
+            EXPECT_EQ(vm.pf_host_port, c.job_port);
+            EXPECT_NE(vm.rd_host_port, rd);
+            EXPECT_GE(count_of(log, "VERR_NAT_REDIR_SETUP"), 1) << log;
+        }
+        FAKE_CLOCK clock;
+        logged([&] { vm.cleanup(); });
+    }
+}
