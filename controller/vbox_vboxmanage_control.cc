@@ -105,8 +105,12 @@ int VBOX_VM::start() {
     // port the job names, or one a saved VM was started with, is kept.
     for (int attempt = 1; r && attempt < kHostPortAttempts && vbox_is_host_port_taken(out);
          attempt++) {
+        // The port that was in the way is usually still bound (by another
+        // VM); if it is free again, or it was one of this VM's own, every
+        // port chosen here gets a new choice.
         int changed = 0;
-        if (rechoose_host_ports(changed) != 0 || changed == 0) break;
+        if (rechoose_host_ports(true, changed) != 0) break;
+        if (changed == 0 && (rechoose_host_ports(false, changed) != 0 || changed == 0)) break;
         vboxlog_msg("A host port of the VM was taken; chose %d new port(s).", changed);
         r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true}, &out);
     }

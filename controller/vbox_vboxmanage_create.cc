@@ -225,6 +225,23 @@ int add_bandwidth_group(CREATE_CONTEXT& c) {
                        "network throttle group (add)");
 }
 
+}  // namespace
+
+// talox_get_port, but never a port this VM already has: once a chosen port's
+// socket is closed the system may hand out the same port again at once.
+int choose_host_port(const VBOX_VM& vm, int& port) {
+    int r = 0;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        if ((r = talox_get_port(false, port))) return r;
+        bool used = port == vm.rd_host_port || port == vm.pf_host_port;
+        for (const VBOX_PORT_FORWARD& pf : vm.port_forwards) used = used || pf.host_port == port;
+        if (!used) break;
+    }
+    return 0;
+}
+
+namespace {
+
 int add_port_forwards(CREATE_CONTEXT& c) {
     VBOX_VM& vm = c.vm;
     if (!vm.enable_network) return 0;
@@ -234,7 +251,7 @@ int add_port_forwards(CREATE_CONTEXT& c) {
         pf.host_port = vm.pf_host_port;
         if (!pf.host_port) {
             int port = 0;
-            int r = talox_get_port(false, port);
+            int r = choose_host_port(vm, port);
             if (r) return r;
             pf.host_port = vm.pf_host_port = port;
             vm.pf_host_port_chosen = true;
@@ -261,8 +278,10 @@ int enable_remote_desktop(CREATE_CONTEXT& c) {
         vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
         return 0;
     }
-    int r = talox_get_port(false, vm.rd_host_port);
+    int port = 0;
+    int r = choose_host_port(vm, port);
     if (r) return r;
+    vm.rd_host_port = port;
     vm.rd_host_port_chosen = true;
     return c.modify("--vrde on --vrdeextpack default --vrdeauthlibrary default "
                     "--vrdeauthtype null --vrdeport " +
@@ -280,16 +299,16 @@ int add_shared_folder(CREATE_CONTEXT& c) {
 
 }  // namespace
 
-int VBOX_VM::rechoose_host_ports(int& changed) {
+int VBOX_VM::rechoose_host_ports(bool only_taken, int& changed) {
     changed = 0;
     std::string q = vbox_quote(vm_name);
     VBM_FLAGS f{true, true, kVbmCommandLimit, true};
     for (VBOX_PORT_FORWARD& pf : port_forwards) {
         if (!pf_host_port_chosen || pf.host_port != pf_host_port ||
-            pf.guest_port != pf_guest_port || talox_port_is_free(pf.host_port))
+            pf.guest_port != pf_guest_port || (only_taken && talox_port_is_free(pf.host_port)))
             continue;
         int port = 0;
-        int r = talox_get_port(false, port);
+        int r = choose_host_port(*this, port);
         if (r) return r;
         vboxlog_msg("forwarding host port %d to guest port %d", port, pf.guest_port);
         // An unnamed rule is known to VirtualBox as "tcp_{host}_{guest}".
@@ -306,9 +325,9 @@ int VBOX_VM::rechoose_host_ports(int& changed) {
         pf.host_port = pf_host_port = port;
         changed++;
     }
-    if (!rd_host_port_chosen || talox_port_is_free(rd_host_port)) return 0;
+    if (!rd_host_port_chosen || (only_taken && talox_port_is_free(rd_host_port))) return 0;
     int port = 0;
-    int r = talox_get_port(false, port);
+    int r = choose_host_port(*this, port);
     if (r) return r;
     r = vbm_run(*this, "modifyvm " + q + " --vrdeport " + std::to_string(port) + " ",
                 "remote desktop", f);
