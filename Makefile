@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: demo test sanitize asan tsan fuzz bench clean soak many-tasks
+.PHONY: demo test sanitize asan tsan fuzz bench overhead clean soak many-tasks
 
 # One simulated task end to end (examples/demo/run_demo.sh); builds only what
 # the run needs.
@@ -32,6 +32,13 @@ bench:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# guestwarden's whole-process overhead against a bare loop and the suspend to
+# pause latency (bench/overhead/run_overhead.sh; about 15 minutes).
+overhead:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless overhead_probe bare_loop
+	bench/overhead/run_overhead.sh build/release
 
 clean:
 	rm -rf build

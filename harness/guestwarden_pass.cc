@@ -215,7 +215,8 @@ GW_OUTCOME step_preferences(GW_STATE& st) {
     talox_parse_init_data_file();
     talox_get_init_data_p(&st.aid);
     set_throttles(st.aid, *st.vm);
-    vboxlog_msg("Checkpoint Interval is now %d seconds.", static_cast<int>(st.aid.checkpoint_period));
+    vboxlog_msg("Checkpoint Interval is now %d seconds.",
+                gw_whole_seconds(st.aid.checkpoint_period));
     return GW_OUTCOME::proceed();
 }
 
@@ -362,6 +363,13 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
     vm.set_cpu_usage(gw_cpu_limit(p.cpu_usage_limit));
     int kb = gw_network_limit_kb(p.max_bytes_sec_up, p.max_bytes_sec_down);
     if (kb != 0) vm.set_network_usage(kb);
+}
+
+int gw_whole_seconds(double seconds) {
+    if (!(seconds == seconds)) return 0;
+    if (seconds >= 2147483647.0) return 2147483647;
+    if (seconds <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(seconds);
 }
 
 double gw_pass_time(double now, double pass_start) {

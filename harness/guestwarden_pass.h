@@ -42,6 +42,10 @@ int gw_network_limit_kb(double max_bytes_sec_up, double max_bytes_sec_down);
 // The CPU cap for cpu_usage_limit (0 = 100; kept within 1..100).
 int gw_cpu_limit(double cpu_usage_limit);
 
+// A number of seconds from the init data as a whole number for the log:
+// truncated, held within int's range, 0 for NaN.
+int gw_whole_seconds(double seconds);
+
 // The pass's length as counted: dtime() - pass_start, 0 when negative or
 // above 60 s.
 double gw_pass_time(double now, double pass_start);

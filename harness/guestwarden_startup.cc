@@ -175,10 +175,24 @@ std::string gw_cpu_count(double aid_ncpus, double option_ncpus) {
     return std::to_string(static_cast<int>(n));
 }
 
+namespace {
+
+// The low 32 bits of a time's whole seconds, as a cast through a 64-bit
+// integer gives them, for any double (one beyond 64 bits would make that
+// cast undefined); NaN and infinities give 0.
+uint32_t low_32_bits(double seconds) {
+    if (!std::isfinite(seconds)) return 0;
+    double r = std::fmod(std::trunc(seconds), 4294967296.0);
+    if (r < 0) r += 4294967296.0;
+    return static_cast<uint32_t>(r);
+}
+
+}  // namespace
+
 unsigned int gw_checkpoint_seed(double now, bool have_mtime, double mtime) {
-    uint32_t t = static_cast<uint32_t>(static_cast<int64_t>(now));
+    uint32_t t = low_32_bits(now);
     if (!have_mtime) return t;
-    return t * static_cast<uint32_t>(static_cast<int64_t>(mtime));
+    return t * low_32_bits(mtime);
 }
 
 int gw_checkpoint_offset(int rand_value) {

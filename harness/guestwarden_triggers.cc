@@ -1,5 +1,6 @@
 #include "harness/guestwarden_triggers.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +24,15 @@ bool next_line(const std::string& text, size_t& pos, size_t size, std::string& l
     line = text.substr(pos, end - pos);
     pos = end;
     return true;
+}
+
+// atoi's reading of a line, with a value beyond int's range held at its
+// bounds instead of left undefined.
+int line_number(const std::string& line) {
+    long v = strtol(line.c_str(), nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
 }
 
 std::string shared_path(const std::string& name) { return std::string(kSharedDir) + "/" + name; }
@@ -113,10 +123,10 @@ GW_TRIGGER_INFO gw_parse_trigger_text(const std::string& text) {
     GW_TRIGGER_INFO info;
     size_t pos = 0;
     std::string line;
-    if (next_line(text, pos, 1024, line)) info.number = atoi(line.c_str());
+    if (next_line(text, pos, 1024, line)) info.number = line_number(line);
     if (next_line(text, pos, 1024, line)) {
         info.has_notice_line = true;
-        info.is_notice = atoi(line.c_str()) != 0;
+        info.is_notice = line_number(line) != 0;
     }
     info.message = text.substr(pos);
     return info;
@@ -173,8 +183,13 @@ int delete_temporary_exit_trigger_file(VBOX_VM& vm) {
 }
 
 void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+    // Read every pass: reading only the tail is the rule, not a cut, and a
+    // file that can't be used counts as absent without a line a second.
     std::string text;
-    if (read_guest_file(vm.fraction_done_filename, text, kProgressTailBytes, true)) return;
+    if (read_regular_file_in_dir(kSharedDir, vm.fraction_done_filename.c_str(), text,
+                                 kProgressTailBytes, true, nullptr)) {
+        return;
+    }
     fraction_done = gw_parse_fraction_done(text);
 }
 

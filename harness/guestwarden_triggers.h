@@ -5,7 +5,9 @@
 // (a symbolic link is never followed, a FIFO or device never opened), and
 // what is read is bounded: a completion or temporary-exit message
 // kTriggerMessageLimit bytes, a trickle body kTrickleBodyLimit bytes, the
-// progress file its last 32 bytes. A refusal or a cut is logged in one line.
+// progress file its last 32 bytes. A refusal or a cut is logged in one line,
+// except for the progress file, which is read every pass and simply counts
+// as absent when it can't be used.
 // Trickle and upload names that are not a single path component or are over
 // 255 characters are refused with a log line, so a guest can't make the
 // harness send, upload, delete or print a file outside the slot.
@@ -25,7 +27,8 @@ constexpr size_t kTrickleBodyLimit = 65536;
 constexpr size_t kProgressTailBytes = 32;
 constexpr size_t kTriggerNameLimit = 255;
 
-// A completion or temporary-exit file: line 1 a number (atoi), line 2 the
+// A completion or temporary-exit file: line 1 a number (as atoi reads it,
+// held within int's range), line 2 the
 // notice flag, the rest (newlines kept) the message. Lines hold up to 1023
 // characters; a longer one is read in pieces as separate lines.
 struct GW_TRIGGER_INFO {

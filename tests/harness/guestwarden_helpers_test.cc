@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "harness/guestwarden_pass.h"
@@ -64,6 +66,17 @@ TEST(GuestwardenNames, CheckpointOffsetAndVersionGate) {
     }
     EXPECT_EQ(gw_checkpoint_seed(1000, false, 7), 1000u);
     EXPECT_EQ(gw_checkpoint_seed(70000, true, 70000), 70000u * 70000u);  // wraps
+    // Any file time gives a defined seed: its whole seconds' low 32 bits.
+    struct Seed {
+        double mtime;
+        unsigned int seed;
+    } seeds[] = {{4294967296.0 + 3.7, 3000u}, {-1, 1000u * 4294967295u},
+                 {1e300, 0u},  // a multiple of 2^32
+                 {9.3e18, 1000u * static_cast<unsigned int>(9300000000000000000ull & 0xffffffffu)},
+                 {std::nan(""), 0u}};
+    for (const Seed& c : seeds) {
+        EXPECT_EQ(gw_checkpoint_seed(1000, true, c.mtime), c.seed) << c.mtime;
+    }
     for (const char* v : {"4.2.6", "x 4.2.18r1", "4.3.0", "4.2.60", "14.3.0"}) {
         EXPECT_TRUE(gw_version_blocked(v)) << v;
     }
@@ -71,6 +84,12 @@ TEST(GuestwardenNames, CheckpointOffsetAndVersionGate) {
 }
 
 TEST(GuestwardenPassRules, ThrottlesAndTime) {
+    struct Whole {
+        double in;
+        int out;
+    } wholes[] = {{3600.9, 3600}, {-1.5, -1}, {1e300, 2147483647}, {-1e300, -2147483647 - 1},
+                  {std::nan(""), 0}};
+    for (const Whole& w : wholes) EXPECT_EQ(gw_whole_seconds(w.in), w.out) << w.in;
     EXPECT_EQ(gw_cpu_limit(0), 100);
     EXPECT_EQ(gw_cpu_limit(0.4), 1);
     EXPECT_EQ(gw_cpu_limit(55.9), 55);
@@ -105,6 +124,21 @@ TEST(GuestwardenTriggerText, Parsers) {
     GW_TRIGGER_INFO d = gw_parse_trigger_text("7" + std::string(1100, ' ') + "\n0\nm");
     EXPECT_EQ(d.number, 7);
     EXPECT_EQ(d.message, std::string("0\nm"));
+    // Numbers beyond int's range are held at its bounds: 2^32 must not read
+    // as 0 (a success status, no notice), nor 2^32 + 120 as a 120 s delay.
+    struct Number {
+        const char* text;
+        int number;
+        bool is_notice;
+    } numbers[] = {{"4294967296\n4294967296\n", INT_MAX, true},
+                   {"4294967416\n", INT_MAX, false},
+                   {"-99999999999\n0\n", INT_MIN, false},
+                   {"-5 s\n2\n", -5, true}};
+    for (const Number& n : numbers) {
+        GW_TRIGGER_INFO t = gw_parse_trigger_text(n.text);
+        EXPECT_EQ(t.number, n.number) << n.text;
+        EXPECT_EQ(t.is_notice, n.is_notice) << n.text;
+    }
 
     struct Case {
         const char* text;
@@ -176,14 +210,18 @@ TEST_F(TriggerFileTest, RefusesLinksFifosAndCutsLongMessages) {
     EXPECT_EQ(msg.size(), kTriggerMessageLimit - 4);
     EXPECT_NE(log.find("longer than 4096 bytes"), std::string::npos);
 
+    // The progress file is read every pass: neither a refusal nor a long
+    // file (whose tail is all that is ever read) puts a line in the log.
     double fraction = 0.3;
     ASSERT_EQ(symlink((slot + "/secret").c_str(), "shared/progress"), 0);
-    logged([&] { read_fraction_done(fraction, vm); });
+    log = logged([&] { read_fraction_done(fraction, vm); });
     EXPECT_EQ(fraction, 0.3);  // unchanged
+    EXPECT_EQ(log, "");
     unlink("shared/progress");
     guest_file("progress", std::string(100, '9') + "\n0.1\n0.25\n");  // only the last 32 bytes count
-    read_fraction_done(fraction, vm);
+    log = logged([&] { read_fraction_done(fraction, vm); });
     EXPECT_EQ(fraction, 0.25);
+    EXPECT_EQ(log, "");
 }
 
 TEST_F(TriggerFileTest, TricklesAreSentOnceAndNeverLeaveShared) {

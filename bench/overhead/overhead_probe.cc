@@ -1,0 +1,215 @@
+// overhead_probe: measures one supervised program from outside.
+//
+//   overhead_probe run OUT -- PROGRAM [ARGS...]
+//       Starts PROGRAM as its child (same working directory, environment and
+//       process group) and waits for it. Every second it samples the child's
+//       private memory (Private_Clean + Private_Dirty of smaps_rollup) and
+//       peak RSS (VmHWM of status). When the child has exited, and before it
+//       is reaped, it reads the child's own and its children's CPU time from
+//       /proc/PID/stat (utime, stime, cutime, cstime), then reaps it, writes
+//       "key value" lines to OUT and exits with the child's status.
+//
+//   overhead_probe latency TIMELINE COMMAND_LOG OUT TRIALS TIMEOUT_S
+//       Follows a client timeline and a VirtualBox command log, both append-
+//       only, polling them every millisecond. Each timeline line that records
+//       sending "<suspend/>" and each command-log line of a "controlvm ...
+//       pause" is stamped with the wall-clock time it was first seen. The n-th
+//       suspend is paired with the n-th pause; the latencies (pause seen minus
+//       suspend seen, in seconds) are written to OUT, one a line. It ends after
+//       TRIALS pairs or TIMEOUT_S seconds.
+//
+// The probe is a measuring tool, not part of the system: it talks to the
+// kernel directly and keeps its own cost out of the measured process.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+double now_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleep_s(double s) {
+  timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sum of the values (in kB) of every line of TEXT that starts with PREFIX.
+long sum_kb(const std::string& text, const char* prefix) {
+  long total = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, strlen(prefix), prefix) == 0) {
+      total += atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+struct Memory {
+  long private_kb = -1;
+  long hwm_kb = -1;
+};
+
+Memory sample_memory(pid_t pid) {
+  Memory m;
+  std::string base = "/proc/" + std::to_string(pid);
+  std::string rollup = slurp(base + "/smaps_rollup");
+  if (!rollup.empty()) m.private_kb = sum_kb(rollup, "Private_");
+  std::string status = slurp(base + "/status");
+  if (status.find("VmHWM:") != std::string::npos) m.hwm_kb = sum_kb(status, "VmHWM:");
+  return m;
+}
+
+// utime, stime, cutime, cstime (fields 14-17) of /proc/PID/stat, in seconds.
+bool read_cpu(pid_t pid, double cpu[4]) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream in(stat.substr(close + 2));
+  std::vector<std::string> f;
+  std::string tok;
+  while (in >> tok) f.push_back(tok);
+  // f[0] is field 3 (state); field N is f[N - 3].
+  if (f.size() < 15) return false;
+  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (int i = 0; i < 4; ++i) cpu[i] = atof(f[static_cast<size_t>(11 + i)].c_str()) / hz;
+  return true;
+}
+
+int run(const char* out_path, char** argv) {
+  double start = now_s();
+  pid_t pid = fork();
+  if (pid < 0) return perror("fork"), 1;
+  if (pid == 0) {
+    execv(argv[0], argv);
+    perror(argv[0]);
+    _exit(127);
+  }
+  std::vector<Memory> samples;
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    Memory m = sample_memory(pid);
+    if (m.private_kb >= 0) samples.push_back(m);
+    sleep_s(1.0);
+  }
+  double wall = now_s() - start;
+  double cpu[4] = {-1, -1, -1, -1};
+  bool have_cpu = read_cpu(pid, cpu);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  FILE* out = fopen(out_path, "w");
+  if (!out) return perror(out_path), 1;
+  fprintf(out, "wall_s %.3f\n", wall);
+  if (have_cpu) {
+    fprintf(out, "own_cpu_s %.2f\nchildren_cpu_s %.2f\n", cpu[0] + cpu[1], cpu[2] + cpu[3]);
+    fprintf(out, "utime_s %.2f\nstime_s %.2f\ncutime_s %.2f\ncstime_s %.2f\n", cpu[0], cpu[1], cpu[2], cpu[3]);
+  }
+  if (!samples.empty()) {
+    // Private memory at about 10 %, 50 % and at the last sample, to show growth.
+    size_t n = samples.size();
+    fprintf(out, "private_kb_early %ld\nprivate_kb_mid %ld\nprivate_kb_last %ld\n",
+            samples[n / 10].private_kb, samples[n / 2].private_kb, samples[n - 1].private_kb);
+    long max_private = 0, hwm = 0;
+    for (const Memory& m : samples) {
+      if (m.private_kb > max_private) max_private = m.private_kb;
+      if (m.hwm_kb > hwm) hwm = m.hwm_kb;
+    }
+    fprintf(out, "private_kb_max %ld\nvmhwm_kb %ld\nmemory_samples %zu\n", max_private, hwm, n);
+  }
+  fprintf(out, "exit_status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  fclose(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Reads the lines added to PATH since OFFSET; a trailing partial line is left
+// for the next call.
+std::vector<std::string> new_lines(const std::string& path, long* offset) {
+  std::vector<std::string> lines;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return lines;
+  if (fseek(f, *offset, SEEK_SET) == 0) {
+    std::string buf;
+    int c;
+    while ((c = fgetc(f)) != EOF) {
+      buf += static_cast<char>(c);
+      if (c == '\n') {
+        lines.push_back(buf);
+        *offset += static_cast<long>(buf.size());
+        buf.clear();
+      }
+    }
+  }
+  fclose(f);
+  return lines;
+}
+
+bool is_suspend_send(const std::string& line) {
+  return line.find("\"event\":\"send\"") != std::string::npos && line.find("<suspend/>") != std::string::npos;
+}
+
+bool is_pause_command(const std::string& line) {
+  return line.find("\"controlvm\"") != std::string::npos && line.find("\"pause\"") != std::string::npos;
+}
+
+int latency(const std::string& timeline, const std::string& command_log, const char* out_path, size_t trials,
+            double timeout) {
+  std::vector<double> sends, pauses;
+  long timeline_offset = 0, log_offset = 0;
+  double end = now_s() + timeout;
+  while (now_s() < end && (sends.size() < trials || pauses.size() < trials)) {
+    double seen = now_s();
+    for (const std::string& l : new_lines(timeline, &timeline_offset))
+      if (is_suspend_send(l)) sends.push_back(seen);
+    for (const std::string& l : new_lines(command_log, &log_offset))
+      if (is_pause_command(l)) pauses.push_back(seen);
+    sleep_s(0.001);
+  }
+  FILE* out = fopen(out_path, "w");
+  if (!out) return perror(out_path), 1;
+  size_t n = sends.size() < pauses.size() ? sends.size() : pauses.size();
+  for (size_t i = 0; i < n; ++i) fprintf(out, "%.4f\n", pauses[i] - sends[i]);
+  fclose(out);
+  fprintf(stderr, "latency: %zu suspends sent, %zu pauses seen\n", sends.size(), pauses.size());
+  return n == trials ? 0 : 1;
+}
+
+int usage() {
+  fprintf(stderr,
+          "usage: overhead_probe run OUT -- PROGRAM [ARGS...]\n"
+          "       overhead_probe latency TIMELINE COMMAND_LOG OUT TRIALS TIMEOUT_S\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && strcmp(argv[1], "run") == 0 && strcmp(argv[3], "--") == 0) return run(argv[2], argv + 4);
+  if (argc == 7 && strcmp(argv[1], "latency") == 0)
+    return latency(argv[2], argv[3], argv[4], static_cast<size_t>(atol(argv[5])), atof(argv[6]));
+  return usage();
+}

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Whole-process overhead of guestwarden against a bare supervision loop, and
+# the latency from a client's suspend request to the harness's "controlvm
+# pause". One run, three parts:
+#
+#  1. harness: talox-client runs guestwarden (under overhead_probe) on the job
+#     of bench/overhead/job with the VirtualBox simulator; the job's duration
+#     ends it after PASSES passes. The probe reads guestwarden's own and
+#     children's CPU time from /proc/PID/stat when it has exited, and samples
+#     its private memory and peak RSS every second.
+#  2. bare: bare_loop replays the simulator's command log of part 1 (the same
+#     VBoxManage commands, one pass a second, waking every 0.1 s on a thread
+#     and on an interval timer), measured by the same probe.
+#  3. latency: talox-client runs guestwarden again and sends TRIALS suspends
+#     (each followed by a resume) at times that drift against the harness's
+#     one-second pass; overhead_probe follows the client's timeline and the
+#     command log and times each "sent <suspend/>" to the matching pause
+#     command's line. The pause command's own time comes from replaying that
+#     run's command log unpaced.
+#
+#   bench/overhead/run_overhead.sh [BUILD_DIR]   (default build/release)
+#   PASSES=300 TRIALS=50 environment variables choose the sizes.
+#
+# The run's files stay in build/overhead/run-*/; the figures are printed and
+# written to summary.txt there. Exits non-zero when a part did not run as
+# planned or left a VM or process behind.
+set -u
+
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build/release}" 2>/dev/null && pwd)" || { echo "overhead: no build folder" >&2; exit 1; }
+passes="${PASSES:-300}"
+trials="${TRIALS:-50}"
+job="$root/bench/overhead/job"
+bin="$build/sim/bin"
+probe="$build/bench/overhead_probe"
+bare="$build/bench/bare_loop"
+harness="$build/guestwarden"
+
+fail() { echo "overhead FAILED: $*" >&2; exit 1; }
+for f in "$harness" "$probe" "$bare" "$bin/talox-client" "$bin/VBoxManage" "$bin/VBoxHeadless"; do
+  [ -x "$f" ] || fail "$f is missing; build the release preset first (make overhead does)"
+done
+
+mkdir -p "$root/build/overhead"
+run="$(mktemp -d "$root/build/overhead/run-XXXXXX")" || fail "cannot create a run directory"
+export PATH="$bin:$PATH"
+
+# $1 slot, $2 job duration: the slot's job description and disk image.
+prepare_job() {
+  sed "s/@JOB_DURATION@/$2/" "$job/vbox_job.xml" >"$run/$(basename "$1").vbox_job.xml"
+}
+
+# talox-client on the job: $1 slot, $2 VirtualBox home, $3 timeout, then
+# client options; the application is guestwarden under the probe.
+client_run() {
+  local slot="$1" home="$2" timeout="$3" name
+  shift 3
+  name="$(basename "$slot")"
+  mkdir -p "$home"
+  VBOX_USER_HOME="$home" "$bin/talox-client" --slot "$slot" --quiet --no-interactive \
+    --copy "$run/$name.vbox_job.xml:vbox_job.xml" --copy "$job/guest.txt:vm_image.vdi" \
+    --set checkpoint_period=60 --timeout "$timeout" \
+    --summary "$run/$name.summary.json" --timeline "$run/$name.timeline.jsonl" "$@" \
+    "$probe" -- run "$run/$name.probe" -- "$harness"
+}
+
+# Passes of a command log: state queries after the VM's start.
+count_passes() { awk '/"startvm"/ { s = 1; next } s && /"showvminfo"/ { n++ } END { print n + 0 }' "$1"; }
+value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
+
+# Processes started with one of this run's VirtualBox homes.
+run_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -q "^VBOX_USER_HOME=$run/" && echo "${p#/proc/}"
+  done
+}
+
+echo "== overhead run in $run ($passes passes, $trials suspend trials)"
+
+echo "-- 1. guestwarden under talox-client"
+prepare_job "$run/harness" "$passes"
+client_run "$run/harness" "$run/home-harness" $((passes + 180)) >"$run/harness.client.out" 2>&1 ||
+  fail "talox-client ended with status $? (see $run/harness.client.out)"
+grep -q '"outcome":"finished"' "$run/harness.summary.json" || fail "the harness run did not finish"
+log_h="$run/home-harness/command-log.txt"
+
+echo "-- 2. bare loop replaying $(wc -l <"$log_h") commands"
+cp "$job/guest.txt" "$run/harness/vm_image.vdi"
+mkdir -p "$run/home-bare"
+(cd "$run/harness" && VBOX_USER_HOME="$run/home-bare" "$probe" run "$run/bare.probe" -- \
+  "$bare" "$log_h" --times "$run/bare.times") 2>"$run/bare.out" || fail "bare loop failed ($run/bare.out)"
+[ "$(wc -l <"$run/home-bare/command-log.txt")" = "$(wc -l <"$log_h")" ] ||
+  fail "the bare loop issued another number of commands"
+
+echo "-- 3. suspend to pause latency"
+at=()
+for ((k = 0; k < trials; k++)); do
+  s="$(awk -v k="$k" 'BEGIN { printf "%.2f", 20 + 3.37 * k }')"
+  at+=(--at "$s:suspend" --at "$(awk -v s="$s" 'BEGIN { printf "%.2f", s + 1.7 }'):resume")
+done
+quit_at="$(awk -v n="$trials" 'BEGIN { printf "%.2f", 20 + 3.37 * n + 2 }')"
+prepare_job "$run/latency" 100000
+"$probe" latency "$run/latency.timeline.jsonl" "$run/home-latency/command-log.txt" "$run/latency.txt" \
+  "$trials" "$(awk -v q="$quit_at" 'BEGIN { print q + 60 }')" 2>"$run/latency.out" &
+watcher=$!
+client_run "$run/latency" "$run/home-latency" "$(awk -v q="$quit_at" 'BEGIN { print int(q) + 120 }')" \
+  "${at[@]}" --at "$quit_at:quit" --max-restarts 0 >"$run/latency.client.out" 2>&1
+wait "$watcher" || fail "the latency watcher did not see $trials pairs ($run/latency.out)"
+cp "$job/guest.txt" "$run/latency/vm_image.vdi"
+mkdir -p "$run/home-replay"
+(cd "$run/latency" && VBOX_USER_HOME="$run/home-replay" "$bare" "$run/home-latency/command-log.txt" \
+  --no-pace --times "$run/latency.times") 2>"$run/replay.out" || fail "replay of the latency run failed"
+grep -q '"outcome":"temporary_exit"' "$run/latency.summary.json" || fail "the latency run did not end on its quit"
+# The quit leaves the VM's saved state registered for a restart, and the
+# unpaced replay ends where that run did: remove both VMs.
+remove_vms() {
+  VBOX_USER_HOME="$1" VBoxManage -q list vms | awk -F'"' '{ print $2 }' | while read -r vm; do
+    VBOX_USER_HOME="$1" VBoxManage -q controlvm "$vm" poweroff >/dev/null 2>&1
+    VBOX_USER_HOME="$1" VBoxManage -q unregistervm "$vm" --delete >/dev/null 2>&1
+  done
+}
+remove_vms "$run/home-latency"
+remove_vms "$run/home-replay"
+
+# Figures.
+h="$run/harness.probe" b="$run/bare.probe"
+summary="$(
+  awk -v ho="$(value own_cpu_s "$h")" -v hc="$(value children_cpu_s "$h")" \
+      -v bo="$(value own_cpu_s "$b")" -v bc="$(value children_cpu_s "$b")" \
+      -v hp="$(count_passes "$log_h")" -v bp="$(count_passes "$run/home-bare/command-log.txt")" 'BEGIN {
+    printf "passes (state queries after startvm): guestwarden %d, bare %d\n", hp, bp
+    printf "%-12s %10s %12s %10s %14s\n", "", "own CPU s", "children s", "total s", "own ms/pass"
+    printf "%-12s %10.2f %12.2f %10.2f %14.2f\n", "guestwarden", ho, hc, ho + hc, 1000 * ho / hp
+    printf "%-12s %10.2f %12.2f %10.2f %14.2f\n", "bare", bo, bc, bo + bc, 1000 * bo / bp
+    printf "ratio total %.3f (target <= 1.05), own %.2f (target <= 1.5)\n", (ho + hc) / (bo + bc), ho / bo
+  }'
+  echo "guestwarden private memory KiB: early $(value private_kb_early "$h"), mid $(value private_kb_mid "$h")," \
+    "last $(value private_kb_last "$h"), max $(value private_kb_max "$h") (target <= 1024);" \
+    "peak RSS (VmHWM) $(value vmhwm_kb "$h") KiB"
+  echo "bare private memory KiB: last $(value private_kb_last "$b"); peak RSS $(value vmhwm_kb "$b") KiB"
+  sort -n "$run/latency.txt" | awk '{ v[NR] = $1 } END {
+    p50 = v[int((NR + 1) / 2)]; i = int(0.99 * NR + 0.999); p99 = v[i]
+    printf "suspend -> pause: %d trials, p50 %.3f s, p99 %.3f s, min %.3f s, max %.3f s\n", NR, p50, p99, v[1], v[NR] }'
+  awk '$1 == "controlvm" && $2 == "pause" { printf "controlvm pause own time: median %s ms, max %s ms (%s calls)\n", $4, $5, $3 }' \
+    "$run/latency.times"
+  awk '$1 == "showvminfo" { printf "showvminfo own time (bare run): median %s ms, max %s ms (%s calls)\n", $3, $4, $2 }' \
+    "$run/bare.times"
+)"
+echo "$summary" | tee "$run/summary.txt"
+
+sleep 2
+procs="$(run_processes | tr '\n' ' ')"
+[ -z "$procs" ] || fail "processes left running: $procs"
+for home in "$run"/home-*; do
+  [ -z "$(VBOX_USER_HOME="$home" VBoxManage -q list vms 2>&1)" ] || fail "a VM is left in $home"
+done
+echo "== nothing left behind; figures in $run/summary.txt"
