@@ -28,8 +28,6 @@ JOB = """<vbox_job>
 </vbox_job>
 """
 
-kTick = 0.1  # the client's read interval
-
 GUEST = "work %d 20\nwrite done.txt 0\nidle 600\n"
 
 
@@ -97,9 +95,12 @@ def main():
         passes += [(base + b, b - a_) for a_, b in zip(times[5:], times[6:])]
         launched.append(base + times[5] if len(times) > 5 else float("inf"))
         beats += [b - a_ for a_, b in zip(sent[5:], sent[6:])]
-    vms = subprocess.run([os.path.join(build, "sim/bin/VBoxManage"), "-q", "list", "vms"], env=env,
-                         stdout=subprocess.PIPE).stdout.decode().strip()
-    if vms:
+    listed = subprocess.run([os.path.join(build, "sim/bin/VBoxManage"), "-q", "list", "vms"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    vms = listed.stdout.decode().strip()
+    if listed.returncode != 0:
+        faults.append("the registry can't be read: " + vms)
+    elif vms:
         faults.append("VMs left: " + vms)
     # Passes while every task is past its launch, without the others' VM
     # creations (some thirty VBoxManage commands each) crowding the cores.
@@ -125,7 +126,7 @@ def main():
     print("many-tasks: mean pass period %.3f s; client's own heartbeat period p99 %.2f s "
           "(gaps are exact to one client tick, 0.1 s)"
           % (sum(gaps) / len(gaps) if gaps else float("nan"), pct(0.99, beats)))
-    ok = not faults and (a.period_limit <= 0 or pct(0.99, steady) <= a.period_limit + kTick)
+    ok = not faults and (a.period_limit <= 0 or pct(0.99) <= a.period_limit)
     if ok:
         shutil.rmtree(work, ignore_errors=True)
     else:
