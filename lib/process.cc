@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/error_numbers.h"
 #include "lib/platform/descriptors.h"
@@ -21,8 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Everything the child needs, prepared before the fork: the child may only
-// make async-signal-safe calls and must not allocate.
+// Everything the child needs, prepared before the spawn. The child runs in
+// memory it may share with its suspended parent: it makes only
+// async-signal-safe calls, allocates nothing and writes only its own stack.
+// Its signal and exit calls go to the kernel directly, past any wrapper of the
+// C library or a sanitizer that would keep process-wide books in that memory.
 struct CHILD_PLAN {
     const char* path;
     char* const* argv;
@@ -32,17 +37,63 @@ struct CHILD_PLAN {
     const sigset_t& parent_mask;
 };
 
-[[noreturn]] void child_fails(int report_fd, int err) {
-    ssize_t n = ::write(report_fd, &err, sizeof err);
-    (void)n;
-    _exit(err);
+// What a child that could not exec tells its parent.
+struct CHILD_REPORT {
+    int err;
+    int exec_failed;  // 1: the exec itself failed, 0: a step before it
+};
+
+#ifdef __linux__
+// The kernel's own layout of a signal action (handler, flags, restorer, mask).
+struct KERNEL_SIGACTION {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+const size_t kKernelSigsetSize = sizeof(unsigned long);
+const int kKernelSignals = 64;
+
+void set_mask(const sigset_t* mask, sigset_t* old) {
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, old, kKernelSigsetSize);
 }
+
+void reset_dispositions() {
+    KERNEL_SIGACTION sa = {SIG_DFL, 0, nullptr, 0};
+    for (int s = 1; s <= kKernelSignals; s++) {
+        syscall(SYS_rt_sigaction, s, &sa, nullptr, kKernelSigsetSize);
+    }
+}
+
+[[noreturn]] void end_child(int status) {
+    for (;;) syscall(SYS_exit_group, status);
+}
+#else
+void set_mask(const sigset_t* mask, sigset_t* old) { sigprocmask(SIG_SETMASK, mask, old); }
 
 void reset_dispositions() {
     struct sigaction sa = {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     for (int s = 1; s < NSIG; s++) sigaction(s, &sa, nullptr);
+}
+
+[[noreturn]] void end_child(int status) { _exit(status); }
+#endif
+
+// Every signal blocked, those the C library keeps for itself included, so no
+// handler of this process can run in a child that shares its memory.
+void block_all_signals(sigset_t& old) {
+    sigset_t all;
+    memset(&all, 0xff, sizeof all);
+    set_mask(&all, &old);
+}
+
+[[noreturn]] void child_fails(int report_fd, int err, int exec_failed) {
+    CHILD_REPORT r = {err, exec_failed};
+    ssize_t n = ::write(report_fd, &r, sizeof r);
+    (void)n;
+    end_child(err);
 }
 
 // 0, or the errno value of the step that failed.
@@ -69,27 +120,27 @@ int set_up_child(const CHILD_PLAN& plan) {
     return 0;
 }
 
-[[noreturn]] void run_child(const CHILD_PLAN& plan) {
+int run_child(void* arg) {
+    const CHILD_PLAN& plan = *static_cast<const CHILD_PLAN*>(arg);
     reset_dispositions();
-    if (int e = set_up_child(plan)) child_fails(plan.report_fd, e);
+    if (int e = set_up_child(plan)) child_fails(plan.report_fd, e, 0);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, plan.options.keep_signal_mask ? &plan.parent_mask : &none, nullptr);
+    set_mask(plan.options.keep_signal_mask ? &plan.parent_mask : &none, nullptr);
     sys_calls.execve(plan.path, plan.argv, environ);
-    int err = errno;
-    if (plan.options.exec_error_label) perror(plan.options.exec_error_label);
-    child_fails(plan.report_fd, err);
+    child_fails(plan.report_fd, errno, 1);
 }
 
 // The child's report: 0 once it has called exec (the pipe closed unwritten),
-// else its errno value.
-int read_report(int fd) {
-    int err = 0;
+// else its errno value; `exec_failed` tells whether the exec itself failed.
+int read_report(int fd, bool& exec_failed) {
+    CHILD_REPORT r = {0, 0};
     ssize_t n;
     do {
-        n = read(fd, &err, sizeof err);
+        n = read(fd, &r, sizeof r);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof err)) return err ? err : EIO;
+    exec_failed = n == static_cast<ssize_t>(sizeof r) && r.exec_failed;
+    if (n == static_cast<ssize_t>(sizeof r)) return r.err ? r.err : EIO;
     return n == 0 ? 0 : EIO;
 }
 
@@ -116,22 +167,25 @@ int proc_spawn(const char* path, char* const* argv, const SPAWN_OPTIONS& options
         return ERR_PIPE;
     }
     std::vector<int> keep = kept_descriptors(options, report[1]);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t child = sys_calls.fork();
-    if (child == 0) run_child({path, argv, options, keep, report[1], old});
-    int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigset_t old;
+    block_all_signals(old);
+    CHILD_PLAN plan = {path, argv, options, keep, report[1], old};
+    pid_t child = sys_calls.spawn(run_child, &plan);
+    int spawn_errno = errno;
+    set_mask(&old, nullptr);
     close(report[1]);
     if (child < 0) {
         close(report[0]);
-        sys_errno = fork_errno;
+        sys_errno = spawn_errno;
         return ERR_FORK;
     }
-    sys_errno = read_report(report[0]);
+    bool exec_failed = false;
+    sys_errno = read_report(report[0], exec_failed);
     close(report[0]);
     pid = child;
+    if (exec_failed && options.exec_error_label) {
+        fprintf(stderr, "%s: %s\n", options.exec_error_label, strerror(sys_errno));
+    }
     return sys_errno ? ERR_EXEC : 0;
 }
 

@@ -26,16 +26,17 @@ struct SPAWN_OPTIONS {
     std::vector<int> keep;
     // The child starts with the caller's blocked signals instead of none.
     bool keep_signal_mask = false;
-    // When set, the child prints the system error under this label to its
-    // standard error stream if exec fails.
+    // When set and exec fails, the system error is printed under this label
+    // to the standard error stream (which the child shares), as perror would.
     const char* exec_error_label = nullptr;
 };
 
 // Starts the program at `path` (no search path) with the null-terminated
 // argument vector and this process's environment. In the child every signal
 // disposition is reset to the default and the handlers of this process never
-// run there: all signals are blocked from before the fork until the child has
-// reset them. Waits until the child has called exec or has failed before it.
+// run there: all signals are blocked from before the child is started until it
+// has reset them. The child does not copy this process's memory (its cost does
+// not grow with this process's size). Waits until the child has called exec or has failed before it.
 // Returns 0 with `pid` set. On failure returns
 //   ERR_PIPE: no pipe for the exec report (nothing started, pid untouched);
 //   ERR_FORK: no child could be created (pid untouched);

@@ -1,5 +1,6 @@
 #include "lib/syscalls.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +23,28 @@ int real_cloexec_pipe(int fds[2]) {
 #endif
 }
 
+// The child borrows memory and stack of the suspended caller instead of
+// copying the address space: a spawn then costs the same whatever this
+// process's size and thread count, and the exec has no copy to tear down. Its
+// stack lies in this frame, which outlives the child's use of it (the caller
+// resumes only once the child has exec'd or ended). Elsewhere a plain fork.
+pid_t real_spawn(int (*child)(void*), void* arg) {
+#ifdef __linux__
+    alignas(64) char stack[32 * 1024];
+    return ::clone(child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+#else
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(child(arg));
+    return pid;
+#endif
+}
+
 // Constant-initialised, so the table is complete before any constructor of
 // another file's global object can do file work.
-constexpr SYS_CALLS kDefaults = {::fopen,   ::fclose,        ::fwrite,  ::fflush, ::fsync,
-                                 real_open, ::write,         ::rename,  ::unlink, ::rmdir,
-                                 ::mkdir,   real_fcntl_lock, ::fork,    ::execve, real_cloexec_pipe,
-                                 ::setpgid, ::kill,          ::waitpid, ::chdir,  ::dup2};
+constexpr SYS_CALLS kDefaults = {
+    ::fopen,  ::fclose,          ::fwrite,  ::fflush, ::fsync,         real_open, ::write,
+    ::rename, ::unlink,          ::rmdir,   ::mkdir,  real_fcntl_lock, ::fork,    real_spawn,
+    ::execve, real_cloexec_pipe, ::setpgid, ::kill,   ::waitpid,       ::chdir,   ::dup2};
 
 }  // namespace
 

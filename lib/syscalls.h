@@ -4,9 +4,9 @@
 // exercise error paths, and calls sys_calls_reset() when done. The table is
 // process-wide and not synchronised: tests change it only while no other
 // thread of theirs is doing file work. The process entries are used by
-// lib/process; those a spawned child calls between fork and exec run in the
-// child's copy of the table, so a replacement of them must be
-// async-signal-safe.
+// lib/process; those a spawned child calls before exec may run in memory it
+// shares with its suspended parent, so a replacement of them must be
+// async-signal-safe and change nothing but memory meant to be shared.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +30,11 @@ struct SYS_CALLS {
     int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
     // Processes.
     pid_t (*fork)();
+    // Starts a process that runs child(arg) on a stack of its own and must end
+    // in exec or _exit. It may share this process's memory until then (the
+    // caller is suspended meanwhile), so `child` writes nothing the caller
+    // would not. The child's pid, or -1 with errno set.
+    pid_t (*spawn)(int (*child)(void* arg), void* arg);
     int (*execve)(const char* path, char* const argv[], char* const envp[]);
     int (*pipe)(int fds[2]);  // both ends close-on-exec
     int (*setpgid)(pid_t pid, pid_t pgid);

@@ -239,7 +239,7 @@ TEST(ProcSpawn, EachCallFailingInTurn) {
         if (proc_wait(pid, status, 10) != 1) waitpid(pid, &status, 0);
         EXPECT_TRUE(is_gone(pid));
     });
-    EXPECT_GE(runs, 8);  // pipe, fork, setpgid, chdir, open, dup2 x2, execve, kill, waitpid
+    EXPECT_GE(runs, 8);  // pipe, spawn, setpgid, chdir, open, dup2 x2, execve, kill, waitpid
 }
 
 TEST(RunProgram, EachProcessCallFailingInTurn) {
