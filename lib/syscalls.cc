@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -31,7 +35,13 @@ int real_cloexec_pipe(int fds[2]) {
 pid_t real_spawn(int (*child)(void*), void* arg) {
 #ifdef __linux__
     alignas(64) char stack[32 * 1024];
-    return ::clone(child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+    pid_t pid = ::clone(child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+#ifdef __SANITIZE_ADDRESS__
+    // The child's frames marked parts of this array as redzones in the shared
+    // shadow memory; they are plain stack of this frame again.
+    __asan_unpoison_memory_region(stack, sizeof stack);
+#endif
+    return pid;
 #else
     pid_t pid = ::fork();
     if (pid == 0) _exit(child(arg));
