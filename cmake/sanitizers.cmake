@@ -7,8 +7,9 @@ elseif(GW_SANITIZER STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(GW_SANITIZER STREQUAL "fuzzer")
   # Library code is instrumented for coverage; targets add -fsanitize=fuzzer.
+  # Undefined behaviour halts the target like a crash, so a fuzz run fails on it.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
-                      -fno-omit-frame-pointer)
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT GW_SANITIZER STREQUAL "")
   message(FATAL_ERROR "unknown GW_SANITIZER ${GW_SANITIZER}")

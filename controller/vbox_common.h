@@ -43,6 +43,9 @@ bool vbox_is_service_unreachable(int result);
 // VirtualBox's service vanished during a call: 0x800706BA
 // (RPC_S_SERVER_UNAVAILABLE, COM) or NS_ERROR_CALL_FAILED 0x800706BE (XPCOM).
 bool vbox_is_service_gone(int result);
+// True if a failed startvm's output or VM log says a forwarded host port or
+// the remote desktop port was already bound by someone else.
+bool vbox_is_host_port_taken(const std::string& text);
 
 // Time stamp of a VM log line ("%d:%d:%d.%d").
 struct VBOX_TIMESTAMP {
@@ -241,6 +244,10 @@ public:
     bool crashed = false;
     bool register_only = false;
     int rd_host_port = 0;
+    // Set by create_vm when it chose the port itself (the job left it
+    // open): such a port may be chosen again if it is taken at start.
+    bool pf_host_port_chosen = false;
+    bool rd_host_port_chosen = false;
     bool headless = true;
     int vm_pid = 0;
 

@@ -16,6 +16,10 @@ struct APP_INIT_DATA;
 
 namespace vboxmanage {
 
+class VBOX_VM;
+// A free TCP port on the loopback address that is none of vm's host ports yet.
+int choose_host_port(const VBOX_VM& vm, int& port);
+
 class VBOX_VM : public ::VBOX_VM {
 public:
     VBOX_VM();
@@ -28,6 +32,11 @@ public:
     int deregister_stale_vm() override;
     int poll(bool log_state) override;
     int start() override;
+    // Gives each host port create_vm chose (with only_taken, each such port
+    // now bound by someone else) a fresh choice, updating the VM's forward
+    // rule or remote desktop port; `changed` counts them. 0 or the first
+    // error.
+    int rechoose_host_ports(bool only_taken, int& changed);
     int stop() override;
     int poweroff() override;
     int pause() override;

@@ -97,7 +97,23 @@ int VBOX_VM::start() {
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
     std::string cmd = "startvm " + vbox_quote(vm_name);
     if (headless) cmd += " --type headless";
-    int r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true});
+    std::string out;
+    int r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true}, &out);
+    // Host ports chosen at creation are free when chosen, not reserved: another
+    // task (or any program) may bind one before this VM does, and VirtualBox
+    // then refuses the start. Only a fresh VM's own choices are redone; a
+    // port the job names, or one a saved VM was started with, is kept.
+    for (int attempt = 1; r && attempt < kHostPortAttempts && vbox_is_host_port_taken(out);
+         attempt++) {
+        // The port that was in the way is usually still bound (by another
+        // VM); if it is free again, or it was one of this VM's own, every
+        // port chosen here gets a new choice.
+        int changed = 0;
+        if (rechoose_host_ports(true, changed) != 0) break;
+        if (changed == 0 && (rechoose_host_ports(false, changed) != 0 || changed == 0)) break;
+        vboxlog_msg("A host port of the VM was taken; chose %d new port(s).", changed);
+        r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true}, &out);
+    }
     if (r) {
         vboxlog_msg("VM failed to start.");
         // The launch's diagnosis reads the cause from vm_log.

@@ -225,6 +225,23 @@ int add_bandwidth_group(CREATE_CONTEXT& c) {
                        "network throttle group (add)");
 }
 
+}  // namespace
+
+// talox_get_port, but never a port this VM already has: once a chosen port's
+// socket is closed the system may hand out the same port again at once.
+int choose_host_port(const VBOX_VM& vm, int& port) {
+    int r = 0;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        if ((r = talox_get_port(false, port))) return r;
+        bool used = port == vm.rd_host_port || port == vm.pf_host_port;
+        for (const VBOX_PORT_FORWARD& pf : vm.port_forwards) used = used || pf.host_port == port;
+        if (!used) break;
+    }
+    return 0;
+}
+
+namespace {
+
 int add_port_forwards(CREATE_CONTEXT& c) {
     VBOX_VM& vm = c.vm;
     if (!vm.enable_network) return 0;
@@ -234,9 +251,10 @@ int add_port_forwards(CREATE_CONTEXT& c) {
         pf.host_port = vm.pf_host_port;
         if (!pf.host_port) {
             int port = 0;
-            int r = talox_get_port(false, port);
+            int r = choose_host_port(vm, port);
             if (r) return r;
             pf.host_port = vm.pf_host_port = port;
+            vm.pf_host_port_chosen = true;
         }
         vm.port_forwards.push_back(pf);
     }
@@ -260,8 +278,11 @@ int enable_remote_desktop(CREATE_CONTEXT& c) {
         vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
         return 0;
     }
-    int r = talox_get_port(false, vm.rd_host_port);
+    int port = 0;
+    int r = choose_host_port(vm, port);
     if (r) return r;
+    vm.rd_host_port = port;
+    vm.rd_host_port_chosen = true;
     return c.modify("--vrde on --vrdeextpack default --vrdeauthlibrary default "
                     "--vrdeauthtype null --vrdeport " +
                         std::to_string(vm.rd_host_port) + " --vrdeaddress 127.0.0.1 ",
@@ -277,6 +298,44 @@ int add_shared_folder(CREATE_CONTEXT& c) {
 }
 
 }  // namespace
+
+int VBOX_VM::rechoose_host_ports(bool only_taken, int& changed) {
+    changed = 0;
+    std::string q = vbox_quote(vm_name);
+    VBM_FLAGS f{true, true, kVbmCommandLimit, true};
+    for (VBOX_PORT_FORWARD& pf : port_forwards) {
+        if (!pf_host_port_chosen || pf.host_port != pf_host_port ||
+            pf.guest_port != pf_guest_port || (only_taken && talox_port_is_free(pf.host_port)))
+            continue;
+        int port = 0;
+        int r = choose_host_port(*this, port);
+        if (r) return r;
+        vboxlog_msg("forwarding host port %d to guest port %d", port, pf.guest_port);
+        // An unnamed rule is known to VirtualBox as "tcp_{host}_{guest}".
+        std::string old_name =
+            "tcp_" + std::to_string(pf.host_port) + "_" + std::to_string(pf.guest_port);
+        std::string rule = ",tcp," + std::string(pf.is_remote ? "" : "127.0.0.1") + "," +
+                           std::to_string(port) + ",," + std::to_string(pf.guest_port);
+        r = vbm_run(*this, "modifyvm " + q + " --natpf1 delete " + vbox_quote(old_name) + " ",
+                    "remove port forwarding rule", f);
+        if (r) return r;
+        r = vbm_run(*this, "modifyvm " + q + " --natpf1 " + vbox_quote(rule) + " ",
+                    "add updated port forwarding rule", f);
+        if (r) return r;
+        pf.host_port = pf_host_port = port;
+        changed++;
+    }
+    if (!rd_host_port_chosen || (only_taken && talox_port_is_free(rd_host_port))) return 0;
+    int port = 0;
+    int r = choose_host_port(*this, port);
+    if (r) return r;
+    r = vbm_run(*this, "modifyvm " + q + " --vrdeport " + std::to_string(port) + " ",
+                "remote desktop", f);
+    if (r) return r;
+    rd_host_port = port;
+    changed++;
+    return 0;
+}
 
 int VBOX_VM::create_vm() {
     CREATE_CONTEXT c{*this, APP_INIT_DATA(), "", ""};

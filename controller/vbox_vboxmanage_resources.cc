@@ -107,11 +107,11 @@ double VBOX_VM::get_vm_cpu_time() {
 }
 
 void VBOX_VM::lower_vm_process_priority() {
-    if (vm_pid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+    if (vm_pid > 0) proc_set_priority(vm_pid, 10);
 }
 
 void VBOX_VM::reset_vm_process_priority() {
-    if (vm_pid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+    if (vm_pid > 0) proc_set_priority(vm_pid, 0);
 }
 
 }  // namespace vboxmanage

@@ -23,6 +23,8 @@ constexpr unsigned int kVbmCommandLimit = 45;
 // ten minutes to save. 30 minutes keeps such a save alive while a command
 // that truly hangs still ends.
 constexpr unsigned int kVbmLongCommandLimit = 30 * 60;
+// Starts tried in all when a chosen host port turns out to be taken.
+constexpr int kHostPortAttempts = 5;
 
 // The limit an attempt gets: `seconds`, lowered to the value of the
 // environment variable GUESTWARDEN_TEST_COMMAND_LIMIT when that holds a whole

@@ -1,13 +1,15 @@
 // Writes arbitrary bytes as a file the application leaves in the slot
 // (trickle-up, end marker) and as an upload request's file name, and reads
 // them the way talox-client does: the reader returns the bytes (within its
-// bound), the timeline's JSON string of them decodes to the same bytes, and
+// bound), the timeline's JSON text of them parses back (to the same bytes
+// when they are valid UTF-8), and
 // an upload request name is the non-empty rest after the prefix.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "sim/client/report.h"
@@ -23,31 +25,14 @@ const std::string& scratch_file() {
   return path;
 }
 
-// Decodes a JSON string literal as json_string writes it; false if malformed.
-bool json_decode(const std::string& j, std::string* out) {
-  if (j.size() < 2 || j.front() != '"' || j.back() != '"') return false;
-  out->clear();
-  for (size_t i = 1; i + 1 < j.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(j[i]);
-    if (c < 0x20 || c == '"') return false;
-    if (c != '\\') {
-      *out += static_cast<char>(c);
-      continue;
-    }
-    if (++i + 1 >= j.size()) return false;
-    char e = j[i];
-    if (e == 'n') *out += '\n';
-    else if (e == 'r') *out += '\r';
-    else if (e == 't') *out += '\t';
-    else if (e == '"' || e == '\\' || e == '/') *out += e;
-    else if (e == 'u' && i + 5 < j.size()) {
-      *out += static_cast<char>(strtol(j.substr(i + 1, 4).c_str(), nullptr, 16));
-      i += 4;
-    } else {
-      return false;
-    }
+// True when the bytes are valid UTF-8 (a strict dump accepts them).
+bool valid_utf8(const std::string& bytes) {
+  try {
+    (void)client::Json(bytes).dump();
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -65,8 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unlink(scratch_file().c_str());
   if (client::read_protocol_file(scratch_file(), &text)) __builtin_trap();
 
-  std::string decoded;
-  if (!json_decode(client::json_string(bytes), &decoded) || decoded != bytes) __builtin_trap();
+  // The timeline's JSON text of the bytes always parses; valid UTF-8 comes
+  // back unchanged (other bytes are replaced, never passed through).
+  std::string written = client::json_text(client::Json(bytes));
+  try {
+    std::string back = client::Json::parse(written).get<std::string>();
+    if (valid_utf8(bytes) && back != bytes) __builtin_trap();
+  } catch (const std::exception&) {
+    __builtin_trap();
+  }
 
   std::string logical;
   if (client::upload_request_name(bytes, &logical)) {

@@ -1,15 +1,20 @@
 // Feeds arbitrary bytes to the preferences reader (with and without a host
 // venue), writes the record whole and as a masked subset, and reads the
-// full form back: it must write exactly as the record it came from.
+// full form back: it must write exactly as the record it came from, its
+// source_project aside, which must come back as held whenever its escaped
+// form can carry it (white space around it is stripped, control bytes are
+// dropped).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "lib/mfile.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "records/prefs.h"
+#include "fuzz/round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -33,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     XML_PARSER back_xp(&back_in);
     GLOBAL_PREFS back;
     back.parse(back_xp, "", matched, mask);
+    if (text_survives_escaped_write(p.source_project) &&
+        strcmp(p.source_project, back.source_project)) {
+        fprintf(stderr, "source_project [%s] came back as [%s]\n", p.source_project,
+                back.source_project);
+        abort();
+    }
+    p.source_project[0] = back.source_project[0] = 0;
     MFILE m1, m2;
     MIOFILE o1, o2;
     o1.init_mfile(&m1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/syscalls.h"
 #include "lib/util.h"
 
 namespace FloppyIONS {
@@ -54,8 +55,14 @@ FloppyIO::FloppyIO(const char* filename, int flags)
 bool FloppyIO::attach(const char* filename, bool truncate) {
     // The descriptor is close-on-exec, so VBoxManage and the VM process
     // started while the channel is open do not inherit it.
-    int fd = open(filename, O_RDWR | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0), 0666);
+    int fd = open(filename, O_RDWR | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0), 0600);
     if (fd < 0) return false;
+    // The image carries the account key: readable by its owner only, also
+    // when an image of an earlier run is reused with a wider mode.
+    if (truncate && sys_calls.fchmod(fd, 0600) != 0) {
+        close(fd);
+        return false;
+    }
     buffer_ =
         new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::in | std::ios::out | std::ios::binary);
     stream->rdbuf(buffer_);  // clears the stream's state

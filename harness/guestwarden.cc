@@ -39,6 +39,12 @@ bool answer_information_option(int argc, char** argv) {
     return false;
 }
 
+// The VM controller is never freed: the runtime ends the process from
+// finish and temporary exit with the VM in whatever state they leave it.
+// The one return from the entry point (the job's time already used up)
+// keeps it reachable here, so a leak checker run at exit doesn't count it.
+decltype(GW_STATE::vm) live_controller = nullptr;
+
 }  // namespace
 
 GW_OUTCOME GW_OUTCOME::finish(int status) {
@@ -112,6 +118,7 @@ int guestwarden_main(int argc, char** argv) {
     GW_STATE st;
     gw_start_runtime();
     GW_OUTCOME o = gw_configure(st, argc, argv);
+    live_controller = st.vm;
     if (o.go_on()) o = gw_launch(st);
     if (o.go_on()) {
         gw_loop_start(st);

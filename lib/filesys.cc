@@ -26,14 +26,17 @@ namespace {
 // After a first failure the attempt is repeated, with random pauses of up to
 // 2 s, until it succeeds or 5 s have passed: long enough to outlast a virus
 // scanner or indexer holding the file, short enough not to stall the caller.
-int retry_for_five_seconds(const std::function<int()>& attempt) {
-    int rv = attempt();
-    if (rv == 0) return 0;
+// An attempt that sets `final` failed in a way no retry can mend: its result
+// is returned at once.
+int retry_for_five_seconds(const std::function<int(bool& final)>& attempt) {
+    bool final = false;
+    int rv = attempt(final);
+    if (rv == 0 || final) return rv;
     double deadline = dtime() + 5;
     do {
         talox_sleep(2.0 * rand() / 2147483647.0);
-        rv = attempt();
-    } while (rv != 0 && dtime() < deadline);
+        rv = attempt(final);
+    } while (rv != 0 && !final && dtime() < deadline);
     return rv;
 }
 
@@ -65,6 +68,45 @@ int rename_attempt(const char* old_name, const char* new_name) {
     if (sys_calls.rename(old_name, new_name) == 0) return 0;
     if (is_dir_follow_symlinks(new_name)) return ERR_RENAME;
     return run_mv(old_name, new_name) == 0 ? 0 : ERR_RENAME;
+}
+
+// Unlink errors that stay whatever the wait: the path names a directory
+// (EISDIR on Linux; EPERM or EACCES elsewhere or before the type is looked
+// at), a component of it is no directory, or the name can never be resolved.
+// Busy files, I/O errors and a plain file's permissions may change, so those
+// are retried.
+bool unlink_cannot_succeed(int err, const char* path) {
+    switch (err) {
+        case EISDIR:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return true;
+        case EPERM:
+        case EACCES:
+            return is_dir(path);
+        default:
+            return false;
+    }
+}
+
+// One removal attempt. A name that is gone by now (another process removed
+// it) counts as deleted: nothing exists at the path any more.
+int unlink_attempt(const char* path, bool& final) {
+    if (sys_calls.unlink(path) == 0) return 0;
+    const int err = errno;
+    if (err == ENOENT) return 0;
+    final = unlink_cannot_succeed(err, path);
+    return ERR_UNLINK;
+}
+
+// The mode a new directory gets, set on the path itself without following a
+// link there (so a directory swapped for a link meanwhile is refused, not
+// its target changed) rather than through the process's umask, which every
+// thread shares. Needs no read permission on the directory, which a umask
+// may have withheld.
+bool set_directory_mode(const char* path, mode_t mode) {
+    return sys_calls.fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // talox_delete_file takes a dangling link for nothing at all and leaves it;
@@ -185,7 +227,7 @@ bool is_dir_empty(const char* path) {
 
 int talox_delete_file(const char* path) {
     if (!talox_file_exists(path)) return 0;
-    int rv = retry_for_five_seconds([path] { return sys_calls.unlink(path); });
+    int rv = retry_for_five_seconds([path](bool& final) { return unlink_attempt(path, final); });
     if (rv == 0) return 0;
     snprintf(talox_failed_file, sizeof talox_failed_file, "%s", path);
     return ERR_UNLINK;
@@ -263,7 +305,7 @@ int talox_copy(const char* src, const char* dst) {
 }
 
 int talox_rename(const char* old_name, const char* new_name) {
-    return retry_for_five_seconds([=] { return rename_attempt(old_name, new_name); });
+    return retry_for_five_seconds([=](bool&) { return rename_attempt(old_name, new_name); });
 }
 
 DIR* dir_open(const char* path) { return opendir(path); }
@@ -298,10 +340,10 @@ bool DirScanner::scan(std::string& name) {
 
 int talox_mkdir(const char* path) {
     if (is_dir(path)) return 0;
-    mode_t old_mask = umask(0);
-    int rv = sys_calls.mkdir(path, 0771);
-    umask(old_mask);
-    return rv ? ERR_MKDIR : 0;
+    // mkdir narrows the mode by the umask, so the directory is never wider
+    // than 0771 on the way; it is then given exactly that.
+    if (sys_calls.mkdir(path, 0771)) return ERR_MKDIR;
+    return set_directory_mode(path, 0771) ? 0 : ERR_MKDIR;
 }
 
 int talox_make_dirs(const char* dir, const char* file_path) {

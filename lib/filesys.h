@@ -27,9 +27,12 @@ bool talox_file_or_symlink_exists(const char* path);  // anything, dangling link
 // True when the directory has no entries besides "." and "..", or can't be opened.
 bool is_dir_empty(const char* path);
 
-// Deletes a file. 0 when nothing exists at the path (links followed) or the
-// removal succeeds, retrying with random pauses of up to 2 s for 5 s after a
-// first failure. Finally ERR_UNLINK, with the path in talox_failed_file.
+// Deletes a file. 0 when nothing exists at the path (links followed), the
+// removal succeeds or the name vanished meanwhile. A failure a retry may
+// clear (a busy file, say) is retried with random pauses of up to 2 s for
+// 5 s; one that can never succeed (a directory, a component that is no
+// directory, a name too long or looping) ends at once. Finally ERR_UNLINK,
+// with the path in talox_failed_file.
 int talox_delete_file(const char* path);
 
 // Modification time of what path leads to, seconds since the epoch.
@@ -105,8 +108,9 @@ private:
 };
 
 // 0 if path already is a directory (a link to one does not count), else
-// creates it with mode 0771 under a umask of 0 (restored afterwards);
-// ERR_MKDIR on failure.
+// creates it and then sets its mode to 0771, leaving the process's umask
+// alone (another thread may be creating files meanwhile). ERR_MKDIR when it
+// can't be created or given that mode.
 int talox_mkdir(const char* path);
 
 // Creates, below dir, every directory named by file_path's components except

@@ -73,6 +73,19 @@ int talox_get_port(bool any_interface, int& port) {
     return 0;
 }
 
+bool talox_port_is_free(int port) {
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock;
+    if (port <= 0 || port > 65535 || talox_socket(sock, AF_INET)) return false;
+    bool free = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    talox_close_socket(sock);
+    return free;
+}
+
 int resolve_hostname(const char* name, sockaddr_storage& addr) {
     addrinfo hints;
     memset(&hints, 0, sizeof hints);

@@ -22,6 +22,9 @@ int get_socket_error(int fd);
 // A TCP port free at the moment, on 127.0.0.1 (or any interface). 0 with port
 // set; ERR_SOCKET or ERR_BIND with port unchanged.
 int talox_get_port(bool any_interface, int& port);
+// True if a TCP socket can be bound on 127.0.0.1:port right now (nothing
+// else has it); the socket is closed again at once.
+bool talox_port_is_free(int port);
 
 // IPv4 address of a name, preferring one outside 127/8. 0, or ERR_GETADDRINFO
 // after perror with the time prefix.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -78,36 +79,78 @@ double linux_cpu_time(int pid) {
     return static_cast<double>(utime + stime) / 100;
 }
 
-int read_file_malloc(const char* path, char*& buffer, unsigned long max_len, bool tail) {
+int read_extent(double size, unsigned long max_len, bool tail, const READ_LIMITS& limits,
+                uint64_t& offset, size_t& length) {
+    // Checked while still a double: converting a value out of range is undefined.
+    if (!(size >= 0 && size <= static_cast<double>(limits.offset_max))) return ERR_FILE_TOO_BIG;
+    const uint64_t file_len = static_cast<uint64_t>(size);
+    uint64_t len = file_len;
+    uint64_t start = 0;
+    if (max_len && file_len > max_len) {
+        len = max_len;
+        if (tail) start = file_len - len;
+    } else if (!max_len && file_len > kReadFileWholeMax) {
+        return ERR_FILE_TOO_BIG;
+    }
+    if (len > limits.length_max) return ERR_FILE_TOO_BIG;
+    offset = start;
+    length = static_cast<size_t>(len);
+    return 0;
+}
+
+namespace {
+
+// Opens path for reading the part read_extent chooses; f positioned at its
+// start. The caller reads `length` bytes and closes f.
+int open_extent(const char* path, unsigned long max_len, bool tail, FILE*& f, size_t& length) {
     double dsize;
     int rv = file_size(path, dsize);
     if (rv) return rv;
-    FILE* f = talox_fopen(path, "rb");
+    uint64_t offset;
+    rv = read_extent(dsize, max_len, tail, kReadLimits, offset, length);
+    if (rv) return rv;
+    f = talox_fopen(path, "rb");
     if (!f) return ERR_FOPEN;
-    size_t size = static_cast<size_t>(dsize);
-    if (max_len && size > max_len) {
-        if (tail) fseeko(f, static_cast<off_t>(size - max_len), SEEK_SET);
-        size = max_len;
-    }
-    char* buf = static_cast<char*>(malloc(size + 1));
+    if (offset) fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+    return 0;
+}
+
+}  // namespace
+
+int read_file_malloc(const char* path, char*& buffer, unsigned long max_len, bool tail) {
+    FILE* f;
+    size_t length;
+    int rv = open_extent(path, max_len, tail, f, length);
+    if (rv) return rv;
+    char* buf = static_cast<char*>(malloc(length + 1));
     if (!buf) {
         fclose(f);
         return ERR_MALLOC;
     }
-    size_t n = fread(buf, 1, size, f);
+    size_t n = fread(buf, 1, length, f);
     buf[n] = 0;
     fclose(f);
     buffer = buf;
     return 0;
 }
 
+// Read straight into the string: one buffer, not a malloc'd copy as well.
 int read_file_string(const char* path, std::string& text, unsigned long max_len, bool tail) {
     text.clear();
-    char* buf;
-    int rv = read_file_malloc(path, buf, max_len, tail);
+    FILE* f;
+    size_t length;
+    int rv = open_extent(path, max_len, tail, f, length);
     if (rv) return rv;
-    text = buf;
-    free(buf);
+    try {
+        text.resize(length);
+    } catch (const std::bad_alloc&) {
+        fclose(f);
+        text = std::string();
+        return ERR_MALLOC;
+    }
+    size_t n = length ? fread(&text[0], 1, length, f) : 0;
+    fclose(f);
+    text.resize(strnlen(text.data(), n));
     return 0;
 }
 

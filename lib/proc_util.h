@@ -7,6 +7,11 @@
 // id <= 0, which would address a process group or every process of the user.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,15 +30,42 @@ void update_average(double now, double work_start_time, double work, double half
 // 0 when the file is missing or unreadable.
 double linux_cpu_time(int pid);
 
+// A read with no maximum length takes a file whole only up to this size;
+// the files read so (records, status files) are a few kilobytes, while a file
+// written by a guest may claim gigabytes without holding a byte on disk.
+constexpr uint64_t kReadFileWholeMax = 64u << 20;
+
+// What this build can read: the longest buffer (its terminator included) a
+// size_t counts and the farthest offset an off_t reaches.
+struct READ_LIMITS {
+    uint64_t length_max;
+    uint64_t offset_max;
+};
+constexpr READ_LIMITS kReadLimits = {
+    std::numeric_limits<size_t>::max() - 1,
+    static_cast<uint64_t>(std::numeric_limits<off_t>::max())};
+
+// The part of a file of `size` bytes that a read takes: with max_len non-zero
+// at most max_len bytes (from offset size - max_len when tail is set, else
+// from 0); with max_len 0 all of it. 0 with offset and length set;
+// ERR_FILE_TOO_BIG (both untouched) when the size is no file size, when a
+// whole read exceeds kReadFileWholeMax, or when the length or offset doesn't
+// fit the limits (never a wrapped count).
+int read_extent(double size, unsigned long max_len, bool tail, const READ_LIMITS& limits,
+                uint64_t& offset, size_t& length);
+
 // Reads a file into a new zero-terminated buffer the caller frees. With
 // max_len non-zero, at most max_len bytes: the last ones when tail is set,
-// else the first. 0; ERR_NOT_FOUND (no file), ERR_FOPEN, ERR_MALLOC, each with
-// buffer untouched and nothing allocated.
+// else the first; with max_len 0 the whole file, up to kReadFileWholeMax.
+// 0; ERR_NOT_FOUND (no file), ERR_FILE_TOO_BIG (see read_extent; the file is
+// neither opened nor allocated), ERR_FOPEN, ERR_MALLOC, each with buffer
+// untouched and nothing allocated.
 int read_file_malloc(const char* path, char*& buffer, unsigned long max_len = 0,
                      bool tail = false);
 
-// read_file_malloc into a string, up to the first zero byte. On failure the
-// same error and text empty.
+// As read_file_malloc, into the string up to the first zero byte, read
+// straight into it (one buffer of the extent's length). On failure the same
+// error and text empty.
 int read_file_string(const char* path, std::string& text, unsigned long max_len = 0,
                      bool tail = false);
 

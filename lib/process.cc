@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -184,4 +185,24 @@ int proc_signal_group(int pgid, int sig) {
         return -1;
     }
     return sys_calls.kill(-pgid, sig) == 0 ? 0 : -1;
+}
+
+int proc_set_priority(int pid, int nice) {
+    if (pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) return -1;
+    // A group shared with this process would lower this process too.
+    if (getsid(pid) == getsid(0)) return 0;
+    char path[64], text[16];
+    snprintf(path, sizeof path, "/proc/%d/autogroup", pid);
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return 0;  // no session groups on this system
+    int n = snprintf(text, sizeof text, "%d", nice);
+    if (write(fd, text, static_cast<size_t>(n)) != n) {
+        // Best effort: a group shared with other processes keeps its value.
+    }
+    close(fd);
+    return 0;
 }

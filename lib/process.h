@@ -72,3 +72,11 @@ int proc_signal(int pid, int sig);
 // Sends `sig` to every process of the group `pgid`. 0, or -1 with errno set;
 // pgid <= 1 is refused with EINVAL (1 would reach the init process's group).
 int proc_signal_group(int pgid, int sig);
+
+// Sets the nice value of process `pid` and, where the system schedules each
+// session as one group (Linux's autogroups, /proc/PID/autogroup), the nice
+// value of its session's group too: a process alone in its own session
+// (as a VM process started detached is) would otherwise get a full group's
+// share of the CPU whatever its own nice value. 0, or -1 with errno set if
+// the process's nice value can't be set; the group's is best effort.
+int proc_set_priority(int pid, int nice);

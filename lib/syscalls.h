@@ -27,6 +27,8 @@ struct SYS_CALLS {
     int (*rmdir)(const char* path);
     int (*mkdir)(const char* path, mode_t mode);
     int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fchmodat)(int dirfd, const char* path, mode_t mode, int flags);
     // Processes.
     pid_t (*fork)();
     // Starts the program at `path` as posix_spawn does: the child is set up

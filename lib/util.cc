@@ -105,6 +105,12 @@ const char* time_to_string(double t) {
 
 FILE* talox_fopen(const char* path, const char* mode) {
     if (strchr(mode, 'r') && !talox_file_exists(path)) return nullptr;
+    // Only regular files are read: opening a FIFO for reading would block
+    // until a writer came, and a directory or device is no record.
+    if (strchr(mode, 'r') && !is_regular_file(path)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     const std::string m = cloexec_mode(mode);
     FILE* f = sys_calls.fopen(path, m.c_str());
     // Bounded: an open interrupted by the timer's signal is retried a few
@@ -117,6 +123,11 @@ FILE* talox_fopen(const char* path, const char* mode) {
     }
     if (f) set_close_on_exec(f);
     return f;
+}
+
+bool is_regular_file(const char* path) {
+    struct stat sb;
+    return path && stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
 bool talox_file_exists(const char* path) {

@@ -40,8 +40,13 @@ const char* time_to_string(double t);
 // sys_calls.fopen); after a failure up to five more attempts follow, each
 // after a random pause of up to 1 s, but only while the failure was EINTR
 // (any other failure returns null after the first pause). The descriptor of
-// a returned stream is close-on-exec. Returns null on failure.
+// a returned stream is close-on-exec. A mode that reads ("r", "r+") opens
+// only a regular file (links followed): anything else (FIFO, directory,
+// device) gives null with errno EINVAL at once. Returns null on failure.
 FILE* talox_fopen(const char* path, const char* mode);
+
+// True when the path names a regular file, links followed.
+bool is_regular_file(const char* path);
 
 // True when something exists at the path, links followed (a dangling link
 // counts as absent).

@@ -63,16 +63,6 @@ void add_own_times(PROCINFO& total, PROCINFO& p) {
     p.counted = true;
 }
 
-void list_descendants(PROC_MAP& pm, int pid, std::vector<int>& out) {
-    auto i = pm.find(pid);
-    if (i == pm.end() || i->second.counted) return;
-    i->second.counted = true;
-    for (int child : i->second.children) {
-        out.push_back(child);
-        list_descendants(pm, child, out);
-    }
-}
-
 void signal_all(const std::vector<int>& pids, int sig) {
     for (int pid : pids) {
         if (pid > 0) proc_signal(pid, sig);

@@ -132,6 +132,19 @@ bool add_natpf(Machine& m, const std::string& spec, int& rc) {
   return true;
 }
 
+bool delete_natpf(Machine& m, const std::string& name, int& rc) {
+  for (size_t i = 0; i < m.natpf.size(); ++i) {
+    if (m.natpf[i].substr(0, m.natpf[i].find(',')) == name) {
+      m.natpf.erase(m.natpf.begin() + static_cast<long>(i));
+      return true;
+    }
+  }
+  rc = com_error("A NAT rule of this name does not exist", kInvalidArg,
+                 {"NATEngineWrap", "INATEngine", "RemoveRedirect(Bstr(ValueUnion.psz).raw())", 1853,
+                  "VBoxManageModifyVM.cpp"});
+  return false;
+}
+
 }  // namespace
 
 int cmd_modifyvm(Ctx& c) {
@@ -146,6 +159,13 @@ int cmd_modifyvm(Ctx& c) {
     if (!err.empty()) return syntax_error("modifyvm", err);
     live_only = live_only && (o.name == "--cableconnected1" || o.name == "--nicspeed1");
   }
+  // "--natpf1 delete NAME": the rule's name is the word after "delete".
+  for (auto& o : opts) {
+    if (o.name != "--natpf1" || o.value != "delete") continue;
+    if (pos.empty()) return syntax_error("modifyvm", "Missing argument to '--natpf1 delete'");
+    o.value += " " + pos.front();
+    pos.erase(pos.begin());
+  }
   if (!pos.empty() || opts.empty())
     return syntax_error("modifyvm", pos.empty() ? "Not enough parameters" : "Invalid parameter '" + pos[0] + "'");
   std::string uuid, cable;
@@ -156,7 +176,9 @@ int cmd_modifyvm(Ctx& c) {
       if (o.name == "--description") e.m.description = o.value;
       else if (o.name == "--ostype") e.m.ostype = o.value;
       else if (o.name == "--natpf1") {
-        if (!add_natpf(e.m, o.value, rc)) return rc;
+        bool done = starts_with(o.value, "delete ") ? delete_natpf(e.m, o.value.substr(7), rc)
+                                                    : add_natpf(e.m, o.value, rc);
+        if (!done) return rc;
       } else {
         std::string key = o.name.substr(2);
         e.m.settings[key == "clipboard-mode" ? "clipboard" : key] = o.value;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -485,6 +486,52 @@ void report(int fd, const std::string& msg) {
   _exit(1);
 }
 
+// Listens on 127.0.0.1:port for as long as the process lives (the socket is
+// never closed), so another VM or program can't have the port meanwhile.
+// False if the port is taken.
+bool hold_port(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0) return true;
+  close(fd);
+  return false;
+}
+
+// Binds every TCP port forward's host port and the remote desktop port, as
+// VirtualBox's NAT engine and remote desktop server do at power-up; a port
+// already bound makes the start fail. Rules without a host address are
+// bound on the loopback address too, so simulated VMs never listen outside
+// this host. Every port is held on the loopback address, whatever address
+// the rule or the remote desktop names, for the same reason.
+void hold_host_ports(Vm& vm, const Machine& m, int status_fd) {
+  for (const std::string& rule : m.natpf) {
+    std::vector<std::string> f(1);
+    for (char ch : rule) {
+      if (ch == ',') f.emplace_back();
+      else f.back().push_back(ch);
+    }
+    if (f.size() != 6 || f[1] != "tcp") continue;
+    if (!hold_port(atoi(f[3].c_str())))
+      power_up_failure(vm, status_fd,
+                       "NAT#0: configuration error: failed to set up redirection of " + f[3] +
+                           " to " + f[5] +
+                           ". Probably a conflict with existing services or other rules "
+                           "(VERR_NAT_REDIR_SETUP)");
+  }
+  if (m.setting("vrde", "off") != "on") return;
+  std::string port = m.setting("vrdeport", "3389");
+  if (!hold_port(atoi(port.c_str())))
+    power_up_failure(vm, status_fd,
+                     "VirtualBox Remote Desktop Extension server failed to bind port " + port +
+                         " (VERR_NET_ADDRESS_IN_USE)");
+}
+
 bool home_gone(Vm& vm) {
   double now = mono_now();
   if (now - vm.last_home_check < 2) return false;
@@ -515,6 +562,7 @@ int run(Vm& vm, int status_fd, const std::vector<std::string>& fails,
     report(status_fd, "fail The machine '" + vm.name + "' is already locked by a session");
     return 1;
   }
+  hold_host_ports(vm, m, status_fd);
   vlog(vm, "Guest OS type: '" + m.ostype + "'");
   load_guest(vm, m);
   vm_state_change(vm, m.state == "saved" ? "LOADING" : "POWERING_ON", "RUNNING");

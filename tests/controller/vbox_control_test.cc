@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "controller/vbox_vboxmanage_steps.h"
 #include "lib/clock.h"
+#include "lib/network.h"
 #include "lib/proc_util.h"
 #include "tests/controller/controller_test_util.h"
 
@@ -499,3 +503,97 @@ TEST_F(ControlTest, DeregisterOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Listens on 127.0.0.1:port until destroyed, as another program would.
+struct HELD_PORT {
+    int fd = -1;
+    explicit HELD_PORT(int port) {
+        if (port <= 0) return;
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                        listen(fd, 1) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~HELD_PORT() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+// Ports create_vm chose may be bound by someone else before the VM starts:
+// the start is retried on fresh ports, and the rule and the remote desktop
+// follow. A port the job names is the job's and is never changed; when the
+// port in the way is free again by the retry, every chosen port is redone.
+TEST_F(ControlTest, TakenHostPortAtStart) {
+    struct Case {
+        const char* what;
+        bool job_port;    // the job names the forward's host port
+        bool hold;        // the test binds both ports before the start
+        const char* fault;  // fault rules instead
+        int starts;       // startvm calls
+        bool started;
+    } cases[] = {
+        {"chosen ports taken", false, true, "", 2, true},
+        {"job's port taken", true, true, "", kHostPortAttempts, false},
+        {"taken port free again", false, false,
+         "1 startvm* startfail VirtualBox Remote Desktop Extension server failed to bind port 1 "
+         "(VERR_NET_ADDRESS_IN_USE)\n",
+         2, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_disk("vm_image.vdi", "work 600 1\n");
+        vboxmanage::VBOX_VM vm;
+        make_vm(vm, "ports" + std::to_string(n++));
+        vm.enable_network = true;
+        vm.pf_guest_port = 80;
+        vm.enable_remotedesktop = true;
+        if (c.job_port) {
+            ASSERT_EQ(talox_get_port(false, vm.pf_host_port), 0);
+        }
+        logged([&] { ASSERT_EQ(vm.create_vm(), 0); });
+        int pf = vm.pf_host_port, rd = vm.rd_host_port;
+        ASSERT_GT(pf, 0);
+        ASSERT_GT(rd, 0);
+        ASSERT_NE(pf, rd);
+        set_fault_rules(c.fault);
+        std::string log;
+        {
+            HELD_PORT a(c.hold ? pf : 0), b(c.hold ? rd : 0);
+            clear_sim_calls();
+            log = logged([&] { EXPECT_EQ(vm.start() == 0, c.started) << log; });
+        }
+        std::vector<std::string> calls = sim_call_lines();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& l) { return l.rfind("startvm ", 0) == 0; }),
+                  c.starts)
+            << log;
+        EXPECT_EQ(vm.pf_host_port == pf, c.job_port);
+        EXPECT_NE(vm.rd_host_port, rd);
+        ASSERT_EQ(vm.port_forwards.size(), 1u);
+        EXPECT_EQ(vm.port_forwards[0].host_port, vm.pf_host_port);
+        std::string info, cmd = "showvminfo " + vm.vm_name + " --machinereadable";
+        logged([&] { vm.vbm_popen(cmd, info, "", false, false, 45, false); });
+        std::string port = std::to_string(vm.pf_host_port);
+        EXPECT_NE(info.find("Forwarding(0)=\"tcp_" + port + "_80,tcp,127.0.0.1," + port + ",,80\""),
+                  std::string::npos)
+            << info;
+        EXPECT_EQ(info.find("Forwarding(1)"), std::string::npos) << info;
+        EXPECT_NE(info.find("vrdeport=\"" + std::to_string(vm.rd_host_port) + "\""), std::string::npos)
+            << info;
+        EXPECT_EQ(vm.vm_pid > 0, c.started);
+        unlink((home + "/fault-rules.txt").c_str());
+        FAKE_CLOCK clock;
+        logged([&] { vm.cleanup(); });
+    }
+}

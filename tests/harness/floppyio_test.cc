@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "lib/clock.h"
+#include "lib/syscalls.h"
 #include "tests/fixtures/lib/temp_dir.h"
 
 using namespace FloppyIONS;
@@ -69,6 +72,41 @@ TEST_F(FloppyIOTest, ImageDescriptorIsCloseOnExec) {
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }
     EXPECT_EQ(found, 1);
+}
+
+int refusing_fchmod(int, mode_t) {
+    errno = EPERM;
+    return -1;
+}
+
+// The image carries the account key: owner only, whatever the umask, also
+// when an image left by an earlier run had a wider mode.
+TEST_F(FloppyIOTest, HostImageIsReadableByItsOwnerOnly) {
+    const mode_t before = umask(0);
+    auto mode = [this] {
+        struct stat st;
+        return stat(image_.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    {
+        FloppyIO fio(image_.c_str(), 0);
+        EXPECT_TRUE(fio.ready());
+    }
+    EXPECT_EQ(0600u, mode());
+    chmod(image_.c_str(), 0666);
+    {
+        FloppyIO fio(image_.c_str(), 0);
+        EXPECT_TRUE(fio.ready());
+    }
+    EXPECT_EQ(0600u, mode());
+    chmod(image_.c_str(), 0644);
+    sys_calls.fchmod = refusing_fchmod;
+    {
+        FloppyIO fio(image_.c_str(), 0);
+        EXPECT_FALSE(fio.ready());
+        EXPECT_EQ("Error while creating floppy I/O file!", fio.error_message);
+    }
+    sys_calls_reset();
+    umask(before);
 }
 
 TEST_F(FloppyIOTest, HostSendWritesAreaAAndControlByte) {

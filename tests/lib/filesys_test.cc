@@ -127,6 +127,49 @@ TEST_F(FilesysTest, DeleteGivesUpAfterFiveSeconds) {
     EXPECT_TRUE(talox_file_exists(f.c_str()));
 }
 
+int g_unlink_errno = 0;
+
+int refusing_unlink(const char*) {
+    ++g_calls;
+    errno = g_unlink_errno;
+    return -1;
+}
+
+// A removal that can never succeed ends at once, without a single pause; one
+// a retry may mend still waits its bounded time. A name gone meanwhile is
+// deleted.
+TEST_F(FilesysTest, DeleteRetriesOnlyWhatARetryCanMend) {
+    std::string file = dir.write("talox_trickle_up.xml", "x");
+    std::string sub = dir.mkdir("trickle_up_0.xml");  // a directory named like a file
+    struct {
+        std::string path;
+        int err;  // 0: the real unlink
+        int rv;
+        bool retried;
+    } cases[] = {
+        {sub, 0, ERR_UNLINK, false},
+        {sub, EPERM, ERR_UNLINK, false},
+        {sub, EACCES, ERR_UNLINK, false},
+        {file, ENOTDIR, ERR_UNLINK, false},
+        {file, ENAMETOOLONG, ERR_UNLINK, false},
+        {file, ELOOP, ERR_UNLINK, false},
+        {file, ENOENT, 0, false},
+        {file, EACCES, ERR_UNLINK, true},
+        {file, EIO, ERR_UNLINK, true},
+    };
+    for (const auto& c : cases) {
+        FAKE_CLOCK clock;
+        g_calls = 0;
+        g_unlink_errno = c.err;
+        sys_calls.unlink = c.err ? refusing_unlink : ::unlink;
+        strcpy(talox_failed_file, "before");
+        EXPECT_EQ(c.rv, talox_delete_file(c.path.c_str())) << c.path << " " << c.err;
+        EXPECT_EQ(c.retried, !clock.sleeps().empty()) << c.path << " " << c.err;
+        EXPECT_STREQ(c.rv ? c.path.c_str() : "before", talox_failed_file);
+        EXPECT_TRUE(talox_file_exists(c.path.c_str()));
+    }
+}
+
 TEST_F(FilesysTest, RenameRetriesThroughFailedAttempts) {
     FAKE_CLOCK clock;
     std::string from = dir / "a", to = dir / "b";
@@ -287,6 +330,37 @@ TEST_F(FilesysTest, MkdirAndMakeDirs) {
     EXPECT_EQ(ERR_BUFFER_OVERFLOW, talox_make_dirs(d.c_str(), long_path.c_str()));
     EXPECT_EQ(ERR_RMDIR, talox_rmdir((d + "/a").c_str()));
     EXPECT_EQ(0, talox_rmdir((d + "/a/b").c_str()));
+}
+
+mode_t g_umask_in_mkdir = 0;
+
+int umask_noting_mkdir(const char* path, mode_t mode) {
+    g_umask_in_mkdir = umask(0);
+    umask(g_umask_in_mkdir);
+    return ::mkdir(path, mode);
+}
+
+int refusing_fchmodat(int, const char*, mode_t, int) {
+    errno = EPERM;
+    return -1;
+}
+
+// The umask is the whole process's: a timer thread creating a file while
+// mkdir ran under a umask of 0 would make it writable by everyone.
+TEST_F(FilesysTest, MkdirLeavesTheUmaskAlone) {
+    sys_calls.mkdir = umask_noting_mkdir;
+    for (mode_t mask : {022, 077}) {
+        const mode_t before = umask(mask);
+        const std::string d = dir / ("d" + std::to_string(mask));
+        EXPECT_EQ(0, talox_mkdir(d.c_str()));
+        EXPECT_EQ(mask, g_umask_in_mkdir);
+        EXPECT_EQ(mask, umask(before));
+        struct stat st;
+        ASSERT_EQ(0, stat(d.c_str(), &st));
+        EXPECT_EQ(0771u, st.st_mode & 0777);
+    }
+    sys_calls.fchmodat = refusing_fchmodat;
+    EXPECT_EQ(ERR_MKDIR, talox_mkdir((dir / "unset").c_str()));
 }
 
 TEST_F(FilesysTest, CleanOutDirKeepsTopAndLinkedTrees) {

@@ -1,5 +1,6 @@
 #include "lib/proc_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -101,6 +102,74 @@ TEST(ReadFile, MissingFileAndEmbeddedZero) {
     std::string empty = dir.write("e", "");
     EXPECT_EQ(0, read_file_string(empty.c_str(), s));
     EXPECT_EQ("", s);
+}
+
+// A guest can make a file claim gigabytes with one write: holding nothing on
+// disk, it must be refused whole at once, and cut to the limit when one is
+// given, without a buffer of its size.
+TEST(ReadFile, HugeSparseFileRefusedWholeOrCut) {
+    TEMP_DIR dir;
+    const std::string f = dir / "huge";
+    const off_t size = off_t{3} << 30;
+    const int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, size));
+    ASSERT_EQ(4, pwrite(fd, "END!", 4, size - 4));
+    close(fd);
+
+    char* buf = nullptr;
+    EXPECT_EQ(ERR_FILE_TOO_BIG, read_file_malloc(f.c_str(), buf));
+    EXPECT_EQ(nullptr, buf);
+    std::string s = "old";
+    EXPECT_EQ(ERR_FILE_TOO_BIG, read_file_string(f.c_str(), s));
+    EXPECT_EQ("", s);
+
+    ASSERT_EQ(0, read_file_malloc(f.c_str(), buf, 4, true));
+    EXPECT_STREQ("END!", buf);
+    free(buf);
+    EXPECT_EQ(0, read_file_string(f.c_str(), s, 4, true));
+    EXPECT_EQ("END!", s);
+    EXPECT_EQ(0, read_file_string(f.c_str(), s, 4, false));
+    EXPECT_EQ("", s);  // the hole reads as zero bytes
+}
+
+// The read's extent on this build and on 32-bit ones, where a count of 2^32
+// wraps to 0 and a 2^32 - 1 byte read plus its terminator would too.
+TEST(ReadExtent, FitsTheBuildsCountsOrIsRefused) {
+    const READ_LIMITS with_large_files = {UINT32_MAX - 1, INT64_MAX};
+    const READ_LIMITS without = {UINT32_MAX - 1, INT32_MAX};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct {
+        double size;
+        unsigned long max_len;
+        bool tail;
+        READ_LIMITS limits;
+        int rv;
+        uint64_t offset;
+        size_t length;
+    } cases[] = {
+        {10, 4, true, kReadLimits, 0, 6, 4},
+        {10, 4, false, kReadLimits, 0, 0, 4},
+        {10, 0, true, kReadLimits, 0, 0, 10},
+        {kReadFileWholeMax, 0, false, kReadLimits, 0, 0, kReadFileWholeMax},
+        {kReadFileWholeMax + 1.0, 0, false, kReadLimits, ERR_FILE_TOO_BIG, 0, 0},
+        {kReadFileWholeMax + 1.0, 8, true, kReadLimits, 0, kReadFileWholeMax - 7, 8},
+        {4294967295.0, 4294967295ul, false, with_large_files, ERR_FILE_TOO_BIG, 0, 0},
+        {4294967295.0, 4294967294ul, true, with_large_files, 0, 1, 4294967294u},
+        {8589934592.0, 4, true, with_large_files, 0, 8589934588u, 4},
+        {3e9, 4, true, without, ERR_FILE_TOO_BIG, 0, 0},
+        {-1, 0, false, kReadLimits, ERR_FILE_TOO_BIG, 0, 0},
+        {nan, 4, false, kReadLimits, ERR_FILE_TOO_BIG, 0, 0},
+        {1e300, 4, true, kReadLimits, ERR_FILE_TOO_BIG, 0, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t offset = 0;
+        size_t length = 0;
+        EXPECT_EQ(c.rv, read_extent(c.size, c.max_len, c.tail, c.limits, offset, length))
+            << c.size << " " << c.max_len;
+        EXPECT_EQ(c.offset, offset) << c.size;
+        EXPECT_EQ(c.length, length) << c.size;
+    }
 }
 
 FILE* refusing_fopen(const char*, const char*) {

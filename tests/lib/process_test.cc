@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,3 +305,53 @@ TEST(RunProgram, EachProcessCallFailingInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child that sleeps, in a session of its own if `own_session`.
+pid_t sleeping_child(bool own_session) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (own_session) setsid();
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
+
+// The nice value in /proc/PID/autogroup ("/autogroup-N nice V"), or -100
+// where the system has no session groups.
+int autogroup_nice(pid_t pid) {
+    std::string text;
+    if (read_file_string(("/proc/" + std::to_string(pid) + "/autogroup").c_str(), text) != 0)
+        return -100;
+    size_t at = text.find(" nice ");
+    return at == std::string::npos ? -100 : atoi(text.c_str() + at + 6);
+}
+
+}  // namespace
+
+// A detached process's own session group gets the nice value too; a group
+// shared with the caller is left alone, or the caller would be lowered.
+TEST(ProcSetPriority, ProcessAndItsOwnSessionGroup) {
+    int ours = autogroup_nice(getpid());
+    for (bool own_session : {true, false}) {
+        SCOPED_TRACE(own_session ? "own session" : "our session");
+        pid_t pid = sleeping_child(own_session);
+        ASSERT_GT(pid, 0);
+        for (int i = 0; own_session && getsid(pid) == getsid(0) && i < 200; i++) usleep(10000);
+        EXPECT_EQ(proc_set_priority(pid, 10), 0);
+        errno = 0;
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 10);
+        if (ours != -100) {
+            EXPECT_EQ(autogroup_nice(pid), own_session ? 10 : ours);
+            EXPECT_EQ(autogroup_nice(getpid()), ours);
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    errno = 0;
+    EXPECT_EQ(proc_set_priority(0, 10), -1);
+    EXPECT_EQ(errno, EINVAL);
+}

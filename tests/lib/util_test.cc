@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -136,6 +137,28 @@ TEST_F(UtilFiles, FopenOfMissingFileForReadingFailsAtOnce) {
     EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
     fclose(f);
     EXPECT_TRUE(talox_file_exists(path("new").c_str()));
+}
+
+TEST_F(UtilFiles, FopenReadsRegularFilesOnly) {
+    // A FIFO without a writer would block the open; a directory is no record.
+    FAKE_CLOCK clock;
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+    for (const char* name : {"fifo", "dir"}) {
+        for (const char* mode : {"r", "rb", "r+"}) {
+            errno = 0;
+            EXPECT_EQ(talox_fopen(path(name).c_str(), mode), nullptr) << name << " " << mode;
+            EXPECT_EQ(errno, EINVAL) << name << " " << mode;
+        }
+    }
+    EXPECT_TRUE(clock.sleeps().empty());
+    FILE* w = talox_fopen(path("plain").c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    fclose(w);
+    ASSERT_EQ(symlink(path("plain").c_str(), path("link").c_str()), 0);
+    FILE* f = talox_fopen(path("link").c_str(), "r");
+    ASSERT_NE(f, nullptr) << "a link to a regular file is read";
+    fclose(f);
 }
 
 TEST_F(UtilFiles, FopenRetriesInterruptedOpensOnly) {

@@ -1,6 +1,8 @@
 // The VM process: start, control, CPU use, guest time, saved states,
 // snapshots, the guest's files, floppy and network, and its deaths.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,4 +311,93 @@ TEST_F(VmTest, ControlSocketRefusesAnotherUser) {
   ASSERT_EQ(waitpid(child, &st, 0), child);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "another user paused the VM";
   EXPECT_EQ(vm_state("vm"), "running");
+}
+
+namespace {
+
+// A port free at the moment of asking (bound to port 0 and closed again).
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// True if this process can bind the port on the loopback address now.
+bool can_bind(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// A running VM holds its forwarded host ports and remote desktop port; a
+// second VM wanting one of them fails to start with VirtualBox's error, and
+// starts once the rule is changed or the first VM is gone.
+TEST_F(VmTest, TakenHostPortRefusesTheStart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> (*options)(int port);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"port forward",
+       [](int p) { return std::vector<std::string>{"--natpf1", ",tcp,127.0.0.1," + std::to_string(p) + ",,80"}; },
+       "failed to set up redirection of %d to 80. Probably a conflict with existing services or other "
+       "rules (VERR_NAT_REDIR_SETUP)"},
+      {"remote desktop",
+       [](int p) { return std::vector<std::string>{"--vrde", "on", "--vrdeport", std::to_string(p)}; },
+       "Remote Desktop Extension server failed to bind port %d (VERR_NET_ADDRESS_IN_USE)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    for (const char* name : {"a", "b"}) {
+      ASSERT_TRUE(make_vm(name, "idle 60\n"));
+      std::vector<std::string> args = {"modifyvm", name};
+      for (auto& o : c.options(port)) args.push_back(o);
+      ASSERT_EQ(vbm(args).status, 0);
+    }
+    ASSERT_EQ(vbm({"startvm", "a", "--type", "headless"}).status, 0);
+    EXPECT_FALSE(can_bind(port));
+    RunResult r = vbm({"startvm", "b", "--type", "headless"});
+    char error[256];
+    snprintf(error, sizeof error, c.error, port);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(error), std::string::npos) << r.out;
+    EXPECT_EQ(vm_state("b"), "poweroff");
+    EXPECT_EQ(vm_pid("b") > 0 && process_alive(vm_pid("b")), false);
+    EXPECT_EQ(vbm({"controlvm", "a", "poweroff"}).status, 0);
+    EXPECT_TRUE(can_bind(port)) << "the port is free again once the VM is gone";
+    for (const char* name : {"a", "b"}) ASSERT_EQ(vbm({"unregistervm", name, "--delete"}).status, 0);
+  }
+}
+
+// "--natpf1 delete NAME" removes the rule of that name (an unnamed rule is
+// "tcp_{host}_{guest}"); an unknown name is an error.
+TEST_F(VmTest, ForwardRuleIsDeletedByName) {
+  ASSERT_TRUE(make_vm("vm", "idle 60\n"));
+  ASSERT_EQ(vbm({"modifyvm", "vm", "--natpf1", ",tcp,127.0.0.1,8123,,80"}).status, 0);
+  ASSERT_NE(vbm({"showvminfo", "vm", "--machinereadable"}).out.find("tcp_8123_80,tcp,127.0.0.1,8123,,80"),
+            std::string::npos);
+  EXPECT_EQ(vbm({"modifyvm", "vm", "--natpf1", "delete", "tcp_8123_80"}).status, 0);
+  EXPECT_EQ(vbm({"showvminfo", "vm", "--machinereadable"}).out.find("Forwarding("), std::string::npos);
+  RunResult r = vbm({"modifyvm", "vm", "--natpf1", "delete", "tcp_8123_80"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("A NAT rule of this name does not exist"), std::string::npos) << r.out;
+  EXPECT_NE(vbm({"modifyvm", "vm", "--natpf1", "delete"}).status, 0);
 }

@@ -157,7 +157,9 @@ TEST_P(HungCommand, EndsInItsOutcomeAndTheTaskCompletes) {
     int pid = spawn_client(args, dir_.file("client.log"), "/dev/null", "", env);
     ASSERT_GT(pid, 0);
     if (*c.late_rule) {
-        EXPECT_TRUE(wait_log("Successfully started VM.", 30));
+        // Once the VM is seen online: the polls of the wait for it ignore
+        // a failed command, and would use the rule up on a slow host.
+        EXPECT_TRUE(wait_log("VM state change detected.", 30));
         add_rule(c.late_rule);
     }
     if (c.guest_waits) {

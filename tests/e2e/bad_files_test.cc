@@ -1,0 +1,130 @@
+// Bad files in the slot, end to end: the job file, the checkpoint record,
+// the init data and the guest's completion file, each missing, empty,
+// truncated, binary, huge (a sparse 2 GiB file), a symbolic link to a file
+// outside the slot, a directory or a FIFO. The task must end in a clear
+// outcome or go on, never crash, hang or follow the guest outside the slot.
+//
+// A bad job file ends the task at start-up (one run per kind). The other
+// three are put in place together (one run per kind): the task goes on and
+// finishes through the guest, with the completion file's bad form read as
+// an empty file.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+
+using namespace e2e;
+
+namespace {
+
+const char kJob[] =
+    "<vbox_job>\n"
+    "    <os_name>Linux26</os_name>\n"
+    "    <memory_size_mb>64</memory_size_mb>\n"
+    "    <enable_shared_directory/>\n"
+    "    <completion_trigger_file>done.txt</completion_trigger_file>\n"
+    "</vbox_job>\n";
+
+// Shell lines that turn PATH (relative to the slot) into the bad form;
+// OUT is a file outside the slot for the link to point to, holding TEXT.
+struct Kind {
+    const char* name;
+    const char* shell;
+    const char* job_marker;  // the finish marker when the job file has this form
+};
+
+const Kind kKinds[] = {
+    {"Missing", "rm -f PATH", "-108\n"},
+    {"Empty", ": > PATH", "-112\n"},
+    {"Truncated", "head -c 7 PATH > PATH.cut 2>/dev/null || printf '<vbox_j' > PATH.cut; mv PATH.cut PATH",
+     "-112\n"},
+    {"Binary", "printf '\\000\\377\\376<\\001>\\000' > PATH", "-112\n"},
+    {"Huge", "rm -f PATH; truncate -s 2G PATH", "-112\n"},
+    // The client places inputs as links, so a link to a record is followed;
+    // the guest's files are read only when they are regular files.
+    {"SymlinkOutside", "printf '%s' \"TEXT\" > OUT; rm -f PATH; ln -s OUT PATH", ""},
+    {"Directory", "rm -f PATH; mkdir PATH", "-108\n"},
+    {"Fifo", "rm -f PATH; mkfifo PATH", "-108\n"},
+};
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+        text.replace(p, from.size(), to);
+    return text;
+}
+
+// The shell line for one file: PATH and OUT filled in, TEXT the content the
+// link's target gets.
+std::string make_bad(const Kind& kind, const std::string& path, const std::string& out, const std::string& text) {
+    return replaced(replaced(replaced(kind.shell, "PATH", path), "OUT", out), "TEXT", text);
+}
+
+class BadFiles : public ::testing::TestWithParam<Kind> {
+protected:
+    void expect_clean_end(const HarnessSlot& h, const HarnessRun& r) {
+        EXPECT_EQ(json_int(r.summary, "signal"), 0) << r.summary;
+        EXPECT_NE(r.status, 193) << "a crash report ended the run:\n" << r.harness_log;
+        EXPECT_EQ(r.harness_log.find("ERROR: AddressSanitizer"), std::string::npos) << r.harness_log;
+        EXPECT_EQ(r.harness_log.find("runtime error:"), std::string::npos) << r.harness_log;
+        EXPECT_TRUE(h.vms().empty()) << h.vboxmanage("list vms");
+        std::vector<int> left = h.processes_left();
+        EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run left";
+    }
+};
+
+TEST_P(BadFiles, JobFileEndsTheTaskOrIsFollowed) {
+    const Kind& kind = GetParam();
+    HarnessSlot h(GW_GUESTWARDEN);
+    h.set_job(kJob);
+    h.set_scenario("write done.txt 0\nidle 600\n");
+    h.set_prepare(make_bad(kind, "vbox_job.xml", "../outside_job.xml", kJob));
+    HarnessRun r = h.run({});
+    std::string context = r.summary + "\n" + r.harness_log;
+    if (*kind.job_marker) {
+        EXPECT_EQ(json_str(r.summary, "finish_marker"), kind.job_marker) << context;
+        EXPECT_NE(r.harness_log.find("ERROR: Cannot parse job file"), std::string::npos) << r.harness_log;
+        EXPECT_EQ(r.commands.find("createvm"), std::string::npos) << "no VM for a task without a job";
+    } else {
+        EXPECT_EQ(json_str(r.summary, "finish_marker"), "0\n") << context;
+    }
+    expect_clean_end(h, r);
+}
+
+TEST_P(BadFiles, RecordInitDataAndCompletionFileLetTheTaskGoOn) {
+    const Kind& kind = GetParam();
+    HarnessSlot h(GW_GUESTWARDEN);
+    h.set_job(kJob);
+    // The guest leaves its completion file alone when one is there already.
+    h.set_scenario("idle 1\nwait started\nidle 600\n");
+    std::string checkpoint = "<vbox_checkpoint>\n<elapsed_time>5</elapsed_time>\n</vbox_checkpoint>\n";
+    std::string prepare = "cp init_data.xml ../init_copy.xml; mkdir -p shared\n" +
+                          make_bad(kind, "vbox_checkpoint.xml", "../outside_checkpoint.xml", checkpoint) + "\n" +
+                          make_bad(kind, "shared/done.txt", "../../outside_done.txt", "1") + "\n";
+    // A link to the init data keeps its content: the client wrote it.
+    prepare += kind.name == std::string("SymlinkOutside")
+                   ? "mv init_data.xml ../outside_init.xml; ln -s ../outside_init.xml init_data.xml"
+                   : make_bad(kind, "init_data.xml", "", "");
+    if (kind.name == std::string("Missing")) prepare += "\n: > shared/done.txt";  // the guest's file must exist
+    h.set_prepare(prepare);
+    HarnessRun r = h.run({});
+    std::string context = r.summary + "\n" + r.client_log + "\n" + r.harness_log;
+    // The completion file is read as empty whatever its form: status 0.
+    EXPECT_EQ(json_str(r.summary, "outcome"), "finished") << context;
+    EXPECT_EQ(json_str(r.summary, "finish_marker"), "0\n") << context;
+    EXPECT_NE(r.harness_log.find("VM Completion File Detected."), std::string::npos) << r.harness_log;
+    bool refused = kind.name == std::string("SymlinkOutside") || kind.name == std::string("Directory") ||
+                   kind.name == std::string("Fifo");
+    EXPECT_EQ(r.harness_log.find("WARNING: Refused to read 'shared/done.txt'") != std::string::npos, refused)
+        << r.harness_log;
+    expect_clean_end(h, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BadFiles, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& kind) { return std::string(kind.param.name); });
+
+}  // namespace
