@@ -24,10 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The child's descriptor set-up, in the order it runs: standard input from
-// /dev/null, the output descriptor onto 1, then the closing of everything from
-// 3 up that is not kept. 0, or the error number of the step that could not be
-// recorded.
+// The child's file set-up, in the order it runs: the change of directory,
+// standard input from /dev/null, the output descriptor onto 1, then the
+// closing of everything from 3 up that is not kept. 0, or the error number of
+// the step that could not be recorded.
 int plan_descriptors(const SPAWN_OPTIONS& o, posix_spawn_file_actions_t& actions) {
     if (o.dir && *o.dir) {
         if (int e = posix_spawn_file_actions_addchdir_np(&actions, o.dir)) return e;
