@@ -1,5 +1,9 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
+# The end-to-end and campaign tests mostly wait (VirtualBox's pauses, the
+# harness's one-second passes), so CTest runs up to three tests per core
+# (at most eight more than the cores).
+TEST_JOBS ?= $(shell j=$(JOBS); echo $$(( j * 3 < j + 8 ? j * 3 : j + 8 )))
 FUZZ_SECONDS ?= 60
 
 .PHONY: demo test sanitize asan tsan fuzz bench overhead clean soak many-tasks
@@ -14,12 +18,12 @@ demo:
 test:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
-	ctest --preset release -j $(JOBS)
+	ctest --preset release -j $(TEST_JOBS)
 
 asan tsan:
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@ -j $(JOBS)
-	ctest --preset $@ -j $(JOBS)
+	ctest --preset $@ -j $(TEST_JOBS)
 
 sanitize: asan tsan
 
