@@ -48,15 +48,13 @@ bool stat_mode(const char* path, bool follow, mode_t& mode) {
     return true;
 }
 
-std::string join(const char* dir, const char* name) {
-    return std::string(dir) + "/" + name;
-}
+std::string join(const char* dir, const char* name) { return std::string(dir) + "/" + name; }
 
 // Runs the system's mv on two paths, each one argument, without a shell.
 // "--" keeps a path that begins with "-" from being read as an option.
 int run_mv(const char* old_name, const char* new_name) {
-    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"),
-                    const_cast<char*>(old_name), const_cast<char*>(new_name), nullptr};
+    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"), const_cast<char*>(old_name),
+                    const_cast<char*>(new_name), nullptr};
     int pid = -1, err, status = 0;
     int rv = proc_spawn("/bin/mv", argv, SPAWN_OPTIONS(), pid, err);
     if (rv == ERR_PIPE || rv == ERR_FORK) return -1;
@@ -120,9 +118,7 @@ int delete_entry(const char* path) {
     return talox_delete_file(path);
 }
 
-bool is_dot_or_dotdot(const char* name) {
-    return !strcmp(name, ".") || !strcmp(name, "..");
-}
+bool is_dot_or_dotdot(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
 
 }  // namespace
 
@@ -141,8 +137,7 @@ int file_mtime(const char* path, double& mtime) {
 namespace {
 
 bool is_single_component(const char* name) {
-    return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 &&
-           strcmp(name, "..") != 0;
+    return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
 // Reads what is left of fd (from its current offset) into text.
@@ -178,8 +173,8 @@ int open_regular_in_dir(const char* dir, const char* name, int& fd, off_t& size)
 
 }  // namespace
 
-int read_regular_file_in_dir(const char* dir, const char* name, std::string& text,
-                             size_t max_len, bool tail, bool* cut) {
+int read_regular_file_in_dir(const char* dir, const char* name, std::string& text, size_t max_len,
+                             bool tail, bool* cut) {
     text.clear();
     if (cut) *cut = false;
     int fd = -1;
@@ -258,6 +253,23 @@ int talox_touch_file(const char* path) {
     if (!f) return -1;
     fclose(f);
     return 0;
+}
+
+int talox_overwrite_file(const char* path, const char* data, size_t n) {
+    int fd = sys_calls.open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return ERR_FOPEN;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = pwrite(fd, data + done, n - done, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    struct stat sb;
+    bool ok = done == n && fstat(fd, &sb) == 0 &&
+              (sb.st_size <= static_cast<off_t>(n) || ftruncate(fd, static_cast<off_t>(n)) == 0);
+    close(fd);
+    return ok ? 0 : ERR_FWRITE;
 }
 
 int talox_copy(const char* src, const char* dst) {

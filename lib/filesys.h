@@ -55,6 +55,15 @@ int read_regular_file_in_dir(const char* dir, const char* name, std::string& tex
 // Size of what path leads to; ERR_NOT_FOUND if nothing is there (size untouched).
 int file_size(const char* path, double& size);
 
+// Makes `n` bytes of `data` the whole content of `path` (created mode 0666
+// less the umask when missing) by writing over the old bytes in place and
+// cutting off only what lies beyond them: a file that keeps its length costs
+// one write and no truncation. Readers may see a mix of old and new bytes
+// while it runs, as they may see a half-written file with a rewrite.
+// 0; ERR_FOPEN when the file can't be opened; ERR_FWRITE on a short or
+// failed write or when the rest can't be cut off.
+int talox_overwrite_file(const char* path, const char* data, size_t n);
+
 // Sets the file's length; ERR_TRUNCATE on failure.
 int talox_truncate(const char* path, double size);
 

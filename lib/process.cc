@@ -1,7 +1,9 @@
 #include "lib/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,9 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/error_numbers.h"
-#include "lib/platform/descriptors.h"
 #include "lib/syscalls.h"
 
 extern char** environ;
@@ -22,83 +24,82 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Everything the child needs, prepared before the fork: the child may only
-// make async-signal-safe calls and must not allocate.
-struct CHILD_PLAN {
-    const char* path;
-    char* const* argv;
-    const SPAWN_OPTIONS& options;
-    const std::vector<int>& keep;  // ascending, the report pipe included
-    int report_fd;
-    const sigset_t& parent_mask;
-};
-
-[[noreturn]] void child_fails(int report_fd, int err) {
-    ssize_t n = ::write(report_fd, &err, sizeof err);
-    (void)n;
-    _exit(err);
-}
-
-void reset_dispositions() {
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    for (int s = 1; s < NSIG; s++) sigaction(s, &sa, nullptr);
-}
-
-// 0, or the errno value of the step that failed.
-int redirect_stdin_to_null() {
-    int fd = sys_calls.open("/dev/null", O_RDONLY, 0);
-    if (fd < 0) return errno;
-    int rv = fd == 0 ? 0 : sys_calls.dup2(fd, 0);
-    int err = errno;
-    if (fd != 0) close(fd);
-    return rv < 0 ? err : 0;
-}
-
-int set_up_child(const CHILD_PLAN& plan) {
-    const SPAWN_OPTIONS& o = plan.options;
-    if (o.own_group && sys_calls.setpgid(0, 0) != 0) return errno;
-    if (o.dir && *o.dir && sys_calls.chdir(o.dir) != 0) return errno;
+// The child's file set-up, in the order it runs: the change of directory,
+// standard input from /dev/null, the output descriptor onto 1, then the
+// closing of everything from 3 up that is not kept. 0, or the error number of
+// the step that could not be recorded.
+int plan_descriptors(const SPAWN_OPTIONS& o, posix_spawn_file_actions_t& actions) {
+    if (o.dir && *o.dir) {
+        if (int e = posix_spawn_file_actions_addchdir_np(&actions, o.dir)) return e;
+    }
     if (o.stdin_from_null) {
-        if (int e = redirect_stdin_to_null()) return e;
+        if (int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) {
+            return e;
+        }
     }
-    if (o.stdout_fd >= 0 && o.stdout_fd != 1 && sys_calls.dup2(o.stdout_fd, 1) < 0) return errno;
-    if (o.close_descriptors) {
-        platform_close_descriptors_except(3, plan.keep.data(), static_cast<int>(plan.keep.size()));
+    if (o.stdout_fd >= 0 && o.stdout_fd != 1) {
+        if (int e = posix_spawn_file_actions_adddup2(&actions, o.stdout_fd, 1)) return e;
     }
-    return 0;
+    if (!o.close_descriptors) return 0;
+    // Below the highest kept descriptor each other one is closed by name (a
+    // descriptor that is not open is passed over); above it all in one step.
+    int top = 2;
+    for (int fd : o.keep) top = std::max(top, fd);
+    for (int fd = 3; fd < top; fd++) {
+        if (std::find(o.keep.begin(), o.keep.end(), fd) != o.keep.end()) continue;
+        if (int e = posix_spawn_file_actions_addclose(&actions, fd)) return e;
+    }
+    return posix_spawn_file_actions_addclosefrom_np(&actions, top + 1);
 }
 
-[[noreturn]] void run_child(const CHILD_PLAN& plan) {
-    reset_dispositions();
-    if (int e = set_up_child(plan)) child_fails(plan.report_fd, e);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, plan.options.keep_signal_mask ? &plan.parent_mask : &none, nullptr);
-    sys_calls.execve(plan.path, plan.argv, environ);
-    int err = errno;
-    if (plan.options.exec_error_label) perror(plan.options.exec_error_label);
-    child_fails(plan.report_fd, err);
+// Process group, signal mask and dispositions of the child. Every disposition
+// is reset, so neither a handler nor an ignored signal of this process passes
+// on. 0, or the error number of the step that could not be recorded.
+int plan_attributes(const SPAWN_OPTIONS& o, posix_spawnattr_t& attr) {
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (o.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+    sigset_t all, mask;
+    sigfillset(&all);
+    sigemptyset(&mask);
+    if (o.keep_signal_mask) pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    if (int e = posix_spawnattr_setflags(&attr, flags)) return e;
+    if (int e = posix_spawnattr_setsigdefault(&attr, &all)) return e;
+    if (int e = posix_spawnattr_setsigmask(&attr, &mask)) return e;
+    return o.own_group ? posix_spawnattr_setpgroup(&attr, 0) : 0;
 }
 
-// The child's report: 0 once it has called exec (the pipe closed unwritten),
-// else its errno value.
-int read_report(int fd) {
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(fd, &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof err)) return err ? err : EIO;
-    return n == 0 ? 0 : EIO;
+// The child set up and started: 0 with `pid` set, else the error number of
+// the set-up, the start or the exec.
+int start_child(const char* path, char* const* argv, const SPAWN_OPTIONS& options, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int e = posix_spawn_file_actions_init(&actions)) return e;
+    int err = posix_spawnattr_init(&attr);
+    if (err == 0) {
+        err = plan_descriptors(options, actions);
+        if (err == 0) err = plan_attributes(options, attr);
+        if (err == 0) err = sys_calls.spawn(&pid, path, &actions, &attr, argv, environ);
+        posix_spawnattr_destroy(&attr);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
 }
 
-std::vector<int> kept_descriptors(const SPAWN_OPTIONS& options, int report_fd) {
-    std::vector<int> keep = options.keep;
-    keep.push_back(report_fd);
-    std::sort(keep.begin(), keep.end());
-    return keep;
+// A child that ends at once with `status`, standing in for one whose set-up
+// or exec failed (the start reaps that one itself), so the caller finds a
+// child to reap with the error number as its exit status. Signals stay blocked
+// until it has ended, so no handler of this process runs in it. Its pid, or -1
+// with errno set.
+pid_t start_ended_child(int status) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t child = sys_calls.fork();
+    if (child == 0) _exit(status);
+    int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = fork_errno;
+    return child;
 }
 
 void pause_briefly(Clock::duration d) {
@@ -111,29 +112,24 @@ void pause_briefly(Clock::duration d) {
 
 int proc_spawn(const char* path, char* const* argv, const SPAWN_OPTIONS& options, int& pid,
                int& sys_errno) {
-    int report[2];
-    if (sys_calls.pipe(report) != 0) {
-        sys_errno = errno;
-        return ERR_PIPE;
+    pid_t child = -1;
+    int err = start_child(path, argv, options, child);
+    if (err == 0) {
+        sys_errno = 0;
+        pid = child;
+        return 0;
     }
-    std::vector<int> keep = kept_descriptors(options, report[1]);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t child = sys_calls.fork();
-    if (child == 0) run_child({path, argv, options, keep, report[1], old});
-    int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    close(report[1]);
+    child = start_ended_child(err);
     if (child < 0) {
-        close(report[0]);
-        sys_errno = fork_errno;
+        sys_errno = errno;
         return ERR_FORK;
     }
-    sys_errno = read_report(report[0]);
-    close(report[0]);
+    sys_errno = err;
     pid = child;
-    return sys_errno ? ERR_EXEC : 0;
+    if (options.exec_error_label) {
+        fprintf(stderr, "%s: %s\n", options.exec_error_label, strerror(err));
+    }
+    return ERR_EXEC;
 }
 
 int proc_pipe(int fds[2]) {

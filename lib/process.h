@@ -1,9 +1,8 @@
 // Child processes: starting a program, waiting for it with a deadline, and
-// signalling a process or its group. Every fork, exec, pipe, process-group
-// change, signal and wait of the system goes through here, and each of those
-// calls goes through the replaceable table of lib/syscalls.h, so tests can
-// make any of them fail. Any thread may call these functions; none keeps
-// state between calls. No function here signals or waits for an id <= 0,
+// signalling a process or its group. Every fork, spawn, pipe, signal and wait
+// of the system goes through here, and each of those calls goes through the
+// replaceable table of lib/syscalls.h, so tests can make any of them fail.
+// Any thread may call these functions; none keeps state between calls. No function here signals or waits for an id <= 0,
 // which would address a group of processes or every process of the user.
 #pragma once
 
@@ -26,22 +25,25 @@ struct SPAWN_OPTIONS {
     std::vector<int> keep;
     // The child starts with the caller's blocked signals instead of none.
     bool keep_signal_mask = false;
-    // When set, the child prints the system error under this label to its
-    // standard error stream if exec fails.
+    // When set and the child's set-up or exec fails, the system error is
+    // printed under this label to the standard error stream, as perror would.
     const char* exec_error_label = nullptr;
 };
 
 // Starts the program at `path` (no search path) with the null-terminated
-// argument vector and this process's environment. In the child every signal
-// disposition is reset to the default and the handlers of this process never
-// run there: all signals are blocked from before the fork until the child has
-// reset them. Waits until the child has called exec or has failed before it.
+// argument vector and this process's environment, through posix_spawn. In the
+// child every signal disposition is reset to the default, so the handlers of
+// this process never run there. The child does not copy this process's memory
+// (its cost does not grow with this process's size). Waits until the child has
+// called exec or has failed before it.
 // Returns 0 with `pid` set. On failure returns
-//   ERR_PIPE: no pipe for the exec report (nothing started, pid untouched);
-//   ERR_FORK: no child could be created (pid untouched);
-//   ERR_EXEC: the child's set-up (directory, process group, descriptors) or
-//             exec failed; `pid` is set and the child has ended with the
-//             system error number as exit status, not yet reaped.
+//   ERR_EXEC: the child's set-up (directory, process group, descriptors), its
+//             start or its exec failed (posix_spawn does not tell these
+//             apart); `pid` is set to a child that has ended with the system
+//             error number as exit status, not yet reaped;
+//   ERR_FORK: that failure, and no child at all could be created to report
+//             it (pid untouched).
+// ERR_PIPE is not returned.
 // `sys_errno` receives the system error number of the failure (0 on success).
 int proc_spawn(const char* path, char* const* argv, const SPAWN_OPTIONS& options, int& pid,
                int& sys_errno);

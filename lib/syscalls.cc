@@ -1,6 +1,7 @@
 #include "lib/syscalls.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +26,10 @@ int real_cloexec_pipe(int fds[2]) {
 
 // Constant-initialised, so the table is complete before any constructor of
 // another file's global object can do file work.
-constexpr SYS_CALLS kDefaults = {::fopen,   ::fclose,        ::fwrite,  ::fflush,  ::fsync,
-                                 real_open, ::write,         ::rename,  ::unlink,  ::rmdir,
-                                 ::mkdir,   real_fcntl_lock, ::fchmod,  ::fchmodat, ::fork,
-                                 ::execve,  real_cloexec_pipe, ::setpgid, ::kill,  ::waitpid,
-                                 ::chdir,   ::dup2};
+constexpr SYS_CALLS kDefaults = {::fopen,       ::fclose,          ::fwrite, ::fflush,   ::fsync,
+                                 real_open,     ::write,           ::rename, ::unlink,   ::rmdir,
+                                 ::mkdir,       real_fcntl_lock,   ::fchmod, ::fchmodat, ::fork,
+                                 ::posix_spawn, real_cloexec_pipe, ::kill,   ::waitpid};
 
 }  // namespace
 

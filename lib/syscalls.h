@@ -4,12 +4,11 @@
 // exercise error paths, and calls sys_calls_reset() when done. The table is
 // process-wide and not synchronised: tests change it only while no other
 // thread of theirs is doing file work. The process entries are used by
-// lib/process; those a spawned child calls between fork and exec run in the
-// child's copy of the table, so a replacement of them must be
-// async-signal-safe.
+// lib/process.
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -32,13 +31,15 @@ struct SYS_CALLS {
     int (*fchmodat)(int dirfd, const char* path, mode_t mode, int flags);
     // Processes.
     pid_t (*fork)();
-    int (*execve)(const char* path, char* const argv[], char* const envp[]);
+    // Starts the program at `path` as posix_spawn does: the child is set up
+    // by `actions` and `attr` and has called exec when this returns. 0 with
+    // `pid` set, else the error number of the start, the set-up or the exec
+    // (the failed child already reaped, `pid` untouched).
+    int (*spawn)(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
     int (*pipe)(int fds[2]);  // both ends close-on-exec
-    int (*setpgid)(pid_t pid, pid_t pgid);
     int (*kill)(pid_t pid, int sig);
     pid_t (*waitpid)(pid_t pid, int* status, int options);
-    int (*chdir)(const char* path);
-    int (*dup2)(int from, int to);
 };
 
 extern SYS_CALLS sys_calls;

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/util.h"
@@ -56,29 +58,30 @@ int parse_status_document(XML_PARSER& xp, double* update_time, double* cpu_time,
 
 }  // namespace
 
+// Written over in place each pass: the text keeps its length from one pass to
+// the next, so the file is neither truncated nor reallocated.
 int talox_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
-    FILE* f = talox_fopen(kStatusFile, "w");
-    if (!f) return 0;
-    MIOFILE mf;
-    mf.init_file(f);
-    mf.printf(
-        "<graphics_status>\n"
-        "    <updated_time>%f</updated_time>\n"
-        "    <cpu_time>%f</cpu_time>\n"
-        "    <elapsed_time>%f</elapsed_time>\n"
-        "    <fraction_done>%f</fraction_done>\n"
-        "    <talox_status>\n"
-        "        <no_heartbeat>%d</no_heartbeat>\n"
-        "        <suspended>%d</suspended>\n"
-        "        <quit_request>%d</quit_request>\n"
-        "        <abort_request>%d</abort_request>\n"
-        "        <network_suspended>%d</network_suspended>\n"
-        "    </talox_status>\n"
-        "</graphics_status>\n",
-        dtime(), cpu_time, elapsed_time, fraction_done, talox_status.no_heartbeat.load(),
-        talox_status.suspended.load(), talox_status.quit_request.load(),
-        talox_status.abort_request.load(), talox_status.network_suspended.load());
-    fclose(f);
+    char text[1024];
+    int n =
+        snprintf(text, sizeof text,
+                 "<graphics_status>\n"
+                 "    <updated_time>%f</updated_time>\n"
+                 "    <cpu_time>%f</cpu_time>\n"
+                 "    <elapsed_time>%f</elapsed_time>\n"
+                 "    <fraction_done>%f</fraction_done>\n"
+                 "    <talox_status>\n"
+                 "        <no_heartbeat>%d</no_heartbeat>\n"
+                 "        <suspended>%d</suspended>\n"
+                 "        <quit_request>%d</quit_request>\n"
+                 "        <abort_request>%d</abort_request>\n"
+                 "        <network_suspended>%d</network_suspended>\n"
+                 "    </talox_status>\n"
+                 "</graphics_status>\n",
+                 dtime(), cpu_time, elapsed_time, fraction_done, talox_status.no_heartbeat.load(),
+                 talox_status.suspended.load(), talox_status.quit_request.load(),
+                 talox_status.abort_request.load(), talox_status.network_suspended.load());
+    if (n > 0)
+        talox_overwrite_file(kStatusFile, text, std::min(static_cast<size_t>(n), sizeof text - 1));
     return 0;
 }
 

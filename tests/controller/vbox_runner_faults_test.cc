@@ -70,8 +70,8 @@ TEST_F(RunnerFaultsTest, QuickCommandWithEachCallFailing) {
         }
         EXPECT_TRUE(no_child_left());
     });
-    // pipe x2, fork, setpgid, open, dup2 x2, execve, then the waits.
-    EXPECT_GE(runs, 9);
+    // The output pipe, the spawn, then the waits.
+    EXPECT_GE(runs, 3);
 }
 
 TEST_F(RunnerFaultsTest, InterruptedWaitsAreResumed) {
@@ -137,7 +137,7 @@ TEST_F(RunnerFaultsTest, FrontEndLaunchWithEachCallFailing) {
         }
         EXPECT_TRUE(no_child_left());
     });
-    EXPECT_GE(runs, 3);  // pipe, fork, execve
+    EXPECT_GE(runs, 2);  // spawn, the fork of the child standing in for the failed exec
 }
 
 }  // namespace

@@ -260,6 +260,25 @@ TEST_F(FilesysTest, CopyContentsAndPermissions) {
     EXPECT_EQ(ERR_FWRITE, talox_copy(src.c_str(), dst.c_str()));
 }
 
+// Each write leaves exactly the new bytes, whether the file was missing, as
+// long, longer or shorter; the inode stays the same (written in place).
+TEST_F(FilesysTest, OverwriteLeavesExactlyTheNewContent) {
+    std::string path = dir / "status";
+    const char* texts[] = {"0123456789", "abcdefghij", "abcdefghijKLMNOP", "xy", "", "tail"};
+    ino_t first = 0;
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(0, talox_overwrite_file(path.c_str(), t, strlen(t)));
+        EXPECT_EQ(t, read_all(path));
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        if (!first) first = st.st_ino;
+        EXPECT_EQ(first, st.st_ino);
+    }
+    EXPECT_EQ(ERR_FOPEN, talox_overwrite_file((dir / "none/x").c_str(), "a", 1));
+    EXPECT_EQ(ERR_FOPEN, talox_overwrite_file(dir.path().c_str(), "a", 1));
+}
+
 TEST_F(FilesysTest, DirScanAndScanner) {
     dir.write("a", "");
     dir.write(".x", "");

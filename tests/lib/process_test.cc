@@ -86,9 +86,12 @@ TEST(ProcSpawn, DirectoryGroupStdinAndOutput) {
 }
 
 TEST(ProcSpawn, ChildInheritsOnlyWhatItMayKeep) {
-    // Two descriptors deliberately not close-on-exec; only `kept` is listed.
-    // Numbered high, clear of the descriptor ls opens for its directory.
-    int kept = fcntl(2, F_DUPFD, 50), other = fcntl(2, F_DUPFD, 60);
+    // Descriptors deliberately not close-on-exec, one below and one above
+    // `kept`, the only one listed. Numbered high, clear of the descriptor ls
+    // opens for its directory.
+    int below = fcntl(2, F_DUPFD, 40), kept = fcntl(2, F_DUPFD, 50),
+        other = fcntl(2, F_DUPFD, 60);
+    ASSERT_GE(below, 40);
     ASSERT_GE(kept, 50);
     ASSERT_GE(other, 60);
     sigset_t usr2, old;
@@ -113,17 +116,21 @@ TEST(ProcSpawn, ChildInheritsOnlyWhatItMayKeep) {
     sigaction(SIGUSR1, &saved, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     std::string k = " " + std::to_string(kept) + " ", o = " " + std::to_string(other) + " ";
+    std::string b = " " + std::to_string(below) + " ";
+    close(below);
     close(kept);
     close(other);
 
     // The ls itself holds one more descriptor (its directory).
     EXPECT_NE((" " + careful).find(k), std::string::npos) << careful;
     EXPECT_EQ((" " + careful).find(o), std::string::npos) << careful;
+    EXPECT_EQ((" " + careful).find(b), std::string::npos) << careful;
     EXPECT_FALSE(has_signal(careful, "SigBlk:", SIGUSR2)) << careful;
     EXPECT_FALSE(has_signal(careful, "SigIgn:", SIGUSR1)) << careful;
     // Without the closing the child gets them all, and the caller's mask on
     // request; an ignored signal is never passed on.
     EXPECT_NE((" " + loose).find(o), std::string::npos) << loose;
+    EXPECT_NE((" " + loose).find(b), std::string::npos) << loose;
     EXPECT_TRUE(has_signal(loose, "SigBlk:", SIGUSR2)) << loose;
     EXPECT_FALSE(has_signal(loose, "SigIgn:", SIGUSR1)) << loose;
 }
@@ -148,6 +155,42 @@ TEST(ProcSpawn, SetUpAndExecFailuresAreReportedBack) {
         ASSERT_GT(pid, 0);
         ASSERT_EQ(proc_wait(pid, status, -1), 1);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.err) << c.path;
+    }
+}
+
+// A start that fails leaves a child ended with the error number as its exit
+// status for the caller to reap; only when not even that child can be made is
+// the failure ERR_FORK.
+TEST(ProcSpawn, FailedStartLeavesAnEndedChildOrFailsWithoutOne) {
+    struct {
+        bool fork_fails;
+        int result;
+    } cases[] = {{false, ERR_EXEC}, {true, ERR_FORK}};
+    for (const auto& c : cases) {
+        sys_calls.spawn = [](pid_t*, const char*, const posix_spawn_file_actions_t*,
+                             const posix_spawnattr_t*, char* const*, char* const*) {
+            return EAGAIN;
+        };
+        if (c.fork_fails) {
+            sys_calls.fork = []() -> pid_t {
+                errno = ENOMEM;
+                return -1;
+            };
+        }
+        char* argv[] = {const_cast<char*>("true"), nullptr};
+        int pid = -1, err = 0, status = 0;
+        int rv = proc_spawn("/bin/true", argv, SPAWN_OPTIONS(), pid, err);
+        sys_calls_reset();
+        EXPECT_EQ(rv, c.result) << c.fork_fails;
+        EXPECT_EQ(err, c.fork_fails ? ENOMEM : EAGAIN) << c.fork_fails;
+        if (c.fork_fails) {
+            EXPECT_EQ(pid, -1);
+            continue;
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(proc_wait(pid, status, 10), 1);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EAGAIN);
+        EXPECT_TRUE(is_gone(pid));
     }
 }
 
@@ -240,7 +283,7 @@ TEST(ProcSpawn, EachCallFailingInTurn) {
         if (proc_wait(pid, status, 10) != 1) waitpid(pid, &status, 0);
         EXPECT_TRUE(is_gone(pid));
     });
-    EXPECT_GE(runs, 8);  // pipe, fork, setpgid, chdir, open, dup2 x2, execve, kill, waitpid
+    EXPECT_GE(runs, 3);  // spawn, kill, waitpid
 }
 
 TEST(RunProgram, EachProcessCallFailingInTurn) {
@@ -258,7 +301,7 @@ TEST(RunProgram, EachProcessCallFailingInTurn) {
         if (status == -1) waitpid(pid, &status, 0);  // the wait was the failing call
         EXPECT_TRUE(is_gone(pid));
     });
-    EXPECT_GE(runs, 3);
+    EXPECT_GE(runs, 2);  // spawn, waitpid
 }
 
 }  // namespace
