@@ -251,7 +251,9 @@ TEST(ProcWait, InterruptedWaitsAreResumed) {
             }
         },
         EINTR);
-    EXPECT_GT(runs, 2);
+    // The start and at least the first wait were failed in turn; a child that
+    // has already ended when the wait begins needs no further wait call.
+    EXPECT_GE(runs, 2);
 }
 
 // Every call of a spawn-wait-kill sequence failing in turn: each run ends in
