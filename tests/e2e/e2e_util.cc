@@ -285,8 +285,8 @@ HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
     return r;
 }
 
-std::string HarnessSlot::vboxmanage(const std::string& command) const {
-    std::string line = "VBOX_USER_HOME='" + home() + "' '" + sim_bin("VBoxManage") + "' -q " + command + " 2>&1";
+std::string run_vboxmanage(const std::string& home, const std::string& command) {
+    std::string line = "VBOX_USER_HOME='" + home + "' '" + sim_bin("VBoxManage") + "' -q " + command + " 2>&1";
     std::string out;
     FILE* p = popen(line.c_str(), "r");
     if (!p) return "popen failed";
@@ -294,6 +294,10 @@ std::string HarnessSlot::vboxmanage(const std::string& command) const {
     while (fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
     return out;
+}
+
+std::string HarnessSlot::vboxmanage(const std::string& command) const {
+    return run_vboxmanage(home(), command);
 }
 
 std::vector<std::string> HarnessSlot::vms() const {

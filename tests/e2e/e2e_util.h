@@ -49,6 +49,10 @@ std::string json_str(const std::string& json, const std::string& key);
 // Process ids of every "start" event of a timeline file.
 std::vector<int> started_pids(const std::string& timeline);
 bool process_alive(int pid);
+
+// What one simulated VBoxManage command (arguments after "-q") printed,
+// standard error included, run against the VirtualBox home `home`.
+std::string run_vboxmanage(const std::string& home, const std::string& command);
 // Process ids of this user's processes whose environment holds the entry
 // NAME=VALUE exactly (as they were started).
 std::vector<int> processes_with_env(const std::string& entry);

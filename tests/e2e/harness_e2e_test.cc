@@ -175,16 +175,7 @@ protected:
     }
 
     // Output of one simulator command against the test's home.
-    std::string vboxmanage(const std::string& command) {
-        std::string line = "VBOX_USER_HOME='" + home() + "' '" + sim_bin("VBoxManage") + "' -q " + command + " 2>&1";
-        std::string out;
-        FILE* p = popen(line.c_str(), "r");
-        if (!p) return "popen failed";
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-        return out;
-    }
+    std::string vboxmanage(const std::string& command) { return run_vboxmanage(home(), command); }
 
     std::string slot_file(const std::string& name) {
         std::string text;

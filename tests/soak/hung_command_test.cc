@@ -102,17 +102,7 @@ protected:
         fprintf(f, "%s\n", rule.c_str());
         fclose(f);
     }
-    std::string vboxmanage(const std::string& command) {
-        std::string line = "VBOX_USER_HOME='" + home() + "' '" + sim_bin("VBoxManage") +
-                           "' -q " + command + " 2>&1";
-        std::string out;
-        FILE* p = popen(line.c_str(), "r");
-        if (!p) return "popen failed";
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-        return out;
-    }
+    std::string vboxmanage(const std::string& command) { return run_vboxmanage(home(), command); }
     // Waits (bounded) until the harness log holds `text`.
     bool wait_log(const std::string& text, int seconds) {
         std::string log;
