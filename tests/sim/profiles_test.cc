@@ -177,6 +177,24 @@ TEST_F(ProfilesTest, EachSeriesAsItReallyBehaves) {
   for (const Case& c : cases) run(c);
 }
 
+// The states a VM passes through for a moment, shown by rule under every
+// series (the ones only some series have are in the table above).
+TEST_F(ProfilesTest, TransientStatesShowByRule) {
+  ASSERT_TRUE(make_vm("vm", "idle 1\n"));
+  for (const char* series : {"5.2", "7.2"}) {
+    write_text(home_ + "/sim-profile", std::string(series) + "\n");
+    for (const char* state : {"onlinesnapshotting", "restoringsnapshot", "settingup", "deletingsnapshot",
+                              "deletingsnapshotlive", "deletingsnapshotlivepaused", "teleporting",
+                              "teleported", "livesnapshotting", "starting", "stopping", "saving",
+                              "restoring"}) {
+      write_rules(std::string("1 showvminfo* vmstate ") + state + "\n");
+      EXPECT_EQ(vm_state("vm"), state) << series;
+    }
+    write_rules("1 showvminfo* vmstate bogus\n");
+    EXPECT_EQ(vm_state("vm"), "poweroff") << "no such state";
+  }
+}
+
 TEST_F(ProfilesTest, BandwidthGroupListing) {
   ASSERT_TRUE(make_vm("vm", "idle 1\n"));
   ASSERT_EQ(vbm({"bandwidthctl", "vm", "add", "net", "--type", "network", "--limit", "1M"}).status, 0);
