@@ -128,6 +128,7 @@ bool Client::setup(std::string* err) {
     if (!check_writable(o_.summary, "summary", err) || !check_writable(o_.report, "report", err))
         return false;
     if (o_.sim && !put_simulator_on_path(err)) return false;
+    watch_vms_ = vms_.note_before();
     if (!place_inputs(o_, err)) return false;
     SlotSetup s;
     s.shm_key = o_.sysv ? o_.shm_key : -1;
@@ -526,6 +527,42 @@ void Client::kill_app() {
     app_ = -1;
 }
 
+void Client::note_in_app_log(const std::string& line) {
+    FILE* f = fopen((o_.slot + "/stderr.txt").c_str(), "a");
+    if (!f) return;
+    fprintf(f, "talox-client: %s\n", line.c_str());
+    fclose(f);
+}
+
+void Client::stop_run(double now, const char* event, const std::string& why) {
+    rep_.event(now, event, JsonObject(), why + "; killing the application");
+    kill_app();
+    note_in_app_log(why + ": the application was killed");
+    clean_up_vms(since_start());
+}
+
+// The harness is gone by now; its VM process lives in a session of its own
+// and would run on, registered, until someone removes it.
+void Client::clean_up_vms(double now) {
+    if (!watch_vms_) return;
+    const std::string home = VmCleanup::home();
+    for (const std::string& vm : vms_.new_vms()) {
+        std::string human, err;
+        if (o_.keep_vm) {
+            human = "left VM " + vm + " as it was in " + home + " (--keep-vm); remove it with: VBoxManage controlvm " +
+                    vm + " poweroff; VBoxManage unregistervm " + vm + " --delete";
+            rep_.event(now, "vm_kept", JsonObject().str("vm", vm).str("home", home), human);
+        } else if (vms_.remove(vm, &err)) {
+            human = "powered off and unregistered VM " + vm + " (with its media) in " + home;
+            rep_.event(now, "vm_removed", JsonObject().str("vm", vm).str("home", home), human);
+        } else {
+            human = "could not remove VM " + vm + " in " + home + ": " + err;
+            rep_.event(now, "error", JsonObject().str("vm", vm).str("home", home), human);
+        }
+        note_in_app_log(human);
+    }
+}
+
 void Client::cleanup() {
     stop_interactive();
     kill_app();
@@ -549,15 +586,13 @@ int Client::run() {
         double now = since_start();
         if (g_stop) {
             stopped_ = true;
-            rep_.event(now, "stopped", JsonObject(), "stopped by signal; killing the application");
-            kill_app();
+            stop_run(now, "stopped", "stopped by signal");
             status = 130;
             break;
         }
         if (past_timeout()) {
             timed_out_ = true;
-            rep_.event(now, "timeout", JsonObject(), "timeout; killing the application");
-            kill_app();
+            stop_run(now, "timeout", "timeout");
             status = 124;
             break;
         }
@@ -598,6 +633,7 @@ int Client::run() {
             break;
         }
     }
+    if (have_temp_exit_ && !timed_out_ && !stopped_ && status == 0) status = kExitNotFinished;
     rep_.end_status_line();
     cleanup();
     report_end(since_start());
