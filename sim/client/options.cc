@@ -124,6 +124,9 @@ void print_help(FILE* f) {
         "  --report FILE.html      a self-contained page that shows the run at a glance:\n"
         "                          states, fraction done, CPU time, checkpoints,\n"
         "                          trickles, uploads, the outcome, key stderr.txt lines\n"
+        "  --from-timeline FILE    with --report: draw the report of a timeline written\n"
+        "                          earlier (--slot DIR adds that slot's stderr.txt);\n"
+        "                          runs nothing\n"
         "  --quiet                 no status line and no event log on standard error\n"
         "  -h, --help              this text\n"
         "  -V, --version           the version\n"
@@ -148,7 +151,7 @@ const char* const kValueOptions[] = {
     "--slot", "--copy", "--link", "--soft-link", "--set", "--prefs-xml", "--host-xml",
     "--proxy-xml", "--project-prefs", "--shm", "--shm-key", "--at", "--client-pid", "--wss",
     "--max-wss", "--upload-delay", "--upload-status", "--max-restarts", "--max-restart-delay",
-    "--timeout", "--timeline", "--summary", "--report"};
+    "--timeout", "--timeline", "--summary", "--report", "--from-timeline"};
 const char* const kFlags[] = {"--no-heartbeat", "--suspend-network", "--quiet", "--interactive",
                               "--no-interactive", "--sim", "--keep-vm", "--help", "-h",
                               "--version", "-V"};
@@ -314,6 +317,7 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
         } else if (a == "--timeline") o->timeline = v;
         else if (a == "--summary") o->summary = v;
         else if (a == "--report") o->report = v;
+        else if (a == "--from-timeline") o->from_timeline = v;
         else if (a == "--sim") o->sim = true;
         else if (a == "--keep-vm") o->keep_vm = true;
         else if (a == "--quiet") o->quiet = true;
@@ -323,6 +327,11 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     for (const std::string& a : after) {
         if (o->app.empty()) o->app = a;
         else o->app_args.push_back(a);
+    }
+    if (!o->from_timeline.empty()) {
+        if (o->report.empty()) return bad("--from-timeline needs --report FILE.html");
+        if (!o->app.empty()) return bad("--from-timeline runs no application");
+        return 0;
     }
     if (o->slot.empty()) return bad("--slot DIR is required");
     if (!check_fragments(*o, err)) return 2;

@@ -40,6 +40,7 @@ struct Options {
     double timeout = 0;  // 0: none
     std::string timeline, summary;
     std::string report;  // HTML run report, written at the end
+    std::string from_timeline;  // draw the report of this timeline; run nothing
     bool sim = false;    // put the installed simulator's folder first on PATH
     bool quiet = false;
     int interactive = -1;  // -1: when stdin is a terminal
