@@ -168,8 +168,8 @@ bool Client::setup(std::string* err) {
     if (!check_writable(o_.summary, "summary", err) || !check_writable(o_.report, "report", err))
         return false;
     if (o_.sim && !put_simulator_on_path(err)) return false;
-    watch_vms_ = vms_.note_before();
     if (!place_inputs(o_, err)) return false;
+    watch_vms_ = vms_.note_before(o_.slot);
     SlotSetup s;
     s.shm_key = o_.sysv ? o_.shm_key : -1;
     s.client_pid = 0;

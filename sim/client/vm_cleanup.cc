@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <csignal>
+#include <climits>
 #include <cstdlib>
 #include <sstream>
 #include <sys/wait.h>
@@ -108,7 +109,9 @@ std::vector<std::string> VmCleanup::list_vms(const char* which) const {
     return harness_vms_in_list(out);
 }
 
-bool VmCleanup::note_before() {
+bool VmCleanup::note_before(const std::string& slot) {
+    char real[4096];
+    slot_ = (realpath(slot.c_str(), real) ? std::string(real) : slot) + "/";
     tool_ = find_on_path("VBoxManage");
     registered_before_ = list_vms("vms");
     running_before_ = list_vms("runningvms");
@@ -122,9 +125,20 @@ std::vector<std::string> VmCleanup::new_vms() const {
     const std::vector<std::string> running = list_vms("runningvms");
     std::vector<std::string> fresh;
     for (const std::string& n : list_vms("vms")) {
-        if (!in(registered_before_, n) || (in(running, n) && !in(running_before_, n))) fresh.push_back(n);
+        if ((!in(registered_before_, n) || (in(running, n) && !in(running_before_, n))) && in_slot(n))
+            fresh.push_back(n);
     }
     return fresh;
+}
+
+bool VmCleanup::in_slot(const std::string& name) const {
+    std::string out;
+    if (vboxmanage({"showvminfo", name, "--machinereadable"}, &out) != 0) return false;
+    const std::string key = "\nCfgFile=\"", text = "\n" + out;
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    const size_t from = at + key.size(), to = text.find('"', from);
+    return to != std::string::npos && text.compare(from, slot_.size(), slot_) == 0 && to - from > slot_.size();
 }
 
 bool VmCleanup::remove(const std::string& name, std::string* err) const {

@@ -97,9 +97,10 @@ TEST(ClientDesk, BytesThatAreNotUtf8StillGiveValidJson) {
 
 namespace {
 
-// An application that registers and starts a simulated VM, as the harness
-// does, says so with the file "started", then waits to be killed. The VM
-// process runs in a session of its own and survives the application.
+// An application that registers and starts a simulated VM in its slot, as
+// the harness does, and one elsewhere (another task's, for the client),
+// says so with the file "started", then waits to be killed. The VM
+// processes run in sessions of their own and survive the application.
 const char kVmStarter[] =
     "#!/bin/sh\n"
     "set -e\n"
@@ -107,6 +108,8 @@ const char kVmStarter[] =
     "VBoxManage -q storagectl talox_desk --name sata --add sata\n"
     "VBoxManage -q storageattach talox_desk --storagectl sata --port 0 --type hdd --medium \"$PWD/vm_image.vdi\"\n"
     "VBoxManage -q startvm talox_desk --type headless >/dev/null\n"
+    "VBoxManage -q createvm --name talox_elsewhere --basefolder \"$VBOX_USER_HOME\" --register >/dev/null\n"
+    "VBoxManage -q startvm talox_elsewhere --type headless >/dev/null\n"
     "touch started\n"
     "exec sleep 600\n";
 
@@ -157,6 +160,9 @@ TEST_P(ClientStop, RemovesTheVmsOfThisRunUnlessKept) {
     EXPECT_NE(app_log.find(std::string("talox-client: ") + c.said), std::string::npos) << app_log;
     const std::string vms = run_vboxmanage(home, "list vms");
     EXPECT_NE(vms.find("\"talox_earlier\""), std::string::npos) << vms;
+    EXPECT_NE(run_vboxmanage(home, "list runningvms").find("\"talox_elsewhere\""), std::string::npos) << vms;
+    run_vboxmanage(home, "controlvm talox_elsewhere poweroff");
+    run_vboxmanage(home, "unregistervm talox_elsewhere --delete");
     EXPECT_EQ(vms.find("\"talox_desk\"") != std::string::npos, c.keep_vm) << vms;
     EXPECT_EQ(exists(slot + "/vm_image.vdi"), c.keep_vm);
     if (c.keep_vm) {
