@@ -6,21 +6,29 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell j=$(JOBS); echo $$(( j * 3 < j + 8 ? j * 3 : j + 8 )))
 FUZZ_SECONDS ?= 60
 
-.PHONY: demo test sanitize asan tsan fuzz bench overhead clean soak many-tasks
+.PHONY: demo test sanitize asan tsan fuzz bench overhead clean soak many-tasks fresh-root-check
+
+# Missing Debian packages (cmake/debian-packages.txt) are installed first when
+# this user may (root, or sudo without a password); otherwise the make stops
+# with the apt-get line that would install them.
+PACKAGES = sh cmake/ensure-packages.sh
 
 # One simulated task end to end (examples/demo/run_demo.sh); builds only what
 # the run needs.
 demo:
+	@$(PACKAGES) build
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless
 	examples/demo/run_demo.sh build/release
 
 test:
+	@$(PACKAGES) test
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(TEST_JOBS)
 
 asan tsan:
+	@$(PACKAGES) test
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@ -j $(JOBS)
 	ctest --preset $@ -j $(TEST_JOBS)
@@ -61,3 +69,10 @@ many-tasks:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless
 	python3 tests/soak/many_tasks.py --build build/release --tasks 16 --cpus 0,1
+
+# Both README commands on a freshly bootstrapped Debian 12 root that has only
+# what a new C++ machine has (scripts/fresh_root_check.sh; needs root and the
+# network, takes about half an hour; not part of CI).
+FRESH_ROOT ?= /var/tmp/guestwarden-fresh-root
+fresh-root-check:
+	scripts/fresh_root_check.sh $(FRESH_ROOT)

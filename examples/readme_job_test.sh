@@ -41,7 +41,7 @@ grep -q 'write done.txt' "$work/my_job/guest.txt" || fail "no guest block in REA
 if "$build/guestwarden" --check "$work/my_job/vbox_job.xml" > "$work/check.txt"; then
   fail "--check passed without vm_image.vdi"
 fi
-[ "$(cat "$work/check.txt")" = "disk image: vm_image.vdi is missing" ] ||
+[ "$(cat "$work/check.txt")" = "$work/my_job/vbox_job.xml:1:1: disk image: vm_image.vdi is missing" ] ||
   fail "--check reports: $(cat "$work/check.txt")"
 
 cd "$work"

@@ -27,11 +27,11 @@ public:
 // --help and --version; true when one was answered.
 bool answer_information_option(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(gw_usage_text().c_str(), stdout);
             return true;
         }
-        if (strcmp(argv[i], "--version") == 0) {
+        if (strcmp(argv[i], "--version") == 0 || strcmp(argv[i], "-V") == 0) {
             printf("guestwarden %d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionRelease);
             return true;
         }
@@ -108,8 +108,10 @@ std::string gw_usage_text() {
            "  --register_only          register or create the VM, then stop\n"
            "  --check [FILE]           check the slot's vbox_job.xml (or FILE) and the files it\n"
            "                           needs, print one line per problem; exit 1 if any\n"
-           "  --help                   show this text and exit\n"
-           "  --version                show the version and exit\n";
+           "  -h, --help               show this text and exit\n"
+           "  -V, --version            show the version and exit\n"
+           "Other words are ignored (and logged in stderr.txt). Started by hand in a\n"
+           "directory without init_data.xml, it runs standalone there (VM talox_standalone).\n";
 }
 
 int guestwarden_main(int argc, char** argv) {

@@ -230,6 +230,7 @@ void write_output_file() {
 GW_OUTCOME step_job_duration(GW_STATE& st) {
     VBOX_VM& vm = *st.vm;
     if (vm.job_duration == 0 || st.elapsed_time <= vm.job_duration) return GW_OUTCOME::proceed();
+    vboxlog_msg("Job duration reached (%.0f of %.0f seconds); the job is done.", st.elapsed_time, vm.job_duration);
     vm.cleanup();
     if (vm.enable_cern_dataformat) write_output_file();
     return GW_OUTCOME::finish(0);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "controller/vbox_vboxmanage.h"
+#include "harness/guestwarden_check.h"
 #include "harness/vboxlogging.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
@@ -125,6 +126,7 @@ GW_OUTCOME gw_configure(GW_STATE& st, int argc, char** argv) {
     talox_get_init_data(st.aid);
     if (!st.vm) st.vm = new vboxmanage::VBOX_VM();
     vbox_scan_command_line(argc, argv, st.command_line);
+    gw_log_unknown_options(argc, argv);
     st.trickle_period = st.command_line.trickle_period;
     st.vm->register_only = st.command_line.register_only;
     choose_checkpoint_offset(st);

@@ -333,7 +333,9 @@ int talox_parse_init_data_file() {
     records.aid.checkpoint_period = 300;
     FILE* f = talox_fopen(INIT_DATA_FILE, "r");
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", PREFIX().s);
+        static bool told = false;  // the start reads the file, then the application again
+        if (!told) fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", PREFIX().s);
+        told = true;
         refresh_timer_copies();
         return ERR_FOPEN;
     }

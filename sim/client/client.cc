@@ -52,10 +52,50 @@ const char* channel_name(int c) {
 }
 
 
+// What a message the client sends means, in words for the event log.
+std::string sent_in_words(const std::string& msg) {
+    static const struct {
+        const char* message;
+        const char* words;
+    } kWords[] = {{"<suspend/>", "asked the application to suspend"},
+                  {"<resume/>", "asked the application to resume"},
+                  {"<quit/>", "asked the application to quit"},
+                  {"<abort/>", "asked the application to abort"},
+                  {"<reread_app_info/>", "asked the application to re-read init_data.xml"},
+                  {"<network_available/>", "told the application the network is available"},
+                  {"<have_trickle_down/>", "told the application a trickle-down is waiting"},
+                  {"<upload_file_status/>", "told the application an upload status is ready"}};
+    for (const auto& w : kWords)
+        if (msg == w.message) return w.words;
+    return "sent " + msg;
+}
+
 std::string one_line(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
+}
+
+// A marker's first line (status or delay) and its message, and whether that
+// is shown to the volunteer as a notice: "86400 s", "0, message 'done' (a notice)".
+std::string marker_words(const std::string& text, const char* unit) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.empty()) return "(empty marker)";
+    const bool notice = lines.back() == "notice";
+    if (notice) lines.pop_back();
+    std::string message;
+    for (size_t i = 1; i < lines.size(); ++i)
+        if (!lines[i].empty()) message += (message.empty() ? "" : " ") + lines[i];
+    std::string words = lines[0] + unit;
+    if (!message.empty()) words += ", message '" + message + "'" + (notice ? " (a notice)" : "");
+    return words;
 }
 
 // The folder of the simulator's programs: libexec/guestwarden beside the
@@ -129,6 +169,7 @@ bool Client::setup(std::string* err) {
         return false;
     if (o_.sim && !put_simulator_on_path(err)) return false;
     if (!place_inputs(o_, err)) return false;
+    watch_vms_ = vms_.note_before(o_.slot);
     SlotSetup s;
     s.shm_key = o_.sysv ? o_.shm_key : -1;
     s.client_pid = 0;
@@ -242,7 +283,7 @@ void Client::flush_queues(double now) {
     auto flush = [&](std::vector<std::string>* q, int channel) {
         while (!q->empty() && shm_.send(channel, q->front())) {
             rep_.event(now, "send", JsonObject().str("channel", channel_name(channel)).str("text", q->front()),
-                       std::string("sent ") + q->front());
+                       sent_in_words(q->front()));
             q->erase(q->begin());
         }
     };
@@ -331,12 +372,15 @@ void Client::read_app_channels(double now) {
         std::string rdp = xml_value(m, "remote_desktop_addr");
         if (!url.empty()) web_url_ = url;
         if (!rdp.empty()) rdp_addr_ = rdp;
+        std::string words;
+        if (!url.empty()) words = "web address " + url;
+        if (!rdp.empty()) words += (words.empty() ? "remote desktop at " : ", remote desktop at ") + rdp;
         rep_.event(now, "recv", JsonObject().str("channel", "graphics_reply").str("text", m),
-                   "graphics: " + one_line(m));
+                   "the application reports its " + (words.empty() ? "graphics: " + one_line(m) : words));
     }
     if (shm_.take(kTrickleUp, &m)) {
-        rep_.event(now, "recv", JsonObject().str("channel", "trickle_up").str("text", m),
-                   "notice: " + one_line(m));
+        // The trickle-up and upload events that follow say what it announced.
+        rep_.event(now, "recv", JsonObject().str("channel", "trickle_up").str("text", m), "");
         handle_trickle_up_notice(now, m);
     }
 }
@@ -347,8 +391,10 @@ void Client::handle_trickle_up_notice(double now, const std::string& text) {
         if (read_protocol_file(path, &body)) {
             trickles_.push_back(body);
             unlink(path.c_str());
+            std::string variety = xml_value(body, "variety");
             rep_.event(now, "trickle_up", JsonObject().str("text", body),
-                       "trickle-up: " + one_line(body));
+                       "trickle-up" + (variety.empty() ? "" : " '" + variety + "'") + " received (" +
+                           std::to_string(body.size()) + " bytes; the text is in the timeline)");
         }
     }
     if (text.find("<have_new_upload_file/>") != std::string::npos) scan_upload_requests(now);
@@ -467,7 +513,7 @@ void Client::tick(double now) {
     answer_uploads(now);
     flush_queues(now);
     rep_.status_line(state(), fraction_, cpu_, app_elapsed_,
-                     o_.interactive == 1 && tty_raw_ ? "> " + input_ : "");
+                     o_.interactive == 1 && tty_raw_ ? "type a command (help): " + input_ : "");
 }
 
 int Client::wait_app(double now, bool* exited) {
@@ -507,13 +553,13 @@ void Client::read_markers(double now) {
         temp_exit_marker_ = text;
         unlink((o_.slot + "/talox_temporary_exit").c_str());
         rep_.event(now, "marker", JsonObject().str("file", "talox_temporary_exit").str("text", text),
-                   "temporary-exit marker: " + one_line(text));
+                   "temporary exit: restart wanted after " + marker_words(text, " s"));
     }
     have_finish_ = read_protocol_file(o_.slot + "/talox_finish_called", &text);
     if (have_finish_) {
         finish_marker_ = text;
         rep_.event(now, "marker", JsonObject().str("file", "talox_finish_called").str("text", text),
-                   "finish marker: " + one_line(text));
+                   "finished with status " + marker_words(text, ""));
     }
 }
 
@@ -524,6 +570,42 @@ void Client::kill_app() {
     int st;
     waitpid(app_, &st, 0);
     app_ = -1;
+}
+
+void Client::note_in_app_log(const std::string& line) {
+    FILE* f = fopen((o_.slot + "/stderr.txt").c_str(), "a");
+    if (!f) return;
+    fprintf(f, "talox-client: %s\n", line.c_str());
+    fclose(f);
+}
+
+void Client::stop_run(double now, const char* event, const std::string& why) {
+    rep_.event(now, event, JsonObject(), why + "; killing the application");
+    kill_app();
+    note_in_app_log(why + ": the application was killed");
+    clean_up_vms(since_start());
+}
+
+// The harness is gone by now; its VM process lives in a session of its own
+// and would run on, registered, until someone removes it.
+void Client::clean_up_vms(double now) {
+    if (!watch_vms_) return;
+    const std::string home = VmCleanup::home();
+    for (const std::string& vm : vms_.new_vms()) {
+        std::string human, err;
+        if (o_.keep_vm) {
+            human = "left VM " + vm + " as it was in " + home + " (--keep-vm); remove it with: VBoxManage controlvm " +
+                    vm + " poweroff; VBoxManage unregistervm " + vm + " --delete";
+            rep_.event(now, "vm_kept", JsonObject().str("vm", vm).str("home", home), human);
+        } else if (vms_.remove(vm, &err)) {
+            human = "powered off and unregistered VM " + vm + " (with its media) in " + home;
+            rep_.event(now, "vm_removed", JsonObject().str("vm", vm).str("home", home), human);
+        } else {
+            human = "could not remove VM " + vm + " in " + home + ": " + err;
+            rep_.event(now, "error", JsonObject().str("vm", vm).str("home", home), human);
+        }
+        note_in_app_log(human);
+    }
 }
 
 void Client::cleanup() {
@@ -549,15 +631,13 @@ int Client::run() {
         double now = since_start();
         if (g_stop) {
             stopped_ = true;
-            rep_.event(now, "stopped", JsonObject(), "stopped by signal; killing the application");
-            kill_app();
+            stop_run(now, "stopped", "stopped by signal");
             status = 130;
             break;
         }
         if (past_timeout()) {
             timed_out_ = true;
-            rep_.event(now, "timeout", JsonObject(), "timeout; killing the application");
-            kill_app();
+            stop_run(now, "timeout", "timeout");
             status = 124;
             break;
         }
@@ -598,6 +678,7 @@ int Client::run() {
             break;
         }
     }
+    if (have_temp_exit_ && !timed_out_ && !stopped_ && status == 0) status = kExitNotFinished;
     rep_.end_status_line();
     cleanup();
     report_end(since_start());

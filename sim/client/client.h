@@ -11,6 +11,7 @@
 #include "sim/client/options.h"
 #include "sim/client/report.h"
 #include "sim/client/shm.h"
+#include "sim/client/vm_cleanup.h"
 
 namespace client {
 
@@ -55,6 +56,9 @@ private:
     int wait_app(double now, bool* exited);
     void read_markers(double now);
     void kill_app();
+    void stop_run(double now, const char* event, const std::string& why);
+    void clean_up_vms(double now);
+    void note_in_app_log(const std::string& line);
     void cleanup();
     const char* outcome() const;
     void report_end(double now);
@@ -66,6 +70,8 @@ private:
     Options o_;
     Reporter rep_;
     SharedBlock shm_;
+    VmCleanup vms_;
+    bool watch_vms_ = false;
     pid_t app_ = -1;
     pid_t placeholder_ = -1;
     double t0_ = 0;

@@ -64,6 +64,8 @@ bool parse_action(const std::string& v, ScheduledAction* a) {
 
 }  // namespace
 
+const char kClientVersion[] = "7.5.26162";
+
 void print_help(FILE* f) {
     fputs(
         "Usage: talox-client --slot DIR [options] APP [-- APP_ARGS...]\n"
@@ -112,6 +114,9 @@ void print_help(FILE* f) {
         "  --no-interactive        ignore standard input\n"
         "  --sim                   put the simulated VBoxManage (libexec/guestwarden of\n"
         "                          the installation) first on the application's PATH\n"
+        "  --keep-vm               after Ctrl-C, SIGTERM or --timeout leave the VMs the\n"
+        "                          harness registered in this run (default: power them\n"
+        "                          off and unregister them with their media)\n"
         "\n"
         "Output:\n"
         "  --timeline FILE         every message and event as JSON lines (- for stdout)\n"
@@ -119,12 +124,18 @@ void print_help(FILE* f) {
         "  --report FILE.html      a self-contained page that shows the run at a glance:\n"
         "                          states, fraction done, CPU time, checkpoints,\n"
         "                          trickles, uploads, the outcome, key stderr.txt lines\n"
+        "  --from-timeline FILE    with --report: draw the report of a timeline written\n"
+        "                          earlier (--slot DIR adds that slot's stderr.txt);\n"
+        "                          runs nothing\n"
         "  --quiet                 no status line and no event log on standard error\n"
-        "  --help                  this text\n"
+        "  -h, --help              this text\n"
+        "  -V, --version           the version\n"
         "\n"
         "Exit status: the application's last exit status (128+N when it died of signal\n"
-        "N), 124 on --timeout, 130 when stopped by SIGINT or SIGTERM, 2 for a bad\n"
-        "command line, 1 when the slot can't be set up or the application can't start.\n",
+        "N) when it finished or exited without a temporary exit; 75 when the task did\n"
+        "not finish because its last run ended in a temporary exit that no restart\n"
+        "followed; 124 on --timeout; 130 when stopped by SIGINT or SIGTERM; 2 for a bad\n"
+        "command line; 1 when the slot can't be set up or the application can't start.\n",
         f);
 }
 
@@ -140,9 +151,10 @@ const char* const kValueOptions[] = {
     "--slot", "--copy", "--link", "--soft-link", "--set", "--prefs-xml", "--host-xml",
     "--proxy-xml", "--project-prefs", "--shm", "--shm-key", "--at", "--client-pid", "--wss",
     "--max-wss", "--upload-delay", "--upload-status", "--max-restarts", "--max-restart-delay",
-    "--timeout", "--timeline", "--summary", "--report"};
+    "--timeout", "--timeline", "--summary", "--report", "--from-timeline"};
 const char* const kFlags[] = {"--no-heartbeat", "--suspend-network", "--quiet", "--interactive",
-                              "--no-interactive", "--sim", "--help", "-h"};
+                              "--no-interactive", "--sim", "--keep-vm", "--help", "-h",
+                              "--version", "-V"};
 
 // Reads the options before "--" into *given in command-line order, the
 // library doing the splitting ("--x v", "--x=v", a value missing at the
@@ -209,9 +221,9 @@ bool check_fragments(const Options& o, std::string* err) {
     return true;
 }
 
-bool help_asked(const std::vector<Given>& given) {
+bool given_flag(const std::vector<Given>& given, const char* long_name, const char* short_name) {
     for (const Given& g : given)
-        if (g.name == "--help" || g.name == "-h") return true;
+        if (g.name == long_name || g.name == short_name) return true;
     return false;
 }
 
@@ -231,8 +243,12 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     }
     std::vector<Given> given;
     int rc = tokenize(before, &given, err);
-    if (help_asked(given)) {
+    if (given_flag(given, "--help", "-h")) {
         print_help(stdout);
+        return 1;
+    }
+    if (given_flag(given, "--version", "-V")) {
+        printf("talox-client %s\n", kClientVersion);
         return 1;
     }
     if (rc != 0) return rc;
@@ -301,7 +317,9 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
         } else if (a == "--timeline") o->timeline = v;
         else if (a == "--summary") o->summary = v;
         else if (a == "--report") o->report = v;
+        else if (a == "--from-timeline") o->from_timeline = v;
         else if (a == "--sim") o->sim = true;
+        else if (a == "--keep-vm") o->keep_vm = true;
         else if (a == "--quiet") o->quiet = true;
         else if (a == "--interactive") o->interactive = 1;
         else if (a == "--no-interactive") o->interactive = 0;
@@ -309,6 +327,11 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     for (const std::string& a : after) {
         if (o->app.empty()) o->app = a;
         else o->app_args.push_back(a);
+    }
+    if (!o->from_timeline.empty()) {
+        if (o->report.empty()) return bad("--from-timeline needs --report FILE.html");
+        if (!o->app.empty()) return bad("--from-timeline runs no application");
+        return 0;
     }
     if (o->slot.empty()) return bad("--slot DIR is required");
     if (!check_fragments(*o, err)) return 2;

@@ -40,14 +40,23 @@ struct Options {
     double timeout = 0;  // 0: none
     std::string timeline, summary;
     std::string report;  // HTML run report, written at the end
+    std::string from_timeline;  // draw the report of this timeline; run nothing
     bool sim = false;    // put the installed simulator's folder first on PATH
     bool quiet = false;
     int interactive = -1;  // -1: when stdin is a terminal
     bool keep_slot_files = true;
+    bool keep_vm = false;  // leave the harness's VMs after a stop or timeout
 };
 
-// Parses argv into *o. Returns 0 to run, 1 when --help was printed, or 2 with a
-// message in *err for a bad command line.
+// talox-client's exit status when the task did not finish: the last run ended
+// in a temporary exit that no restart followed (--max-restarts used up).
+const int kExitNotFinished = 75;
+
+// The version talox-client prints (the system's version).
+extern const char kClientVersion[];
+
+// Parses argv into *o. Returns 0 to run, 1 when --help or --version was
+// printed, or 2 with a message in *err for a bad command line.
 int parse_options(int argc, char** argv, Options* o, std::string* err);
 
 void print_help(FILE* f);

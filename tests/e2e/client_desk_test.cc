@@ -1,10 +1,15 @@
 // talox-client as a desk user meets it: values it must refuse with the reason,
-// and output that stays valid JSON whatever bytes the application sends.
+// output that stays valid JSON whatever bytes the application sends, and a
+// stop that leaves no VM running behind.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,5 +92,98 @@ TEST(ClientDesk, BytesThatAreNotUtf8StillGiveValidJson) {
     }
     EXPECT_GT(lines, 3);
 }
+
+}  // namespace
+
+namespace {
+
+// An application that registers and starts a simulated VM in its slot, as
+// the harness does, and one elsewhere (another task's, for the client),
+// says so with the file "started", then waits to be killed. The VM
+// processes run in sessions of their own and survive the application.
+const char kVmStarter[] =
+    "#!/bin/sh\n"
+    "set -e\n"
+    "VBoxManage -q createvm --name talox_desk --basefolder \"$PWD\" --register >/dev/null\n"
+    "VBoxManage -q storagectl talox_desk --name sata --add sata\n"
+    "VBoxManage -q storageattach talox_desk --storagectl sata --port 0 --type hdd --medium \"$PWD/vm_image.vdi\"\n"
+    "VBoxManage -q startvm talox_desk --type headless >/dev/null\n"
+    "VBoxManage -q createvm --name talox_elsewhere --basefolder \"$VBOX_USER_HOME\" --register >/dev/null\n"
+    "VBoxManage -q startvm talox_elsewhere --type headless >/dev/null\n"
+    "touch started\n"
+    "exec sleep 600\n";
+
+struct StopCase {
+    const char* name;
+    int signal;
+    bool keep_vm;
+    int status;
+    const char* said;  // on the console and in the slot's stderr.txt
+};
+
+// CTest's row names carry the printed parameter.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ClientStop, RemovesTheVmsOfThisRunUnlessKept) {
+    const StopCase& c = GetParam();
+    TempDir d;
+    const std::string slot = d.file("slot"), home = d.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    write_text(d.file("app.sh"), kVmStarter);
+    chmod(d.file("app.sh").c_str(), 0755);
+    write_text(d.file("guest.txt"), "log up\nidle 600\n");
+    write_text(d.file("other.txt"), "idle 600\n");
+    // A VM of an earlier task, registered but not running: not this run's.
+    run_vboxmanage(home, "createvm --name talox_earlier --basefolder " + home + " --register");
+    const char* path = getenv("PATH");
+    std::vector<std::string> env = {"PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
+                                    "VBOX_USER_HOME=" + home};
+    std::vector<std::string> args = {"--slot", slot, "--no-interactive", "--copy",
+                                     d.file("guest.txt") + ":vm_image.vdi", "--summary", d.file("s.json")};
+    if (c.keep_vm) args.push_back("--keep-vm");
+    args.push_back(d.file("app.sh"));
+    int pid = spawn_client(args, d.file("log"), "/dev/null", "", env);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 600 && !exists(slot + "/started"); i++) usleep(100 * 1000);
+    ASSERT_TRUE(exists(slot + "/started"));
+    kill(pid, c.signal);
+    EXPECT_EQ(wait_client(pid), c.status);
+
+    std::string log, app_log, summary;
+    read_file(d.file("log"), &log);
+    read_file(slot + "/stderr.txt", &app_log);
+    read_file(d.file("s.json"), &summary);
+    EXPECT_EQ(json_str(summary, "outcome"), "stopped") << summary;
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    EXPECT_NE(app_log.find(std::string("talox-client: ") + c.said), std::string::npos) << app_log;
+    const std::string vms = run_vboxmanage(home, "list vms");
+    EXPECT_NE(vms.find("\"talox_earlier\""), std::string::npos) << vms;
+    EXPECT_NE(run_vboxmanage(home, "list runningvms").find("\"talox_elsewhere\""), std::string::npos) << vms;
+    run_vboxmanage(home, "controlvm talox_elsewhere poweroff");
+    run_vboxmanage(home, "unregistervm talox_elsewhere --delete");
+    EXPECT_EQ(vms.find("\"talox_desk\"") != std::string::npos, c.keep_vm) << vms;
+    EXPECT_EQ(exists(slot + "/vm_image.vdi"), c.keep_vm);
+    if (c.keep_vm) {
+        EXPECT_NE(run_vboxmanage(home, "list runningvms").find("talox_desk"), std::string::npos);
+        run_vboxmanage(home, "controlvm talox_desk poweroff");
+        run_vboxmanage(home, "unregistervm talox_desk --delete");
+    }
+    run_vboxmanage(home, "unregistervm talox_earlier --delete");
+    std::vector<int> left;
+    for (int i = 0; i < 50; i++) {  // a powered-off VM process may take a moment to go
+        left = processes_with_env("VBOX_USER_HOME=" + home);
+        if (left.empty()) break;
+        usleep(100 * 1000);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientStop,
+    ::testing::Values(StopCase{"CtrlC", SIGINT, false, 130, "powered off and unregistered VM talox_desk (with its media)"},
+                      StopCase{"TermKeepVm", SIGTERM, true, 130, "left VM talox_desk as it was in "}),
+    [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

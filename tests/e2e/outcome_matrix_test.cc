@@ -221,7 +221,8 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
         EXPECT_EQ(r.status, 197) << context;
     } else {
         EXPECT_EQ(json_str(r.summary, marker_key), row.marker) << context;
-        long status = row.outcome == std::string("finished") ? strtol(row.marker.c_str(), nullptr, 10) : 0;
+        // The client ends 75 for a task whose last run exited temporarily.
+        long status = row.outcome == std::string("finished") ? strtol(row.marker.c_str(), nullptr, 10) : 75;
         EXPECT_EQ(r.status, static_cast<int>(status & 0xff)) << context;
     }
     if (*row.note) {

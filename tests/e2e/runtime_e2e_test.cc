@@ -212,7 +212,7 @@ TEST_F(RuntimeE2E, TemporaryExitIsFollowedByARestartInTheSameSlot) {
 
 TEST_F(RuntimeE2E, NoRestartBeyondMaxRestarts) {
     AppRun r = run({"--max-restarts", "0"}, {"--steps", "6", "--step-ms", "100", "--temporary-exit-at", "1"});
-    EXPECT_EQ(r.status, 0) << r.client_log;
+    EXPECT_EQ(r.status, 75) << r.client_log;  // the task did not finish
     EXPECT_EQ(json_str(r.summary, "outcome"), "temporary_exit") << r.summary;
     EXPECT_EQ(json_str(r.summary, "temporary_exit_marker"), "1\nsample temporary exit\n");
     EXPECT_EQ(json_int(r.summary, "runs"), 1);
@@ -339,8 +339,21 @@ TEST(ClientCli, HelpDocumentsEveryOption) {
                             "--at", "--no-heartbeat", "--client-pid", "--wss", "--max-wss",
                             "--suspend-network", "--upload-delay", "--upload-status",
                             "--max-restarts", "--max-restart-delay", "--timeout", "--interactive",
-                            "--no-interactive", "--timeline", "--summary", "--quiet", "--help"}) {
+                            "--no-interactive", "--timeline", "--summary", "--quiet", "--sim",
+                            "--keep-vm", "-h, --help", "-V, --version"}) {
         EXPECT_NE(help.find(std::string("  ") + opt + " "), std::string::npos) << opt;
+    }
+    // The exit status of a task that did not finish is stated.
+    EXPECT_NE(help.find("75 when the task did\nnot finish"), std::string::npos) << help;
+}
+
+TEST(ClientCli, VersionIsTheSystemsVersion) {
+    TempDir d;
+    for (const char* opt : {"--version", "-V"}) {
+        ASSERT_EQ(run_client({opt}, d.file("log"), "/dev/null", d.file("out")), 0);
+        std::string out;
+        read_file(d.file("out"), &out);
+        EXPECT_EQ(out, "talox-client 7.5.26162\n");
     }
 }
 

@@ -1,13 +1,17 @@
 #include "harness/guestwarden_check.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +82,14 @@ TEST_F(CheckTest, JobFilesAndTheirProblems) {
           "selfclose: unknown element; ignored", "job_duration: " + kRefused,
           "vbox_job: end tag </os_name> without its start tag; ignored"}},
         {"<pf_guest_port>99999999999</pf_guest_port>", {"pf_guest_port: " + kRefused}},
+        // A misspelt element names the one it most likely meant.
+        {"<job_duraton>5</job_duraton><Enable_Network/><port_forward><host_port>1</host_port>"
+         "<guest_prot>2</guest_prot></port_forward><enable_netwrk_now/>",
+         {"job_duraton: unknown element; ignored; did you mean <job_duration>?",
+          "Enable_Network: unknown element; ignored; did you mean <enable_network>?",
+          "port_forward/guest_prot: unknown element; ignored; did you mean <guest_port>?",
+          "port_forward: unspecified guest port", "enable_netwrk_now: unknown element; ignored",
+          "port_forward: ignored: enable_network is not set"}},
         // Ports: ranges cut at the highest port, negative and missing ports,
         // a negative count, rules without a network.
         {"<enable_network/>" + kPf +
@@ -203,12 +215,17 @@ TEST_F(CheckTest, ProgramChecksWithoutRuntimeOrVirtualBox) {
         int status;
         std::string output;
     };
+    const std::string note = "note: disk image: vm_image_2.vdi is text, not a disk image: only the simulator "
+                             "runs it (as its guest scenario); VirtualBox would refuse it\n";
     const Case cases[] = {
-        {"--check", 1, "nonsense: unknown element; ignored\n"},
-        {"--check proj/job.xml", 1, "disk image: vm_image.vdi is missing\n"},
-        {"--vmimage 2 --check proj/job.xml", 0, "proj/job.xml: no problems found\n"},
+        {"--check", 1,
+         "vbox_job.xml:3:1: nonsense: unknown element; ignored\n"
+         "vbox_job.xml:1:1: note: disk image: vm_image.vdi is text, not a disk image: only the simulator runs "
+         "it (as its guest scenario); VirtualBox would refuse it\n"},
+        {"--check proj/job.xml", 1, "proj/job.xml:1:1: disk image: vm_image.vdi is missing\n"},
+        {"--vmimage 2 --check proj/job.xml", 0, "proj/job.xml:1:1: " + note + "proj/job.xml: no problems found\n"},
         {"--check " + dir_ + "/proj/job.xml --vmimage 2", 0,
-         dir_ + "/proj/job.xml: no problems found\n"},
+         dir_ + "/proj/job.xml:1:1: " + note + dir_ + "/proj/job.xml: no problems found\n"},
     };
     const std::set<std::string> before = entries(".");
     for (const Case& c : cases) {
@@ -226,6 +243,136 @@ TEST_F(CheckTest, ProgramChecksWithoutRuntimeOrVirtualBox) {
     }
     EXPECT_EQ(entries("."), before);
     EXPECT_EQ(entries("proj"), (std::set<std::string>{".", "..", "job.xml", "vm_image_2.vdi"}));
+}
+
+std::string bytes_at(size_t size, size_t offset, const std::string& magic) {
+    std::string b(size, '\x01');
+    b.replace(offset, magic.size(), magic);
+    return b;
+}
+
+TEST_F(CheckTest, ImagesMustBeReadableImagesOfAFormatVirtualBoxReads) {
+    const std::string refused = "disk image: vm_image.vdi does not start like a disk image VirtualBox reads "
+                                "(VDI, VMDK, VHD, VHDX, QCOW, QED or Parallels)";
+    struct Case {
+        const char* what;
+        std::string content;  // "" with a directory: a directory of that name
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"VDI", bytes_at(512, 64, std::string("\x7f\x10\xda\xbe", 4)), {}},
+        {"VMDK sparse", bytes_at(512, 0, "KDMV"), {}},
+        {"VMDK descriptor", "# Disk DescriptorFile\nversion=1\n", {}},
+        {"fixed VHD: footer at the end", bytes_at(4096, 4096 - 512, "conectix"), {}},
+        {"QCOW2", bytes_at(512, 0, std::string("QFI\xfb", 4)), {}},
+        {"VHDX", bytes_at(512, 0, "vhdxfile"), {}},
+        {"simulator scenario: a note only", "log up\nwork 5\n", {}},
+        {"random bytes", bytes_at(4096, 0, std::string("\0\xff", 2)), {refused}},
+        {"VDI signature one byte off", bytes_at(512, 65, std::string("\x7f\x10\xda\xbe", 4)), {refused}},
+        {"empty", "", {"disk image: vm_image.vdi is empty"}},
+    };
+    for (const Case& c : cases) {
+        put_job("");
+        put("vm_image.vdi", c.content);
+        EXPECT_EQ(check_slot(), c.expected) << c.what;
+    }
+    ASSERT_EQ(system("rm vm_image.vdi && mkdir vm_image.vdi"), 0);
+    EXPECT_EQ(check_slot(), Lines{"disk image: vm_image.vdi is not a regular file"});
+    ASSERT_EQ(system("rmdir vm_image.vdi && mkfifo vm_image.vdi"), 0);  // must not block
+    EXPECT_EQ(check_slot(), Lines{"disk image: vm_image.vdi is not a regular file"});
+    ASSERT_EQ(system("rm vm_image.vdi"), 0);
+
+    // The ISO and the cache disk of a contextualised job.
+    put_job("<enable_isocontextualization/><enable_cache_disk/>");
+    put("vm_isocontext.iso", bytes_at(0x9000, 0x8001, "CD001"));
+    put("vm_cache.vdi", bytes_at(512, 0, "QED"));  // three bytes: no QED signature
+    EXPECT_EQ(check_slot(), Lines{"enable_cache_disk: vm_cache.vdi does not start like a disk image VirtualBox "
+                                  "reads (VDI, VMDK, VHD, VHDX, QCOW, QED or Parallels)"});
+    put("vm_isocontext.iso", bytes_at(0x9000, 0x8002, "CD001"));
+    put("vm_cache.vdi", bytes_at(512, 0, std::string("QED\0", 4)));
+    EXPECT_EQ(check_slot(), Lines{"enable_isocontextualization: vm_isocontext.iso does not start like a ISO image "
+                                  "VirtualBox reads (ISO 9660 or UDF)"});
+}
+
+TEST_F(CheckTest, EveryFindingPointsAtItsLineAndColumn) {
+    put("vbox_job.xml",
+        "<?xml version=\"1.0\"?>\n"
+        "<vbox_job>\n"
+        "  <memory_size_mb>abc</memory_size_mb>\n"
+        "  <enable_shared_directory/>\n"
+        "  <copy_to_shared>here.dat</copy_to_shared>\n"
+        "  <copy_to_shared>gone.dat</copy_to_shared>\n"
+        "    <job_duraton>5</job_duraton> stray\n"
+        "  <enable_network/><port_forward><host_port>8080</host_port>\n"
+        "      <guest_port>70000</guest_port></port_forward>\n"
+        "</vbox_job>\n");
+    put("here.dat", "x");
+    std::string path;
+    std::vector<std::string> got;
+    for (const GW_CHECK_PROBLEM& p : gw_check_job_located(GW_CHECK_INPUT{"", ".", 0}, path))
+        got.push_back(std::to_string(p.line) + ":" + std::to_string(p.column) + (p.is_note ? " note " : " ") +
+                      p.element);
+    EXPECT_EQ(path, "vbox_job.xml");
+    EXPECT_EQ(got, (Lines{"3:3 memory_size_mb", "7:5 job_duraton", "7:34 vbox_job", "3:3 memory_size_mb",
+                          "9:7 port_forward", "6:3 copy_to_shared", "2:1 disk image"}));
+}
+
+TEST(GuestwardenOptions, WordsThatNameNoOptionAreFound) {
+    struct Case {
+        std::vector<std::string> words;
+        Lines unknown;
+    } cases[] = {
+        {{}, {}},
+        {{"--trickle", "5", "--ncpus", "2", "--memory_size_mb", "64", "--vmimage", "1", "--register_only"}, {}},
+        {{"-h", "--help", "-V", "--version", "--check", "job.xml"}, {}},
+        {{"--bogus", "--trickle", "5", "x", "--check", "--future", "v"}, {"--bogus", "x", "--future", "v"}},
+        // A value is never an unknown word, even one that looks like an option.
+        {{"--trickle", "--nonsense", "--ncpus"}, {}},
+        // An option without its value is the scan's own warning, not unknown.
+        {{"--vmimage"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("guestwarden")};
+        for (const std::string& w : c.words) argv.push_back(const_cast<char*>(w.c_str()));
+        EXPECT_EQ(gw_unknown_options(static_cast<int>(argv.size()), argv.data()), c.unknown)
+            << ::testing::PrintToString(c.words);
+    }
+}
+
+// Typed at a terminal in a directory that no client prepared, guestwarden
+// says that it will run standalone there before it does; what it does not
+// know it logs once in stderr.txt.
+TEST_F(CheckTest, StartedByHandItSaysItRunsStandalone) {
+    const std::string bin = std::string(GW_BINARY_DIR) + "/guestwarden";
+    ASSERT_EQ(system("mkdir empty_bin"), 0);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here (/dev/pts not mounted): " << strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string tty = ptsname(master);
+    // No VBoxManage on PATH: the run ends at once with a temporary exit.
+    const std::string cmd = "env -u VBOX_USER_HOME PATH=" + dir_ + "/empty_bin " + bin +
+                            " --bogus --trickle 5 --later < " + tty + " 2> terminal.txt";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    close(master);
+    std::ifstream t("terminal.txt"), e("stderr.txt");
+    const std::string terminal((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+    const std::string log((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+    EXPECT_NE(terminal.find("no init_data.xml here, so no client started this: running standalone in " + dir_),
+              std::string::npos)
+        << terminal;
+    const std::string line = "ignoring '--bogus' '--later', not an option of this version";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(log.find("Can't open init data file"), log.rfind("Can't open init data file")) << log;
+    // From a client (no terminal, init data present) nothing is said.
+    put("init_data.xml", "<app_init_data>\n<slot>0</slot>\n</app_init_data>\n");
+    const std::string again = "env -u VBOX_USER_HOME PATH=" + dir_ + "/empty_bin " + bin +
+                              " < /dev/null 2> terminal2.txt";
+    EXPECT_EQ(system(again.c_str()), 0);
+    std::ifstream t2("terminal2.txt");
+    const std::string quiet((std::istreambuf_iterator<char>(t2)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(quiet.find("standalone"), std::string::npos) << quiet;
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(PassTest, EveryExit) {
         {"VM exited", "", "wait go\npoweroff\n", [](PassTest& t) { t.guest_file("go", ""); },
          "finish 0", "Virtual machine exited.", {"unregistervm"}, {}, true},
         {"job duration", "<job_duration>3600</job_duration><enable_cern_dataformat/>", kIdle,
-         [](PassTest& t) { t.st.elapsed_time = 3599; }, "finish 0", nullptr, {"unregistervm"}, {},
+         [](PassTest& t) { t.st.elapsed_time = 3599; }, "finish 0", "Job duration reached (", {"unregistervm"}, {},
          true},
         {"lost VirtualBox", "", kIdle,
          [](PassTest& t) { t.set_fault_rules("* \"showvminfo*\" code 80bb0001\n"); },
