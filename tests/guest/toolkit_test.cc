@@ -251,6 +251,11 @@ TEST_F(ToolkitTest, RefusesWhatTheHarnessWouldRefuse) {
         EXPECT_EQ(r.status, 2) << c.call;
     }
     EXPECT_TRUE(shared_names().empty());
+    // Without the variable the library looks where a Linux guest has the folder.
+    struct stat sb;
+    if (stat("/media/sf_shared", &sb) != 0 && stat("/mnt/shared", &sb) != 0) {
+        EXPECT_EQ(guest("unset GUESTWARDEN_SHARED; gw_put ok x 2>/dev/null").status, 2);
+    }
     EXPECT_EQ(guest("gw_put \"$1\" x", {std::string(255, 'n')}).status, 0);  // the longest name
     EXPECT_EQ(read_file("shared/" + std::string(255, 'n')), "x");
 }
@@ -308,6 +313,8 @@ TEST_F(ToolkitTest, FloppyReadWaitsForTheHost) {
         _exit(r.status);
     }
     close(out[1]);
+    usleep(300 * 1000);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);  // still waiting: nothing was sent
     ASSERT_EQ(host.send("late news"), 9);
     std::string got = read_all(out[0]);
     int st = 0;
