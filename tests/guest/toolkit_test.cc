@@ -258,6 +258,10 @@ TEST_F(ToolkitTest, RefusesWhatTheHarnessWouldRefuse) {
     }
     EXPECT_EQ(guest("gw_put \"$1\" x", {std::string(255, 'n')}).status, 0);  // the longest name
     EXPECT_EQ(read_file("shared/" + std::string(255, 'n')), "x");
+    ShResult got = guest("gw_get \"$1\"", {std::string(255, 'n')});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "x");
+    EXPECT_EQ(guest("gw_get missing").status, 1);
 }
 
 unsigned char image_byte(const std::string& path, off_t offset) {
