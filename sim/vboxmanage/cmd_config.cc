@@ -7,6 +7,7 @@
 
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/profile.h"
 #include "sim/vboxmanage/session.h"
 #include "sim/vboxmanage/simutil.h"
 
@@ -81,7 +82,7 @@ std::string check_modify(const Opt& o) {
   if (one_of(n, {"--uart1", "--uart2", "--lpt1", "--lpt2"})) return v == "off" ? "" : bad;
   if (n == "--audio")
     return one_of(v, {"none", "null", "pulse", "alsa", "oss", "coreaudio"}) ? "" : bad;
-  if (one_of(n, {"--clipboard", "--clipboard-mode", "--draganddrop"}))
+  if (one_of(n, {"--clipboard", "--draganddrop"}))
     return one_of(v, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}) ? "" : bad;
   if (n == "--vrdeauthtype") return one_of(v, {"null", "external", "guest"}) ? "" : bad;
   if (one_of(n, {"--description", "--bridgeadapter1", "--vrdeextpack", "--vrdeauthlibrary",
@@ -93,14 +94,14 @@ std::string check_modify(const Opt& o) {
 const std::vector<std::string> kModifyWithValue = {
     "--description", "--memory", "--cpus", "--acpi", "--ioapic", "--boot1", "--boot2", "--boot3",
     "--boot4", "--nic1", "--natdnsproxy1", "--bridgeadapter1", "--cableconnected1", "--usb",
-    "--uart1", "--uart2", "--lpt1", "--lpt2", "--audio", "--clipboard", "--clipboard-mode",
-    "--draganddrop", "--hwvirtex", "--natpf1", "--vrde", "--vrdeextpack", "--vrdeauthlibrary",
+    "--uart1", "--uart2", "--lpt1", "--lpt2", "--audio", "--clipboard", "--draganddrop", "--hwvirtex", "--natpf1", "--vrde", "--vrdeextpack", "--vrdeauthlibrary",
     "--vrdeauthtype", "--vrdeport", "--vrdeaddress", "--nicspeed1", "--cpuexecutioncap", "--vram", "--ostype",
     "--pae", "--nestedpaging", "--nictype1", "--macaddress1", "--nicbandwidthgroup1", "--usbehci",
     "--usbxhci"};
 
-// A rule as the real tool stores it; an empty name becomes "<proto>_<hport>_<gport>".
-bool add_natpf(Machine& m, const std::string& spec, int& rc) {
+}  // namespace
+
+bool add_natpf(Machine& m, const std::string& spec, const char* cmd, int& rc) {
   std::vector<std::string> f;
   std::string cur;
   for (char ch : spec + ",") {
@@ -113,7 +114,8 @@ bool add_natpf(Machine& m, const std::string& spec, int& rc) {
   }
   if (f.size() != 6 || !one_of(f[1], {"tcp", "udp"}) || !is_number(f[3], 1, 65535) ||
       !is_number(f[5], 1, 65535)) {
-    rc = syntax_error("modifyvm", "Invalid --natpf1 argument '" + spec + "'");
+    rc = syntax_error(cmd, std::string("Invalid ") + (cmd == std::string("modifyvm") ? "--natpf1" : "natpf1") +
+                               " argument '" + spec + "'");
     return false;
   }
   if (f[0].empty()) f[0] = f[1] + "_" + f[3] + "_" + f[5];
@@ -145,6 +147,21 @@ bool delete_natpf(Machine& m, const std::string& name, int& rc) {
   return false;
 }
 
+namespace {
+
+const BandwidthGroup* find_bwgroup(const Machine& m, const std::string& name) {
+  for (auto& g : m.bwgroups)
+    if (g.name == name) return &g;
+  return nullptr;
+}
+
+int bwgroup_missing(const std::string& name) {
+  return com_error("The bandwidth group '" + name + "' does not exist", kObjectNotFound,
+                   {"BandwidthControlWrap", "IBandwidthControl",
+                    "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())", 184,
+                    "VBoxManageBandwidthControl.cpp"});
+}
+
 }  // namespace
 
 int cmd_modifyvm(Ctx& c) {
@@ -152,12 +169,23 @@ int cmd_modifyvm(Ctx& c) {
   std::vector<Opt> opts;
   std::vector<std::string> pos;
   int rc = 0;
-  if (!scan_options("modifyvm", c.args, 1, kModifyWithValue, opts, pos, rc)) return rc;
-  bool live_only = true;
+  std::vector<std::string> with_value = kModifyWithValue;
+  for (const std::string& a : all_option_aliases()) with_value.push_back(a);
+  if (!scan_options("modifyvm", c.args, 1, with_value, opts, pos, rc)) return rc;
+  for (auto& o : opts) {  // the series' other spellings stand for the old ones
+    std::string canonical = canonical_option(o.name);
+    if (canonical.empty()) return syntax_error("modifyvm", "Unknown option: " + o.name);
+    std::string warning = deprecation_warning(o.name);
+    if (!warning.empty()) warning_line(warning);
+    o.name = canonical;
+  }
+  // The cable and the speed may change in the saved state; nothing while a
+  // VM process holds the session (that is what controlvm is for).
+  bool saved_ok = true;
   for (auto& o : opts) {
     std::string err = check_modify(o);
     if (!err.empty()) return syntax_error("modifyvm", err);
-    live_only = live_only && (o.name == "--cableconnected1" || o.name == "--nicspeed1");
+    saved_ok = saved_ok && (o.name == "--cableconnected1" || o.name == "--nicspeed1");
   }
   // "--natpf1 delete NAME": the rule's name is the word after "delete".
   for (auto& o : opts) {
@@ -168,32 +196,30 @@ int cmd_modifyvm(Ctx& c) {
   }
   if (!pos.empty() || opts.empty())
     return syntax_error("modifyvm", pos.empty() ? "Not enough parameters" : "Invalid parameter '" + pos[0] + "'");
-  std::string uuid, cable;
   {
-    Edit e(c, c.args[0], "VBoxManageModifyVM.cpp", live_only ? Allow::kAny : Allow::kStopped);
+    Edit e(c, c.args[0], "VBoxManageModifyVM.cpp", saved_ok ? Allow::kSaved : Allow::kStopped);
     if (!e.ok) return e.rc;
     for (auto& o : opts) {
       if (o.name == "--description") e.m.description = o.value;
       else if (o.name == "--ostype") e.m.ostype = o.value;
       else if (o.name == "--natpf1") {
         bool done = starts_with(o.value, "delete ") ? delete_natpf(e.m, o.value.substr(7), rc)
-                                                    : add_natpf(e.m, o.value, rc);
+                                                    : add_natpf(e.m, o.value, "modifyvm", rc);
         if (!done) return rc;
+      } else if (o.name == "--nicbandwidthgroup1") {
+        if (o.value == "none") {
+          e.m.settings.erase("nicbandwidthgroup1");
+          continue;
+        }
+        if (!find_bwgroup(e.m, o.value)) return bwgroup_missing(o.value);
+        e.m.settings["nicbandwidthgroup1"] = o.value;
       } else {
         std::string key = o.name.substr(2);
-        e.m.settings[key == "clipboard-mode" ? "clipboard" : key] = o.value;
-        if (key == "cableconnected1") cable = o.value;
+        e.m.settings[key] = o.value;
       }
     }
-    if ((rc = e.save()) != 0) return rc;
-    if (is_session_state(e.m.state)) uuid = e.m.uuid;
+    return e.save();
   }
-  // The VM process is told after the lock is gone: it may be waiting for it.
-  if (!uuid.empty() && !cable.empty()) {
-    std::string reply;
-    session_request(uuid, "cable " + cable, reply);
-  }
-  return 0;
 }
 
 // ---- storagectl / storageattach --------------------------------------------
@@ -242,8 +268,7 @@ int cmd_storagectl(Ctx& c) {
   std::vector<std::string> pos;
   int rc = 0;
   if (!scan_options("storagectl", c.args, 1,
-                    {"--name", "--add", "--controller", "--hostiocache", "--portcount",
-                     "--sataportcount", "--bootable"},
+                    {"--name", "--add", "--controller", "--hostiocache", "--portcount", "--bootable"},
                     opts, pos, rc))
     return rc;
   Controller ctl;
@@ -254,7 +279,7 @@ int cmd_storagectl(Ctx& c) {
     else if (o.name == "--add") { add = true; ctl.bus = lower(o.value); }
     else if (o.name == "--controller") ctl.chipset = o.value;
     else if (o.name == "--hostiocache") ctl.hostiocache = o.value;
-    else if (o.name == "--portcount" || o.name == "--sataportcount") count = o.value;
+    else if (o.name == "--portcount") count = o.value;
     else if (o.name == "--bootable") ctl.bootable = o.value == "on";
     else if (o.name == "--remove") remove = true;
     else return syntax_error("storagectl", "Unknown option: " + o.name);
@@ -386,10 +411,23 @@ int cmd_storageattach(Ctx& c) {
                         "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())",
                         719, kStorageFile});
     if (!md) {
-      e.reg.media.push_back(Medium{new_uuid(), a.medium, mt});
+      // A disk carries its UUID in its header: a copy of a registered image
+      // collides with it unless --setuuid gives the copy a new one.
+      std::string uuid = mt == "hdd" && !setuuid ? header_uuid(e.reg, a.medium) : new_uuid();
+      if (const Medium* other = e.reg.find_medium(uuid))
+        return com_error("Cannot register the hard disk '" + a.medium + "' {" + uuid +
+                             "} because a hard disk '" + other->path + "' with UUID {" + uuid +
+                             "} already exists",
+                         kInvalidArg,
+                         {"VirtualBoxWrap", "IVirtualBox",
+                          "OpenMedium(Bstr(pszMedium).raw(), devTypeRequested, AccessMode_ReadWrite, "
+                          "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())",
+                          719, kStorageFile});
+      e.reg.media.push_back(Medium{uuid, a.medium, mt, file_identity(a.medium)});
       md = &e.reg.media.back();
     } else if (setuuid && machines_using(e.reg, a.medium).empty()) {
       md->uuid = new_uuid();
+      md->identity = file_identity(a.medium);
     }
     a.uuid = md->uuid;
     if (!save_registry(c.home, e.reg))
@@ -493,12 +531,20 @@ int cmd_bandwidthctl(Ctx& c) {
     return syntax_error("bandwidthctl", "Limit '" + limit + "' is invalid");
   if (sub == "add" && (!one_of(g.type, {"disk", "network"}) || limit.empty()))
     return syntax_error("bandwidthctl", "Invalid type or missing limit");
+  std::string live;  // the running VM process's UUID when a card's limit changed
+  {
   Edit e(c, c.args[0], "VBoxManageBandwidthControl.cpp", Allow::kAny);
   if (!e.ok) return e.rc;
   if (sub == "list") {
-    for (size_t i = 0; i < e.m.bwgroups.size(); ++i)
-      printf("Name: '%s', Type: %s, Limit: %lld kbits/sec\n", e.m.bwgroups[i].name.c_str(),
-             e.m.bwgroups[i].type == "disk" ? "Disk" : "Network", e.m.bwgroups[i].limit * 8 / 1000);
+    for (size_t i = 0; i < e.m.bwgroups.size(); ++i) {
+      const BandwidthGroup& b = e.m.bwgroups[i];
+      const char* type = b.type == "disk" ? "Disk" : "Network";
+      if (profile().at_least(7, 0))
+        printf("#%zu: Name: '%s', Type: %s, Limit: %lld Mbps (%lld MiB/s)\n", i, b.name.c_str(), type,
+               b.limit * 8 / (1024 * 1024), b.limit / (1024 * 1024));
+      else
+        printf("Name: '%s', Type: %s, Limit: %lld kbits/sec\n", b.name.c_str(), type, b.limit * 8 / 1024);
+    }
     return 0;
   }
   bool running = is_session_state(e.m.state);
@@ -518,16 +564,19 @@ int cmd_bandwidthctl(Ctx& c) {
                         "VBoxManageBandwidthControl.cpp"});
     e.m.bwgroups.push_back(g);
   } else if (it == e.m.bwgroups.end()) {
-    return com_error("The bandwidth group '" + g.name + "' does not exist", kObjectNotFound,
-                     {"BandwidthControlWrap", "IBandwidthControl",
-                      "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())", 184,
-                      "VBoxManageBandwidthControl.cpp"});
+    return bwgroup_missing(g.name);
   } else if (sub == "remove") {
     e.m.bwgroups.erase(it);
   } else if (!limit.empty()) {
     it->limit = g.limit;
+    if (running) live = e.m.uuid;
   }
-  return e.save();
+  if ((rc = e.save()) != 0) return rc;
+  }
+  // The VM process is told after the lock is gone: it may be waiting for it.
+  std::string reply;
+  if (!live.empty()) session_request(live, "bwlimit " + pos[0] + " " + std::to_string(g.limit), reply);
+  return 0;
 }
 
 }  // namespace vboxsim

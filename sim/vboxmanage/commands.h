@@ -54,6 +54,10 @@ bool check_session(Machine& m);
 bool load_vm(const Registry& r, const std::string& name, Machine& m, const char* context, int& rc);
 // The "could not find file for the medium" error; returns 1.
 int medium_file_missing(const std::string& path);
+// The error of a registered disk whose file now carries another UUID
+// (`header`): a file replaced since it was registered. Returns 1.
+int medium_uuid_mismatch(const std::string& home, const Medium& md, const std::string& header,
+                         const char* component, const char* interface);
 std::string default_machine_folder(const Registry& r);
 // The machine-readable snapshot keys ("SnapshotName-1=...", "Current...").
 void snapshot_lines(const Machine& m);
@@ -70,6 +74,12 @@ void recover_home(const std::string& home);
 void svc_log(const std::string& home, Registry& r, const std::string& text);
 // Starts the service log if it does not exist yet (any command but --version).
 void ensure_service_log(const std::string& home);
+
+// NAT rules of NIC 1 ("name,proto,hostip,hostport,guestip,guestport"): an
+// empty name becomes "<proto>_<hostport>_<guestport>". False after printing
+// the error of `cmd` (a syntax error, or a name taken / not found).
+bool add_natpf(Machine& m, const std::string& spec, const char* cmd, int& rc);
+bool delete_natpf(Machine& m, const std::string& name, int& rc);
 
 // Value checks: "on"/"off"; one of a list; a decimal integer in [lo, hi].
 bool on_off(const std::string& v);

@@ -61,7 +61,7 @@ TEST_F(FaultsTest, HostInformationRules) {
   EXPECT_EQ(host.find("WARNING: The vboxdrv kernel module is not loaded."), 0u) << host;
   EXPECT_NE(vbm({"list", "systemproperties"}).out.find("Default Guest Additions ISO:     \n"),
             std::string::npos);
-  EXPECT_EQ(vbm({"--version"}).out, "6.1.38r153438\n");
+  EXPECT_EQ(vbm({"--version"}).out, "7.2.6r172322\n") << "the default profile";
 }
 
 TEST_F(FaultsTest, ServiceUnreachableBlock) {
@@ -84,7 +84,7 @@ TEST_F(FaultsTest, RealHostVariants) {
   EXPECT_EQ(v.find("WARNING: The character device /dev/vboxdrv does not exist.\n"), 0u) << v;
   size_t xml = v.find("warning: libxml2");
   EXPECT_NE(xml, std::string::npos) << v;
-  EXPECT_EQ(v.substr(v.find('\n', xml) + 1), "6.1.38r153438\n") << v;
+  EXPECT_EQ(v.substr(v.find('\n', xml) + 1), "7.2.6r172322\n") << v;
 
   write_rules("1 \"list vms\" code 80040154\n");
   RunResult r = vbm({"list", "vms"});
@@ -114,12 +114,64 @@ TEST_F(FaultsTest, StartRulesWriteTheVmLog) {
       << r.out;
   std::string log = vbox_log("vm");
   EXPECT_NE(log.find(" HostMemoryLow test line\n"), std::string::npos);
-  EXPECT_NE(log.find(" Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n"),
+  EXPECT_NE(log.find(" Power up failed (vrc=VERR_VMX_NO_VMX, hrc=NS_ERROR_FAILURE (0X80004005))\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(vm_state("vm"), "poweroff");
   EXPECT_EQ(vbm({"startvm", "vm"}).status, 0) << "the rules were used up";
   EXPECT_EQ(vbox_log("vm").find("Power up failed"), std::string::npos);
+}
+
+// A full disk (rule "disk-full"): snapshot take, savestate and the other
+// changes fail with the file's error and leave everything as it was.
+TEST_F(FaultsTest, StateChangesFailOnAFullDisk) {
+  ASSERT_TRUE(make_vm("vm", "idle 60\n"));
+  ASSERT_EQ(vbm({"snapshot", "vm", "take", "base"}).status, 0);
+  ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
+  std::string cfg = slot_ + "/vm/vm.vbox", before = read_text(cfg);
+  write_rules("* * disk-full\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } running[] = {
+      {{"snapshot", "vm", "take", "talox_1"}, "(VERR_DISK_FULL)\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)"},
+      {{"controlvm", "vm", "savestate"}, "Failed to save the machine state to '"},
+  };
+  for (auto& c : running) {
+    RunResult r = vbm(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(vm_state("vm"), "running") << "a failed save leaves the VM running";
+  EXPECT_EQ(read_text(cfg).find("talox_1"), std::string::npos);
+  write_rules("");
+  ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).status, 0);
+  before = read_text(cfg);
+  write_rules("* * disk-full\n");
+  const std::vector<std::string> stopped[] = {
+      {"snapshot", "vm", "restorecurrent"},
+      {"snapshot", "vm", "delete", "base"},
+      {"modifyvm", "vm", "--memory", "64"},
+  };
+  for (auto& args : stopped) {
+    RunResult r = vbm(args);
+    EXPECT_EQ(r.status, 1) << args[1] << "\n" << r.out;
+    EXPECT_NE(r.out.find("Could not save the settings file '" + cfg + "' (VERR_DISK_FULL)"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read_text(cfg), before) << "nothing changed";
+  write_rules("");
+  EXPECT_EQ(vbm({"snapshot", "vm", "take", "talox_1"}).status, 0) << "space again";
+}
+
+// The transient answer of a machine caught changing state.
+TEST_F(FaultsTest, NotReadyAnswersOnce) {
+  ASSERT_TRUE(make_vm("vm", "idle 5\n"));
+  write_rules("1 \"showvminfo vm *\" not-ready\n");
+  RunResult r = vbm({"showvminfo", "vm", "--machinereadable"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "VBoxManage: error: The object is not ready\nVBoxManage: error: Details: code "
+                   "E_ACCESSDENIED (0x80070005), component SessionMachine, interface IMachine\n");
+  EXPECT_EQ(vm_state("vm"), "poweroff");
 }
 
 TEST(FaultRuleParse, Lines) {
