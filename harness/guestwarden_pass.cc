@@ -66,7 +66,10 @@ GW_OUTCOME step_abort(GW_STATE& st) {
 
 GW_OUTCOME step_completion_file(GW_STATE& st) {
     VBOX_VM& vm = *st.vm;
-    if (!completion_file_exists(vm)) return GW_OUTCOME::proceed();
+    if (!completion_file_exists(vm) ||
+        !gw_guest_file_settled(vm.completion_trigger_file, st.completion_look)) {
+        return GW_OUTCOME::proceed();
+    }
     vboxlog_msg("VM Completion File Detected.");
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
@@ -79,7 +82,10 @@ GW_OUTCOME step_completion_file(GW_STATE& st) {
 
 GW_OUTCOME step_temporary_exit_file(GW_STATE& st) {
     VBOX_VM& vm = *st.vm;
-    if (!temporary_exit_file_exists(vm)) return GW_OUTCOME::proceed();
+    if (!temporary_exit_file_exists(vm) ||
+        !gw_guest_file_settled(vm.temporary_exit_trigger_file, st.temporary_exit_look)) {
+        return GW_OUTCOME::proceed();
+    }
     vboxlog_msg("VM Temporary Exit File Detected.");
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
@@ -144,9 +150,14 @@ GW_OUTCOME step_suspension(GW_STATE& st) {
 }
 
 GW_OUTCOME step_tenth_pass(GW_STATE& st) {
+    if (st.loop_iteration % 10 == 9) {
+        st.trickle_looks = gw_look_at_trickle_triggers(*st.vm);
+        st.trickle_looks_pass = st.loop_iteration;
+    }
     if (st.loop_iteration % 10 != 0) return GW_OUTCOME::proceed();
     st.task_cpu_time = st.vm->get_vm_cpu_time();
-    check_trickle_triggers(*st.vm);
+    if (st.trickle_looks_pass != st.loop_iteration - 1) st.trickle_looks.clear();  // suspended then
+    check_settled_trickle_triggers(*st.vm, st.trickle_looks);
     check_intermediate_uploads(*st.vm);
     st.task_cpu_time += st.starting_cpu_time;
     return GW_OUTCOME::proceed();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "controller/vbox_common.h"
+#include "harness/guestwarden_triggers.h"
 #include "harness/vboxcheckpoint.h"
 #include "harness/vboxjob.h"
 #include "records/app_init_data.h"
@@ -81,6 +82,11 @@ struct GW_STATE {
     bool net_report_pending = false;
     double net_check_countdown = 600;
     double last_trickle_report_time = 0;  // periodic trickles of this process
+    // What the pass before saw of the guest's trigger files (the trickle
+    // files are looked at on the pass before each tenth pass).
+    GW_FILE_LOOK completion_look, temporary_exit_look;
+    std::vector<GW_FILE_LOOK> trickle_looks;
+    int trickle_looks_pass = 0;
 
     // The current pass.
     double pass_start = 0;

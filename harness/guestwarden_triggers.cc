@@ -211,6 +211,41 @@ void check_intermediate_uploads(VBOX_VM& vm) {
     }
 }
 
+GW_FILE_LOOK gw_look_at_guest_file(const std::string& name) {
+    GW_FILE_LOOK look;
+    look.present = present_in_shared(name);
+    if (look.present && (file_size(shared_path(name).c_str(), look.size) ||
+                         file_mtime(shared_path(name).c_str(), look.mtime))) {
+        look.size = look.mtime = -1;  // a dangling link: its refusal comes when it is read
+    }
+    return look;
+}
+
+bool gw_guest_file_settled(const std::string& name, GW_FILE_LOOK& before) {
+    GW_FILE_LOOK now = gw_look_at_guest_file(name);
+    bool settled = now.present && now == before;
+    if (now.present && !settled && before.present)
+        vboxlog_msg("'shared/%s' is still being written; it is read once it stays the same for a pass.",
+                    name.c_str());
+    before = now;
+    return settled;
+}
+
+std::vector<GW_FILE_LOOK> gw_look_at_trickle_triggers(VBOX_VM& vm) {
+    std::vector<GW_FILE_LOOK> looks;
+    for (const std::string& name : vm.trickle_trigger_files) looks.push_back(gw_look_at_guest_file(name));
+    return looks;
+}
+
+void check_settled_trickle_triggers(VBOX_VM& vm, std::vector<GW_FILE_LOOK> before) {
+    before.resize(vm.trickle_trigger_files.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        const std::string& name = vm.trickle_trigger_files[i];
+        if (!present_in_shared(name) || !name_usable(name)) continue;
+        if (gw_guest_file_settled(name, before[i])) send_trickle(name);
+    }
+}
+
 void check_trickle_period(double& elapsed_time, double& trickle_period, double& last_report) {
     if (elapsed_time - last_report < trickle_period) return;
     last_report = elapsed_time;

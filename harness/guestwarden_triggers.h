@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "controller/vbox_common.h"
 
@@ -67,6 +68,33 @@ void read_fraction_done(double& fraction_done, VBOX_VM& vm);
 // Sends each existing trickle trigger file as a trickle-up (variety = its
 // name), then deletes it.
 void check_trickle_triggers(VBOX_VM& vm);
+
+// A guest that writes a trigger file in place, not by rename, can be read
+// half-written, and every prefix of these files is itself a valid file: a
+// completion file "1\n1\nFailed" read after its first byte is an empty
+// message, read before it a success. The loop therefore acts on a
+// completion, temporary-exit or trickle file only when the look of the pass
+// before saw it with the same size and modification time; a file that is
+// still changing is logged and left for a later pass. This catches a writer
+// that adds to the file at least once a pass (about a second); the guest
+// toolkit writes every file under a temporary name and renames it.
+struct GW_FILE_LOOK {
+    bool present = false;  // something (a link too) is there
+    double size = -1;      // -1 when it can't be read
+    double mtime = -1;
+    bool operator==(const GW_FILE_LOOK& o) const {
+        return present == o.present && size == o.size && mtime == o.mtime;
+    }
+};
+GW_FILE_LOOK gw_look_at_guest_file(const std::string& name);
+// True when "shared/" + name is there and looks as `before` saw it; logs
+// when it is there but changed since. `before` becomes this look.
+bool gw_guest_file_settled(const std::string& name, GW_FILE_LOOK& before);
+// The look of each trickle trigger file, in the job's order.
+std::vector<GW_FILE_LOOK> gw_look_at_trickle_triggers(VBOX_VM& vm);
+// check_trickle_triggers for the files that look as `before` (taken by the
+// pass before) saw them; the others are left for a later pass.
+void check_settled_trickle_triggers(VBOX_VM& vm, std::vector<GW_FILE_LOOK> before);
 // Requests the upload of each existing intermediate upload file once and
 // notes when it was uploaded.
 void check_intermediate_uploads(VBOX_VM& vm);

@@ -1,8 +1,20 @@
 #include "sim/vboxmanage/guest.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
+
+extern char** environ;
 
 #include "sim/vboxmanage/simutil.h"
 
@@ -20,7 +32,7 @@ const OpName kOps[] = {
     {"remove", Op::kRemove},   {"wait", Op::kWait},           {"floppy-read", Op::kFloppyRead},
     {"floppy-write", Op::kFloppyWrite}, {"send", Op::kSend},  {"recv", Op::kRecv},
     {"poweroff", Op::kPowerOff}, {"crash", Op::kCrash},       {"guru", Op::kGuru},
-    {"host-oom", Op::kHostOom},
+    {"host-oom", Op::kHostOom},  {"exec", Op::kExec},
 };
 
 std::vector<std::string> words(const std::string& s) {
@@ -100,6 +112,10 @@ std::string parse_args(Step& s, const std::string& rest) {
     case Op::kCrash:
     case Op::kHostOom:
       return w.empty() ? "" : "takes no arguments";
+    case Op::kExec:
+      if (w.empty()) return "expects <program> [<argument>...]";
+      s.argv = w;
+      return "";
   }
   return "";
 }
@@ -205,6 +221,170 @@ bool safe_guest_name(const std::string& name) {
   std::string part;
   while (std::getline(in, part, '/'))
     if (part == "..") return false;
+  return true;
+}
+
+// ---- the process guest ------------------------------------------------------
+
+namespace {
+
+bool passed_on(const std::string& var) {
+  static const char* const kNames[] = {"PATH=", "HOME=", "USER=", "LOGNAME=", "LANG=",
+                                       "TZ=",   "TMPDIR=", "LC_", "GUESTWARDEN_"};
+  for (const char* n : kNames)
+    if (var.compare(0, strlen(n), n) == 0) return true;
+  return false;
+}
+
+std::vector<std::string> guest_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string var = *e;
+    bool replaced = false;
+    for (const std::string& x : extra)
+      replaced = replaced || var.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    if (passed_on(var) && !replaced) env.push_back(var);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Closes every descriptor from `first` up (the child holds nothing else).
+void close_from(int first) {
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = first; fd < max; ++fd) close(fd);
+}
+
+// In the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, int out, int err_pipe,
+                             pid_t parent) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);  // the VM process is already gone
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int in = open("/dev/null", O_RDONLY);
+  bool ok = in >= 0 && dup2(in, 0) == 0 && dup2(out, 1) == 1 && dup2(out, 2) == 2 &&
+            dup2(err_pipe, 3) == 3 && chdir("/") == 0;
+  if (ok) {
+    close_from(4);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    execvpe(argv[0], argv, envp);
+  }
+  int e = errno;
+  ssize_t n = write(ok ? 3 : err_pipe, &e, sizeof e);
+  (void)n;
+  _exit(127);
+}
+
+}  // namespace
+
+bool ProcessGuest::start(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, std::string& error) {
+  kill_all();
+  std::vector<std::string> vars = guest_environment(env);
+  std::vector<char*> cargv, cenv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& v : vars) cenv.push_back(const_cast<char*>(v.c_str()));
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    error = strerror(errno);
+    return false;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    error = strerror(errno);
+    close(out[0]);
+    close(out[1]);
+    return false;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) exec_child(cargv.data(), cenv.data(), out[1], err[1], parent);
+  int fork_errno = errno;
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    error = std::string("fork: ") + strerror(fork_errno);
+    return false;
+  }
+  setpgid(pid, pid);  // also here, so that a signal to the group can't miss it
+  int child_errno = 0;
+  ssize_t n;
+  do n = read(err[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  close(err[0]);
+  pid_ = pid;
+  out_ = out[0];
+  fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    error = strerror(child_errno);
+    kill_all();
+    return false;
+  }
+  return true;
+}
+
+void ProcessGuest::stop() {
+  if (pid_ <= 0) return;
+  killpg(pid_, SIGSTOP);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+}
+
+void ProcessGuest::resume() {
+  if (pid_ > 0) killpg(pid_, SIGCONT);
+}
+
+void ProcessGuest::kill_all() {
+  if (pid_ > 0) {
+    killpg(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  partial_.clear();
+}
+
+void ProcessGuest::read_output(std::vector<std::string>& lines, bool flush) {
+  char buf[4096];
+  ssize_t n;
+  while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) {
+    partial_.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos || partial_.size() >= kMaxLineBytes) {
+      size_t len = nl == std::string::npos || nl > kMaxLineBytes ? kMaxLineBytes : nl;
+      lines.push_back(partial_.substr(0, len));
+      partial_.erase(0, len == nl ? len + 1 : len);
+    }
+  }
+  if (flush && !partial_.empty()) {
+    lines.push_back(partial_);
+    partial_.clear();
+  }
+}
+
+bool ProcessGuest::ended(int& status) {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r != pid_) return false;
+  killpg(pid_, SIGKILL);  // what the program left running in its group
+  pid_ = -1;
+  status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return true;
 }
 

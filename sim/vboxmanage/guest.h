@@ -7,6 +7,8 @@
 // "end" blocks are unrolled while parsing, so positions stay step indices.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ enum class Op {
   kCrash,        // crash                 the VM process dies (SIGKILL)
   kGuru,         // guru [<text>]         guru meditation, the guest stops
   kHostOom,      // host-oom              host memory runs out: the VM pauses itself
+  kExec,         // exec <program> [<arg>...]  runs a program as the guest until it ends
 };
 
 struct Step {
@@ -41,6 +44,7 @@ struct Step {
   double percent = 100;
   double bytes = 0;
   int status = 0;
+  std::vector<std::string> argv;  // exec
 };
 
 // Limits of a scenario: steps in all (after unrolling repeat blocks), and
@@ -66,5 +70,48 @@ bool parse_position(const std::string& text, GuestPosition& p);
 
 // A shared-folder file name a guest may use: relative, no "..".
 bool safe_guest_name(const std::string& name);
+
+// A program that runs as the guest ("exec"), on the host, as a child of the
+// VM process with no more than its privileges: in a process group of its
+// own, standard input /dev/null, standard output and error one pipe, no
+// other descriptor, no way to gain privileges (no_new_privs), default signal
+// handling, working directory "/", and an environment of only PATH, HOME,
+// USER, LOGNAME, LANG, LC_*, TZ, TMPDIR and GUESTWARDEN_* of the VM process
+// plus the given variables. It dies with the VM process (parent-death
+// signal); when the program ends, what it left running in its process group
+// is killed too. Used by the VM process's thread only.
+class ProcessGuest {
+ public:
+  ProcessGuest() = default;
+  ~ProcessGuest() { kill_all(); }
+  ProcessGuest(const ProcessGuest&) = delete;
+  ProcessGuest& operator=(const ProcessGuest&) = delete;
+
+  // Starts argv[0] (a path without "/" is looked for on PATH) with `env`
+  // ("NAME=value") added. False, with `error` set, when the program could
+  // not be started (nothing is left running then).
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             std::string& error);
+  bool running() const { return pid_ > 0; }
+  // SIGSTOP / SIGCONT to the process group; stop returns once the program
+  // itself has stopped (or ended).
+  void stop();
+  void resume();
+  // SIGKILL to the process group; returns once the program is reaped.
+  void kill_all();
+  // Complete output lines so far (a line over kMaxLineBytes comes in pieces);
+  // with `flush` also the last, unterminated one.
+  void read_output(std::vector<std::string>& lines, bool flush = false);
+  // True once the program has ended (its group killed, it reaped):
+  // `status` is its exit status, or 128 + the signal that ended it.
+  bool ended(int& status);
+
+  static constexpr size_t kMaxLineBytes = 4096;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string partial_;
+};
 
 }  // namespace vboxsim

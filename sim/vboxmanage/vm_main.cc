@@ -55,6 +55,8 @@ struct Vm {
   double last_advance = 0;
   double tx = 0, rx = 0;
   double last_home_check = 0;
+  ProcessGuest program;               // an exec step's program
+  size_t program_pc = static_cast<size_t>(-1);  // the step it runs for
 };
 
 void vlog(Vm& vm, const std::string& line) {
@@ -138,6 +140,7 @@ void statistics_dump(Vm& vm) {
 }
 
 [[noreturn]] void finish(Vm& vm, const std::string& state, const std::string& saved, int status) {
+  vm.program.kill_all();  // a powered-off or saved guest runs nothing
   if (state == "saved") transition(vm, "SUSPENDED", "SAVING", "SUSPENDED", "Saved");
   else transition(vm, "RUNNING", "POWERING_OFF", "OFF", "PoweredOff");
   vm_state_change(vm, "OFF", "DESTROYING");
@@ -208,6 +211,7 @@ void do_instant(Vm& vm, const Step& s) {
       guest_log(vm, "scenario: powering off with status " + std::to_string(s.status));
       finish(vm, "poweroff", "", s.status);
     case Op::kCrash:
+      vm.program.kill_all();
       kill(getpid(), SIGKILL);
       _exit(137);
     case Op::kHostOom:
@@ -287,6 +291,36 @@ void next_step(Vm& vm) {
   vm.pos.step_time = 0;
 }
 
+// The exec step's program: started when the step begins, and afresh when
+// the VM starts again inside the step (a saved state or snapshot can't hold
+// a running process); its output lines are guest log lines. False once it
+// has ended or could not be started.
+bool program_runs(Vm& vm, const Step& s) {
+  std::string at = "scenario: line " + std::to_string(s.line) + ": ";
+  if (vm.program_pc != vm.pos.pc) {
+    std::vector<std::string> argv = s.argv;
+    if (argv[0].find('/') != std::string::npos && argv[0][0] != '/')
+      argv[0] = dir_name(vm.disk) + "/" + argv[0];  // beside the disk image
+    if (vm.pos.step_time > 0) guest_log(vm, at + "starting " + s.argv[0] + " afresh");
+    std::string error;
+    vm.program_pc = vm.pos.pc;
+    if (!vm.program.start(argv, {"GUESTWARDEN_SHARED=" + vm.shared,
+                                 "GUESTWARDEN_FLOPPY=" + vm.floppy}, error)) {
+      guest_log(vm, at + "cannot run " + printable(s.argv[0]) + ": " + error);
+      return false;
+    }
+  }
+  int status = 0;
+  bool ended = vm.program.ended(status);
+  std::vector<std::string> lines;
+  vm.program.read_output(lines, ended);
+  for (const std::string& l : lines) guest_log(vm, printable(l));
+  if (!ended) return true;
+  vm.program.kill_all();
+  guest_log(vm, at + printable(s.argv[0]) + " ended with status " + std::to_string(status));
+  return false;
+}
+
 void advance(Vm& vm) {
   double now = mono_now();
   double budget = now - vm.last_advance;
@@ -312,6 +346,14 @@ void advance(Vm& vm) {
         next_step(vm);
         continue;
       }
+      return;
+    }
+    if (s.op == Op::kExec) {
+      if (!program_runs(vm, s)) {
+        next_step(vm);
+        continue;
+      }
+      vm.pos.step_time += budget;
       return;
     }
     if (!timed(vm, s, budget)) return;
@@ -343,6 +385,8 @@ void set_paused(Vm& vm, bool paused) {
   if (paused) transition(vm, "RUNNING", "SUSPENDING", "SUSPENDED", "Paused");
   else transition(vm, "SUSPENDED", "RESUMING", "RUNNING", "Running");
   vm.state = paused ? "paused" : "running";
+  if (paused) vm.program.stop();
+  else vm.program.resume();
   persist(vm, vm.state);
   vm.last_advance = mono_now();
 }
@@ -669,7 +713,10 @@ int run(Vm& vm, int status_fd, const std::vector<std::string>& fails,
     serve_until(vm, listen_fd, start + kSlice);
     advance(vm);
     if (g_terminate) finish(vm, "poweroff", "", 0);
-    if (home_gone(vm)) _exit(0);
+    if (home_gone(vm)) {
+      vm.program.kill_all();
+      _exit(0);
+    }
   }
 }
 
