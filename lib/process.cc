@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/error_numbers.h"
@@ -39,6 +41,9 @@ int plan_descriptors(const SPAWN_OPTIONS& o, posix_spawn_file_actions_t& actions
     }
     if (o.stdout_fd >= 0 && o.stdout_fd != 1) {
         if (int e = posix_spawn_file_actions_adddup2(&actions, o.stdout_fd, 1)) return e;
+    }
+    if (o.stderr_to_stdout) {
+        if (int e = posix_spawn_file_actions_adddup2(&actions, 1, 2)) return e;
     }
     if (!o.close_descriptors) return 0;
     // Below the highest kept descriptor each other one is closed by name (a
@@ -78,7 +83,8 @@ int start_child(const char* path, char* const* argv, const SPAWN_OPTIONS& option
     if (err == 0) {
         err = plan_descriptors(options, actions);
         if (err == 0) err = plan_attributes(options, attr);
-        if (err == 0) err = sys_calls.spawn(&pid, path, &actions, &attr, argv, environ);
+        char* const* env = options.env ? options.env : environ;
+        if (err == 0) err = sys_calls.spawn(&pid, path, &actions, &attr, argv, env);
         posix_spawnattr_destroy(&attr);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -102,6 +108,30 @@ pid_t start_ended_child(int status) {
     return child;
 }
 
+// The first executable regular file named `name` in a directory of PATH,
+// written into `found` (of `size` bytes). 0, or ENOENT (also when PATH is
+// unset or a candidate would not fit).
+int find_on_path(const char* name, char* found, size_t size) {
+    const char* dirs = getenv("PATH");
+    if (!dirs || !*name) return ENOENT;
+    const size_t name_len = strlen(name);
+    for (const char* p = dirs;;) {
+        const char* colon = strchr(p, ':');
+        size_t len = colon ? static_cast<size_t>(colon - p) : strlen(p);
+        const char* dir = len ? p : ".";
+        size_t dir_len = len ? len : 1;
+        if (dir_len + 1 + name_len < size) {
+            memcpy(found, dir, dir_len);
+            found[dir_len] = '/';
+            memcpy(found + dir_len + 1, name, name_len + 1);
+            struct stat sb;
+            if (stat(found, &sb) == 0 && S_ISREG(sb.st_mode) && access(found, X_OK) == 0) return 0;
+        }
+        if (!colon) return ENOENT;
+        p = colon + 1;
+    }
+}
+
 void pause_briefly(Clock::duration d) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -113,7 +143,13 @@ void pause_briefly(Clock::duration d) {
 int proc_spawn(const char* path, char* const* argv, const SPAWN_OPTIONS& options, int& pid,
                int& sys_errno) {
     pid_t child = -1;
-    int err = start_child(path, argv, options, child);
+    char found[4096];
+    int err = 0;
+    if (options.search_path && !strchr(path, '/')) {
+        err = find_on_path(path, found, sizeof found);
+        path = found;
+    }
+    if (err == 0) err = start_child(path, argv, options, child);
     if (err == 0) {
         sys_errno = 0;
         pid = child;
