@@ -26,7 +26,12 @@
 using Clock = std::chrono::steady_clock;
 
 std::string vbox_quote(const std::string& value) {
-    std::string q = "\"";
+    // Room for the command text around the value ("showvminfo " + quoted +
+    // " --machinereadable ", then "VBoxManage -q "), so that the line is
+    // formed in this one allocation.
+    std::string q;
+    q.reserve(value.size() + 2 + 128);
+    q += '"';
     for (char c : value) {
         if (c == '"' || c == '\\' || c == '$' || c == '`') q += '\\';
         q += c;
@@ -316,8 +321,12 @@ namespace {
 // refused it as a usage error (vbox_is_usage_error).
 int run_attempt(const std::string& command, std::string& output, unsigned int timeout,
                 bool& same_again) {
+    // Both kept between commands: splitting and reading then allocate nothing
+    // once they have grown; the output is handed over in one copy.
     static thread_local VBOX_ARGV args;
+    static thread_local std::string answer;
     output.clear();
+    answer.clear();
     same_again = true;
     if (!vbox_split_command(command, args)) {
         vboxlog_msg("vbm_popen: command line not of the controller's quoting: %s", command.c_str());
@@ -332,8 +341,9 @@ int run_attempt(const std::string& command, std::string& output, unsigned int ti
     }
     child.has_deadline = timeout > 0;
     child.deadline = Clock::now() + std::chrono::seconds(timeout);
-    bool in_time = child.read_all(output) && child.wait_exit();
+    bool in_time = child.read_all(answer) && child.wait_exit();
     close(child.fd);
+    output.assign(answer);
     if (!in_time) {
         child.kill_group();
         return ERR_TIMEOUT;
@@ -360,7 +370,7 @@ void add_note(std::string& notes, const char* key, const char* text) {
 int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
                          bool log_error, bool retry_failures, unsigned int timeout,
                          bool log_trace) {
-    command = "VBoxManage -q " + command;
+    command.insert(0, "VBoxManage -q ");
     double retry_interval = 1.0;
     int attempt = 0;
     std::string notes;

@@ -27,17 +27,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The child's file set-up, in the order it runs: the change of directory,
-// standard input from /dev/null, the output descriptor onto 1, then the
+// standard input from /dev/null (`null_fd`, open here: an open action would
+// copy the path on the heap), the output descriptor onto 1, then the
 // closing of everything from 3 up that is not kept. 0, or the error number of
 // the step that could not be recorded.
-int plan_descriptors(const SPAWN_OPTIONS& o, posix_spawn_file_actions_t& actions) {
+int plan_descriptors(const SPAWN_OPTIONS& o, int null_fd, posix_spawn_file_actions_t& actions) {
     if (o.dir && *o.dir) {
         if (int e = posix_spawn_file_actions_addchdir_np(&actions, o.dir)) return e;
     }
     if (o.stdin_from_null) {
-        if (int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) {
-            return e;
-        }
+        if (int e = posix_spawn_file_actions_adddup2(&actions, null_fd, 0)) return e;
     }
     if (o.stdout_fd >= 0 && o.stdout_fd != 1) {
         if (int e = posix_spawn_file_actions_adddup2(&actions, o.stdout_fd, 1)) return e;
@@ -78,16 +77,25 @@ int plan_attributes(const SPAWN_OPTIONS& o, posix_spawnattr_t& attr) {
 int start_child(const char* path, char* const* argv, const SPAWN_OPTIONS& options, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if (int e = posix_spawn_file_actions_init(&actions)) return e;
+    int null_fd = -1;
+    if (options.stdin_from_null) {
+        null_fd = sys_calls.open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+        if (null_fd < 0) return errno;
+    }
+    if (int e = posix_spawn_file_actions_init(&actions)) {
+        if (null_fd >= 0) close(null_fd);
+        return e;
+    }
     int err = posix_spawnattr_init(&attr);
     if (err == 0) {
-        err = plan_descriptors(options, actions);
+        err = plan_descriptors(options, null_fd, actions);
         if (err == 0) err = plan_attributes(options, attr);
         char* const* env = options.env ? options.env : environ;
         if (err == 0) err = sys_calls.spawn(&pid, path, &actions, &attr, argv, env);
         posix_spawnattr_destroy(&attr);
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (null_fd >= 0) close(null_fd);
     return err;
 }
 

@@ -8,6 +8,15 @@
 //       is reaped, it reads the child's own and its children's CPU time from
 //       /proc/PID/stat (utime, stime, cutime, cstime), then reaps it, writes
 //       "key value" lines to OUT and exits with the child's status.
+//       Each sample also notes the context switches of each of the child's
+//       threads (voluntary + involuntary, /proc/PID/task/TID/status): the
+//       main thread's (TID = PID) and the others' together, as wake-ups.
+//       With GW_PROBE_ALLOC_LIB set, the child runs with that library
+//       preloaded (libgw_alloc_count.so) counting into OUT.allocs, and each
+//       sample reads the count; with GW_PROBE_PASS_LOG set, each sample counts
+//       the "showvminfo" lines of that command log (passes so far). The
+//       figures between the samples at 20 % and 90 % of the run give the
+//       steady rates: wake-ups per second, allocations per pass.
 //
 //   overhead_probe latency TIMELINE COMMAND_LOG OUT TRIALS TIMEOUT_S
 //       Follows a client timeline and a VirtualBox command log, both append-
@@ -20,6 +29,7 @@
 //
 // The probe is a measuring tool, not part of the system: it talks to the
 // kernel directly and keeps its own cost out of the measured process.
+#include <dirent.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -55,6 +65,8 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+
+
 // Sum of the values (in kB) of every line of TEXT that starts with PREFIX.
 long sum_kb(const std::string& text, const char* prefix) {
   long total = 0;
@@ -71,7 +83,44 @@ long sum_kb(const std::string& text, const char* prefix) {
 struct Memory {
   long private_kb = -1;
   long hwm_kb = -1;
+  double t = 0;
+  long main_switches = 0, other_switches = 0;
+  long long allocs = -1;
+  long passes = -1;
 };
+
+// Context switches (voluntary + involuntary) of the process's threads: the
+// main thread's and the others' together.
+void sample_switches(pid_t pid, Memory& m) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* d = opendir(task.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string tid = e->d_name;
+    std::string st = slurp(task + tid + "/status");
+    long n = sum_kb(st, "voluntary_ctxt_switches:") + sum_kb(st, "nonvoluntary_ctxt_switches:");
+    (tid == std::to_string(pid) ? m.main_switches : m.other_switches) += n;
+  }
+  closedir(d);
+}
+
+long count_passes(const char* log) {
+  std::ifstream in(log);
+  long n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\"showvminfo\"") != std::string::npos) ++n;
+  return n;
+}
+
+long long read_allocs(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  unsigned long long v = 0;
+  size_t got = fread(&v, sizeof v, 1, f);
+  fclose(f);
+  return got == 1 ? static_cast<long long>(v) : -1;
+}
 
 Memory sample_memory(pid_t pid) {
   Memory m;
@@ -100,10 +149,19 @@ bool read_cpu(pid_t pid, double cpu[4]) {
 }
 
 int run(const char* out_path, char** argv) {
+  const char* alloc_lib = getenv("GW_PROBE_ALLOC_LIB");
+  const char* pass_log = getenv("GW_PROBE_PASS_LOG");
+  std::string alloc_file = std::string(out_path) + ".allocs";
   double start = now_s();
   pid_t pid = fork();
   if (pid < 0) return perror("fork"), 1;
   if (pid == 0) {
+    unsetenv("GW_PROBE_ALLOC_LIB");
+    unsetenv("GW_PROBE_PASS_LOG");
+    if (alloc_lib && *alloc_lib) {
+      setenv("LD_PRELOAD", alloc_lib, 1);
+      setenv("GW_ALLOC_COUNT_FILE", alloc_file.c_str(), 1);
+    }
     execv(argv[0], argv);
     perror(argv[0]);
     _exit(127);
@@ -114,6 +172,10 @@ int run(const char* out_path, char** argv) {
     info.si_pid = 0;
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
     Memory m = sample_memory(pid);
+    m.t = now_s() - start;
+    sample_switches(pid, m);
+    if (alloc_lib && *alloc_lib) m.allocs = read_allocs(alloc_file);
+    if (pass_log) m.passes = count_passes(pass_log);
     if (m.private_kb >= 0) samples.push_back(m);
     sleep_s(1.0);
   }
@@ -140,6 +202,21 @@ int run(const char* out_path, char** argv) {
       if (m.hwm_kb > hwm) hwm = m.hwm_kb;
     }
     fprintf(out, "private_kb_max %ld\nvmhwm_kb %ld\nmemory_samples %zu\n", max_private, hwm, n);
+    // Steady rates between the samples at 20 % and 90 % of the run.
+    const Memory& a = samples[n / 5];
+    const Memory& b = samples[n * 9 / 10];
+    double dt = b.t - a.t;
+    if (dt > 0) {
+      fprintf(out, "steady_s %.1f\nwakeups_main_per_s %.2f\nwakeups_other_per_s %.2f\n", dt,
+              static_cast<double>(b.main_switches - a.main_switches) / dt,
+              static_cast<double>(b.other_switches - a.other_switches) / dt);
+    }
+    if (a.passes >= 0 && b.passes > a.passes) {
+      long passes = b.passes - a.passes;
+      fprintf(out, "steady_passes %ld\npasses_per_s %.4f\n", passes, static_cast<double>(passes) / dt);
+      if (a.allocs >= 0 && b.allocs >= a.allocs)
+        fprintf(out, "allocs_per_pass %.2f\n", static_cast<double>(b.allocs - a.allocs) / static_cast<double>(passes));
+    }
   }
   fprintf(out, "exit_status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   fclose(out);

@@ -19,12 +19,24 @@
 #     run's command log unpaced.
 #
 #   bench/overhead/run_overhead.sh [BUILD_DIR]   (default build/release)
-#   PASSES=300 TRIALS=50 environment variables choose the sizes.
+#   PASSES=300 TRIALS=50 environment variables choose the sizes; CPUS=12,13
+#   runs the whole measurement pinned to those cores (taskset); HARNESS=PATH
+#   measures another guestwarden binary (an older build, for a before/after).
+#
+# guestwarden runs with libgw_alloc_count.so preloaded (its allocations,
+# counted from outside) and the probe counts its passes in the command log,
+# so the allocations per steady pass are those of the whole process. The
+# elapsed-time drift compares the fraction of the job's duration that the
+# harness reports in its status messages with the client's clock.
 #
 # The run's files stay in build/overhead/run-*/; the figures are printed and
 # written to summary.txt there. Exits non-zero when a part did not run as
 # planned or left a VM or process behind.
 set -u
+
+if [ -n "${CPUS:-}" ] && [ -z "${OVERHEAD_PINNED:-}" ]; then
+  OVERHEAD_PINNED="$CPUS" exec taskset -c "$CPUS" "$0" "$@"
+fi
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build/release}" 2>/dev/null && pwd)" || { echo "overhead: no build folder" >&2; exit 1; }
@@ -34,10 +46,11 @@ job="$root/bench/overhead/job"
 bin="$build/sim/bin"
 probe="$build/bench/overhead_probe"
 bare="$build/bench/bare_loop"
-harness="$build/guestwarden"
+harness="${HARNESS:-$build/guestwarden}"
+alloc_lib="$build/bench/libgw_alloc_count.so"
 
 fail() { echo "overhead FAILED: $*" >&2; exit 1; }
-for f in "$harness" "$probe" "$bare" "$bin/talox-client" "$bin/VBoxManage" "$bin/VBoxHeadless"; do
+for f in "$harness" "$probe" "$bare" "$bin/talox-client" "$bin/VBoxManage" "$bin/VBoxHeadless" "$alloc_lib"; do
   [ -x "$f" ] || fail "$f is missing; build the release preset first (make overhead does)"
 done
 
@@ -76,11 +89,12 @@ run_processes() {
   done
 }
 
-echo "== overhead run in $run ($passes passes, $trials suspend trials)"
+echo "== overhead run in $run ($passes passes, $trials suspend trials, cores ${OVERHEAD_PINNED:-not pinned})"
 
 echo "-- 1. guestwarden under talox-client"
 prepare_job "$run/harness" "$passes"
-client_run "$run/harness" "$run/home-harness" $((passes + 180)) >"$run/harness.client.out" 2>&1 ||
+GW_PROBE_ALLOC_LIB="$alloc_lib" GW_PROBE_PASS_LOG="$run/home-harness/command-log.txt" \
+  client_run "$run/harness" "$run/home-harness" $((passes + 180)) >"$run/harness.client.out" 2>&1 ||
   fail "talox-client ended with status $? (see $run/harness.client.out)"
 grep -q '"outcome":"finished"' "$run/harness.summary.json" || fail "the harness run did not finish"
 log_h="$run/home-harness/command-log.txt"
@@ -88,7 +102,8 @@ log_h="$run/home-harness/command-log.txt"
 echo "-- 2. bare loop replaying $(wc -l <"$log_h") commands"
 cp "$job/guest.txt" "$run/harness/vm_image.vdi"
 mkdir -p "$run/home-bare"
-(cd "$run/harness" && VBOX_USER_HOME="$run/home-bare" "$probe" run "$run/bare.probe" -- \
+(cd "$run/harness" && VBOX_USER_HOME="$run/home-bare" GW_PROBE_PASS_LOG="$run/home-bare/command-log.txt" \
+  "$probe" run "$run/bare.probe" -- \
   "$bare" "$log_h" --times "$run/bare.times") 2>"$run/bare.out" || fail "bare loop failed ($run/bare.out)"
 [ "$(wc -l <"$run/home-bare/command-log.txt")" = "$(wc -l <"$log_h")" ] ||
   fail "the bare loop issued another number of commands"
@@ -133,12 +148,24 @@ summary="$(
     printf "%-12s %10s %12s %10s %14s\n", "", "own CPU s", "children s", "total s", "own ms/pass"
     printf "%-12s %10.2f %12.2f %10.2f %14.2f\n", "guestwarden", ho, hc, ho + hc, 1000 * ho / hp
     printf "%-12s %10.2f %12.2f %10.2f %14.2f\n", "bare", bo, bc, bo + bc, 1000 * bo / bp
-    printf "ratio total %.3f (target <= 1.05), own %.2f (target <= 1.5)\n", (ho + hc) / (bo + bc), ho / bo
+    printf "ratio total %.3f (target <= 1.05), own %.2f (target <= 1.2)\n", (ho + hc) / (bo + bc), ho / bo
   }'
   echo "guestwarden private memory KiB: early $(value private_kb_early "$h"), mid $(value private_kb_mid "$h")," \
     "last $(value private_kb_last "$h"), max $(value private_kb_max "$h") (target <= 1024);" \
     "peak RSS (VmHWM) $(value vmhwm_kb "$h") KiB"
   echo "bare private memory KiB: last $(value private_kb_last "$b"); peak RSS $(value vmhwm_kb "$b") KiB"
+  echo "guestwarden allocations per steady pass (whole process): $(value allocs_per_pass "$h") (target <= 10)," \
+    "over $(value steady_passes "$h") passes; passes per second $(value passes_per_s "$h")"
+  echo "wake-ups per second (context switches, steady part): guestwarden main thread" \
+    "$(value wakeups_main_per_s "$h"), other threads $(value wakeups_other_per_s "$h");" \
+    "bare main thread $(value wakeups_main_per_s "$b"), other threads $(value wakeups_other_per_s "$b")"
+  # Elapsed time reported (fraction of the job's duration in the status
+  # messages) against the client's clock, first to last status received.
+  awk -v d="$passes" -F'"t":' '/"channel":"app_status"/ && /<fraction_done>/ {
+      t = $2 + 0; f = $0; sub(/.*<fraction_done>/, "", f); f += 0
+      if (f > 0 && f < 1 && n++ == 0) { t0 = t; f0 = f } ; if (f > 0 && f < 1) { t1 = t; f1 = f } }
+    END { if (t1 > t0) printf "elapsed-time drift: %+.3f %% over %.1f s (elapsed %.2f s reported, target within 0.1 %%)\n",
+      100 * ((f1 - f0) * d - (t1 - t0)) / (t1 - t0), t1 - t0, (f1 - f0) * d }' "$run/harness.timeline.jsonl"
   sort -n "$run/latency.txt" | awk '{ v[NR] = $1 } END {
     p50 = v[int((NR + 1) / 2)]; i = int(0.99 * NR + 0.999); p99 = v[i]
     printf "suspend -> pause: %d trials, p50 %.3f s, p99 %.3f s, min %.3f s, max %.3f s\n", NR, p50, p99, v[1], v[NR] }'
