@@ -44,7 +44,7 @@ bench:
 OVERHEAD_CPUS ?= 12,13
 overhead:
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless overhead_probe bare_loop gw_alloc_count
+	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless overhead_probe bare_loop gw_alloc_count supervise_bench
 	CPUS=$(OVERHEAD_CPUS) bench/overhead/run_overhead.sh build/release
 
 clean:

@@ -138,6 +138,12 @@ remove_vms() {
 remove_vms "$run/home-latency"
 remove_vms "$run/home-replay"
 
+echo "-- 4. 10,000 controller passes on the fake clock (supervise_bench)"
+if [ -x "$build/bench/supervise_bench" ]; then
+  "$build/bench/supervise_bench" --benchmark_filter=TenThousand --benchmark_format=json \
+    >"$run/ten_thousand.json" 2>"$run/ten_thousand.out" || echo "supervise_bench failed ($run/ten_thousand.out)" >&2
+fi
+
 # Figures.
 h="$run/harness.probe" b="$run/bare.probe"
 summary="$(
@@ -169,6 +175,11 @@ summary="$(
   sort -n "$run/latency.txt" | awk '{ v[NR] = $1 } END {
     p50 = v[int((NR + 1) / 2)]; i = int(0.99 * NR + 0.999); p99 = v[i]
     printf "suspend -> pause: %d trials, p50 %.3f s, p99 %.3f s, min %.3f s, max %.3f s\n", NR, p50, p99, v[1], v[NR] }'
+  awk -F'[:,]' '/"private_kb_at_1000"|"private_kb_at_10000"|"allocs\/pass_after_1000"|"live_blocks_growth"/ {
+      gsub(/[" ]/, "", $1); v[$1] = $2 + 0 }
+    END { if (length(v)) printf "10,000 controller passes in one process (fake clock): private memory %d KiB at pass 1,000, %d KiB at 10,000; %.2f allocations per pass; %+d blocks kept\n",
+      v["private_kb_at_1000"], v["private_kb_at_10000"], v["allocs/pass_after_1000"], v["live_blocks_growth"] }' \
+    "$run/ten_thousand.json" 2>/dev/null
   awk '$1 == "controlvm" && $2 == "pause" { printf "controlvm pause own time: median %s ms, max %s ms (%s calls)\n", $4, $5, $3 }' \
     "$run/latency.times"
   awk '$1 == "showvminfo" { printf "showvminfo own time (bare run): median %s ms, max %s ms (%s calls)\n", $3, $4, $2 }' \

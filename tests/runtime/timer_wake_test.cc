@@ -21,6 +21,8 @@ protected:
         RuntimeTest::SetUp();
         records.options.accept_control = 1;
         records.options.watch_client = 1;
+        // The client counts as alive throughout (no "client dead" request).
+        state.heartbeat_giveup_count = 1 << 30;
     }
 
     // Ticks like the timer thread (0.1 s apart, real time) while the test's
