@@ -16,7 +16,13 @@
 //       sample reads the count; with GW_PROBE_PASS_LOG set, each sample counts
 //       the "showvminfo" lines of that command log (passes so far). The
 //       figures between the samples at 20 % and 90 % of the run give the
-//       steady rates: wake-ups per second, allocations per pass.
+//       steady rates: wake-ups per second, allocations per pass, and CPU
+//       time per pass by two instruments: the kernel's tick counts of
+//       /proc/PID/stat (own: utime + stime; total: with cutime + cstime of
+//       the reaped children) and nanosecond clocks (own: the scheduler's run
+//       time of each thread, /proc/PID/task/TID/schedstat; total: a
+//       task-clock perf counter opened on the child before its exec and
+//       inherited by every process it starts, when perf events are allowed).
 //
 //   overhead_probe latency TIMELINE COMMAND_LOG OUT TRIALS TIMEOUT_S
 //       Follows a client timeline and a VirtualBox command log, both append-
@@ -30,6 +36,8 @@
 // The probe is a measuring tool, not part of the system: it talks to the
 // kernel directly and keeps its own cost out of the measured process.
 #include <dirent.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -87,7 +95,50 @@ struct Memory {
   long main_switches = 0, other_switches = 0;
   long long allocs = -1;
   long passes = -1;
+  double tick_own = -1, tick_total = -1;  // seconds, from /proc/PID/stat
+  double sched_own = -1;                  // seconds, sum of the threads' schedstat
+  double perf_total = -1;                 // seconds, the inherited task-clock counter
 };
+
+// Seconds each thread of the process has run, summed (schedstat's first field
+// is nanoseconds on the CPU).
+double sched_seconds(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* d = opendir(task.c_str());
+  if (!d) return -1;
+  double total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    total += atof(slurp(task + e->d_name + "/schedstat").c_str()) / 1e9;
+  }
+  closedir(d);
+  return total;
+}
+
+// A task-clock counter on `pid` (not yet exec'd) that its descendants
+// inherit, counting from its exec; -1 when perf events are not allowed.
+int open_task_clock(pid_t pid) {
+  perf_event_attr a{};
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof a;
+  a.config = PERF_COUNT_SW_TASK_CLOCK;
+  a.inherit = 1;
+  a.disabled = 1;
+  a.enable_on_exec = 1;
+  int fd = static_cast<int>(syscall(SYS_perf_event_open, &a, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  if (fd < 0) {
+    a.exclude_kernel = 1;
+    a.exclude_hv = 1;
+    fd = static_cast<int>(syscall(SYS_perf_event_open, &a, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  return fd;
+}
+
+double read_counter_s(int fd) {
+  unsigned long long ns = 0;
+  if (fd < 0 || read(fd, &ns, sizeof ns) != static_cast<ssize_t>(sizeof ns)) return -1;
+  return static_cast<double>(ns) / 1e9;
+}
 
 // Context switches (voluntary + involuntary) of the process's threads: the
 // main thread's and the others' together.
@@ -153,9 +204,16 @@ int run(const char* out_path, char** argv) {
   const char* pass_log = getenv("GW_PROBE_PASS_LOG");
   std::string alloc_file = std::string(out_path) + ".allocs";
   double start = now_s();
+  int go[2];
+  if (pipe(go) != 0) return perror("pipe"), 1;
   pid_t pid = fork();
   if (pid < 0) return perror("fork"), 1;
   if (pid == 0) {
+    // Waits until the counter is on it, so that it counts from the exec.
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) < 0) _exit(127);
+    close(go[0]);
     unsetenv("GW_PROBE_ALLOC_LIB");
     unsetenv("GW_PROBE_PASS_LOG");
     if (alloc_lib && *alloc_lib) {
@@ -166,6 +224,10 @@ int run(const char* out_path, char** argv) {
     perror(argv[0]);
     _exit(127);
   }
+  close(go[0]);
+  int counter = open_task_clock(pid);
+  if (write(go[1], "g", 1) != 1) perror("probe: start");
+  close(go[1]);
   std::vector<Memory> samples;
   siginfo_t info{};
   for (;;) {
@@ -176,17 +238,26 @@ int run(const char* out_path, char** argv) {
     sample_switches(pid, m);
     if (alloc_lib && *alloc_lib) m.allocs = read_allocs(alloc_file);
     if (pass_log) m.passes = count_passes(pass_log);
+    double c[4];
+    if (read_cpu(pid, c)) {
+      m.tick_own = c[0] + c[1];
+      m.tick_total = c[0] + c[1] + c[2] + c[3];
+    }
+    m.sched_own = sched_seconds(pid);
+    m.perf_total = read_counter_s(counter);
     if (m.private_kb >= 0) samples.push_back(m);
     sleep_s(1.0);
   }
   double wall = now_s() - start;
   double cpu[4] = {-1, -1, -1, -1};
   bool have_cpu = read_cpu(pid, cpu);
+  double perf_total = read_counter_s(counter);
   int status = 0;
   waitpid(pid, &status, 0);
   FILE* out = fopen(out_path, "w");
   if (!out) return perror(out_path), 1;
   fprintf(out, "wall_s %.3f\n", wall);
+  if (perf_total >= 0) fprintf(out, "perf_total_cpu_s %.4f\n", perf_total);
   if (have_cpu) {
     fprintf(out, "own_cpu_s %.2f\nchildren_cpu_s %.2f\n", cpu[0] + cpu[1], cpu[2] + cpu[3]);
     fprintf(out, "utime_s %.2f\nstime_s %.2f\ncutime_s %.2f\ncstime_s %.2f\n", cpu[0], cpu[1], cpu[2], cpu[3]);
@@ -216,10 +287,19 @@ int run(const char* out_path, char** argv) {
       fprintf(out, "steady_passes %ld\npasses_per_s %.4f\n", passes, static_cast<double>(passes) / dt);
       if (a.allocs >= 0 && b.allocs >= a.allocs)
         fprintf(out, "allocs_per_pass %.2f\n", static_cast<double>(b.allocs - a.allocs) / static_cast<double>(passes));
+      auto per_pass_ms = [&](double x, double y) { return 1000 * (y - x) / static_cast<double>(passes); };
+      if (a.tick_own >= 0 && b.tick_own >= 0)
+        fprintf(out, "steady_tick_own_ms_per_pass %.3f\nsteady_tick_total_ms_per_pass %.3f\n",
+                per_pass_ms(a.tick_own, b.tick_own), per_pass_ms(a.tick_total, b.tick_total));
+      if (a.sched_own >= 0 && b.sched_own >= 0)
+        fprintf(out, "steady_sched_own_ms_per_pass %.3f\n", per_pass_ms(a.sched_own, b.sched_own));
+      if (a.perf_total >= 0 && b.perf_total >= 0)
+        fprintf(out, "steady_perf_total_ms_per_pass %.3f\n", per_pass_ms(a.perf_total, b.perf_total));
     }
   }
   fprintf(out, "exit_status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   fclose(out);
+  if (counter >= 0) close(counter);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -154,7 +154,24 @@ summary="$(
     printf "%-12s %10s %12s %10s %14s\n", "", "own CPU s", "children s", "total s", "own ms/pass"
     printf "%-12s %10.2f %12.2f %10.2f %14.2f\n", "guestwarden", ho, hc, ho + hc, 1000 * ho / hp
     printf "%-12s %10.2f %12.2f %10.2f %14.2f\n", "bare", bo, bc, bo + bc, 1000 * bo / bp
-    printf "ratio total %.3f (target <= 1.05), own %.2f (target <= 1.2)\n", (ho + hc) / (bo + bc), ho / bo
+    printf "whole run, ticks: ratio own %.2f (target <= 1.2), total %.3f (target <= 1.05)\n", ho / bo, (ho + hc) / (bo + bc)
+  }'
+  # Steady passes (20 % to 90 % of each run), by both instruments; the
+  # stricter (larger) ratio of each is the one that counts.
+  awk -v hto="$(value steady_tick_own_ms_per_pass "$h")" -v htt="$(value steady_tick_total_ms_per_pass "$h")" \
+      -v hso="$(value steady_sched_own_ms_per_pass "$h")" -v hpt="$(value steady_perf_total_ms_per_pass "$h")" \
+      -v bto="$(value steady_tick_own_ms_per_pass "$b")" -v btt="$(value steady_tick_total_ms_per_pass "$b")" \
+      -v bso="$(value steady_sched_own_ms_per_pass "$b")" -v bpt="$(value steady_perf_total_ms_per_pass "$b")" \
+      -v hpw="$(value perf_total_cpu_s "$h")" -v bpw="$(value perf_total_cpu_s "$b")" 'BEGIN {
+    printf "whole run, perf task-clock: total guestwarden %.3f s, bare %.3f s, ratio %.3f\n", hpw, bpw, bpw > 0 ? hpw / bpw : 0
+    printf "%-28s %12s %12s %8s\n", "steady pass, ms CPU", "guestwarden", "bare", "ratio"
+    printf "%-28s %12.3f %12.3f %8.3f\n", "own, ticks", hto, bto, bto > 0 ? hto / bto : 0
+    printf "%-28s %12.3f %12.3f %8.3f\n", "own, schedstat ns", hso, bso, bso > 0 ? hso / bso : 0
+    printf "%-28s %12.3f %12.3f %8.3f\n", "own + children, ticks", htt, btt, btt > 0 ? htt / btt : 0
+    printf "%-28s %12.3f %12.3f %8.3f\n", "own + children, perf ns", hpt, bpt, bpt > 0 ? hpt / bpt : 0
+    ro = bso > 0 ? hso / bso : 0; if (bto > 0 && hto / bto > ro) ro = hto / bto
+    rt = bpt > 0 ? hpt / bpt : 0; if (btt > 0 && htt / btt > rt) rt = htt / btt
+    printf "stricter steady ratios: own %.3f (target <= 1.2), own + children %.3f (target <= 1.05)\n", ro, rt
   }'
   echo "guestwarden private memory KiB: early $(value private_kb_early "$h"), mid $(value private_kb_mid "$h")," \
     "last $(value private_kb_last "$h"), max $(value private_kb_max "$h") (target <= 1024);" \

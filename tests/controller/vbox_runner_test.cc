@@ -522,6 +522,27 @@ TEST_F(SimRunnerTest, UsageErrorIsNotRetried) {
     EXPECT_EQ(count_of(read_file("vbox_replay.txt"), "--memory -5"), 1);
 }
 
+// The job's negative memory size reaches VirtualBox as given; creation stops
+// at its refusal with one attempt, one report and the usage text once, in
+// the log and in the trace.
+TEST_F(SimRunnerTest, NegativeMemorySizeStopsCreationAfterOneAttempt) {
+    FAKE_CLOCK clock;
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm, "gw_negative_memory");
+    vm.memory_size_mb = -5;
+    int r = 0;
+    std::string log = logged([&] { r = vm.create_vm(); });
+    EXPECT_EQ(r, kVboxCommandFailed);
+    EXPECT_TRUE(clock.sleeps().empty()) << testing::PrintToString(clock.sleeps());
+    EXPECT_EQ(count_of(log, "Syntax error: "), 1) << log;
+    EXPECT_EQ(count_of(log, "Usage:"), 1);
+    EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Usage:"), 1);
+    int memory_calls = 0;
+    for (const std::string& line : sim_call_lines()) memory_calls += count_of(line, "--memory -5");
+    EXPECT_EQ(memory_calls, 1);
+    vm.deregister_vm(true);
+}
+
 }  // namespace
 
 namespace {
