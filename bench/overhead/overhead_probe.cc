@@ -3,7 +3,8 @@
 //   overhead_probe run OUT -- PROGRAM [ARGS...]
 //       Starts PROGRAM as its child (same working directory, environment and
 //       process group) and waits for it. Every second it samples the child's
-//       private memory (Private_Clean + Private_Dirty of smaps_rollup) and
+//       private memory (Private_Clean + Private_Dirty of /proc/PID/smaps,
+//       leaving out the mappings of the allocation counter below) and
 //       peak RSS (VmHWM of status). When the child has exited, and before it
 //       is reaped, it reads the child's own and its children's CPU time from
 //       /proc/PID/stat (utime, stime, cutime, cstime), then reaps it, writes
@@ -43,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -173,11 +175,30 @@ long long read_allocs(const std::string& path) {
   return got == 1 ? static_cast<long long>(v) : -1;
 }
 
+// Private memory (Private_Clean + Private_Dirty) of every mapping of
+// /proc/PID/smaps except the measuring instrument's own: the preloaded
+// allocation counter and the file it counts into.
+long private_kb_without_probe(const std::string& smaps) {
+  long total = 0;
+  bool probe_mapping = false;
+  std::istringstream in(smaps);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
+        line.find(':') > line.find(' ')) {
+      probe_mapping = line.find("libgw_alloc_count") != std::string::npos ||
+                      line.find(".probe.allocs") != std::string::npos;
+    } else if (!probe_mapping && line.compare(0, 8, "Private_") == 0) {
+      total += atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
 Memory sample_memory(pid_t pid) {
   Memory m;
   std::string base = "/proc/" + std::to_string(pid);
-  std::string rollup = slurp(base + "/smaps_rollup");
-  if (!rollup.empty()) m.private_kb = sum_kb(rollup, "Private_");
+  std::string smaps = slurp(base + "/smaps");
+  if (!smaps.empty()) m.private_kb = private_kb_without_probe(smaps);
   std::string status = slurp(base + "/status");
   if (status.find("VmHWM:") != std::string::npos) m.hwm_kb = sum_kb(status, "VmHWM:");
   return m;
