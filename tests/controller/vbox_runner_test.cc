@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -464,14 +465,18 @@ TEST_F(SimRunnerTest, TimeLimitAgainstAHangingSimulator) {
     EXPECT_EQ(vm.vbm_popen(cmd, out, "list", true, false, 5, false), 0);
 }
 
-// The children of this process (of all its threads).
+// The children of this process (of all its threads), read without starting
+// any process.
 std::vector<int> my_children() {
     std::vector<int> pids;
     std::string dir = "/proc/" + std::to_string(getpid()) + "/task";
-    FILE* p = popen(("cat " + dir + "/*/children 2>/dev/null").c_str(), "r");
-    int pid;
-    while (p && fscanf(p, "%d", &pid) == 1) pids.push_back(pid);
-    if (p) pclose(p);
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/children");
+        for (int pid; in >> pid;) pids.push_back(pid);
+    }
+    if (d) closedir(d);
     return pids;
 }
 
@@ -482,6 +487,10 @@ TEST_F(SimRunnerTest, RunningCommandIsVBoxManageItself) {
     vboxmanage::VBOX_VM vm;
     std::atomic<bool> done{false};
     std::string exe, environ_text;
+    char self_buf[4096];
+    ssize_t self_len = readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);
+    ASSERT_GT(self_len, 0);
+    const std::string self(self_buf, static_cast<size_t>(self_len));
     std::thread watcher([&] {
         // Bounded by the command's time limit: the runner kills it after 2 s.
         while (!done && exe.empty()) {
@@ -490,7 +499,8 @@ TEST_F(SimRunnerTest, RunningCommandIsVBoxManageItself) {
                 ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
                 if (n <= 0) continue;
                 std::string target(buf, static_cast<size_t>(n));
-                if (target.find("popen") != std::string::npos) continue;
+                // A child still between its spawn and its exec runs this program.
+                if (target == self) continue;
                 exe = target;
                 environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
             }
