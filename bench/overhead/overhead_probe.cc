@@ -16,6 +16,7 @@
 //       preloaded (libgw_alloc_count.so) counting into OUT.allocs, and each
 //       sample reads the count; with GW_PROBE_PASS_LOG set, each sample counts
 //       the "showvminfo" lines of that command log (passes so far). The
+//       samples are also written to OUT.samples, one line each. The
 //       figures between the samples at 20 % and 90 % of the run give the
 //       steady rates: wake-ups per second, allocations per pass, and CPU
 //       time per pass by two instruments: the kernel's tick counts of
@@ -44,6 +45,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -294,6 +296,17 @@ int run(const char* out_path, char** argv) {
       if (m.hwm_kb > hwm) hwm = m.hwm_kb;
     }
     fprintf(out, "private_kb_max %ld\nvmhwm_kb %ld\nmemory_samples %zu\n", max_private, hwm, n);
+    // Every sample, for figures over windows of the run (run_overhead.sh).
+    if (FILE* series = fopen((std::string(out_path) + ".samples").c_str(), "w")) {
+      fprintf(series, "# t_s private_kb allocs passes tick_own_s sched_own_s perf_total_s\n");
+      for (const Memory& m : samples)
+        fprintf(series, "%.3f %ld %lld %ld %.2f %.6f %.6f\n", m.t, m.private_kb, m.allocs, m.passes, m.tick_own,
+                m.sched_own, m.perf_total);
+      fclose(series);
+    }
+    long steady_max = 0;
+    for (size_t i = n / 5; i <= n * 9 / 10 && i < n; ++i) steady_max = std::max(steady_max, samples[i].private_kb);
+    fprintf(out, "private_kb_steady_max %ld\n", steady_max);
     // Steady rates between the samples at 20 % and 90 % of the run.
     const Memory& a = samples[n / 5];
     const Memory& b = samples[n * 9 / 10];

@@ -177,8 +177,17 @@ summary="$(
     "last $(value private_kb_last "$h"), max $(value private_kb_max "$h") (target <= 1024);" \
     "peak RSS (VmHWM) $(value vmhwm_kb "$h") KiB"
   echo "bare private memory KiB: last $(value private_kb_last "$b"); peak RSS $(value vmhwm_kb "$b") KiB"
-  echo "guestwarden allocations per steady pass (whole process): $(value allocs_per_pass "$h") (target <= 10)," \
-    "over $(value steady_passes "$h") passes; passes per second $(value passes_per_s "$h")"
+  echo "guestwarden private memory KiB over the steady passes (20-90 % of the run): max $(value private_kb_steady_max "$h")"
+  # Allocations per pass over windows of 10 passes in the steady part (a
+  # window holds one tenth pass); the median leaves out the windows with a
+  # checkpoint (a snapshot every checkpoint_period), the mean keeps them.
+  awk '!/^#/ { a[n] = $3; p[n] = $4; n++ }
+    END { lo = int(n / 5); hi = int(n * 9 / 10)
+      for (i = lo; i < hi; i++) for (j = i + 1; j <= hi; j++) if (p[j] - p[i] >= 10) { print (a[j] - a[i]) / (p[j] - p[i]); break }
+      if (p[hi] > p[lo]) printf "mean %.2f %d\n", (a[hi] - a[lo]) / (p[hi] - p[lo]), p[hi] - p[lo] }' \
+    "$run/harness.probe.samples" 2>/dev/null | sort -n | awk '$1 == "mean" { m = $2; mp = $3; next } { r[++k] = $1 }
+    END { if (k) printf "guestwarden allocations per pass (whole process): median %.2f over %d windows of 10 passes (target <= 10), min %.2f, max %.2f; mean %.2f over all %d steady passes, checkpoints included\n",
+      r[int((k + 1) / 2)], k, r[1], r[k], m, mp }'
   echo "wake-ups per second (context switches, steady part): guestwarden main thread" \
     "$(value wakeups_main_per_s "$h"), other threads $(value wakeups_other_per_s "$h");" \
     "bare main thread $(value wakeups_main_per_s "$b"), other threads $(value wakeups_other_per_s "$b")"
