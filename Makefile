@@ -46,11 +46,14 @@ bench:
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 # guestwarden's whole-process overhead against a bare loop and the suspend to
-# pause latency (bench/overhead/run_overhead.sh; about 15 minutes).
+# pause latency (bench/overhead/run_overhead.sh; about 15 minutes), pinned to
+# the cores OVERHEAD_CPUS (taskset list; empty: not pinned). PASSES and
+# TRIALS shorten a run for development.
+OVERHEAD_CPUS ?= 12,13
 overhead:
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless overhead_probe bare_loop
-	bench/overhead/run_overhead.sh build/release
+	cmake --build --preset release -j $(JOBS) --target guestwarden talox-client VBoxManage VBoxHeadless overhead_probe bare_loop gw_alloc_count supervise_bench
+	CPUS=$(OVERHEAD_CPUS) bench/overhead/run_overhead.sh build/release
 
 clean:
 	rm -rf build

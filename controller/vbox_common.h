@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "harness/vboxjob.h"
 #include "lib/error_numbers.h"
@@ -202,16 +203,19 @@ public:
     // ---- command runner ----
 
     // Runs "VBoxManage -q " + command (command is rewritten to that full
-    // line) with the retry policy for transient VirtualBox failures; output
+    // line) with the retry policy for transient VirtualBox failures (a usage
+    // error, vbox_is_usage_error, is never retried); output
     // gets everything printed. timeout is a limit in seconds per attempt, 0
     // for none. Returns 0 or the last attempt's result; with log_error a
     // failure is logged once with item, command, output and notes.
     int vbm_popen(std::string& command, std::string& output, const char* item,
                   bool log_error = true, bool retry_failures = true,
                   unsigned int timeout = 45, bool log_trace = true);
-    // One attempt: command + " 2>&1" through /bin/sh in the current
-    // directory. Returns vbox_parse_result of the output and the shell's exit
-    // status, -108 when the shell can't be started, or -182 when it ran past
+    // One attempt: the command line split by vbox_split_command and run
+    // directly (no shell; the program looked up on PATH, LC_ALL=C, standard
+    // error joined to the output) in the current directory. Returns
+    // vbox_parse_result of the output and the exit status, -108 when the line
+    // is refused or the program can't be started, or -182 when it ran past
     // timeout seconds (its process group is killed).
     int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
     // Appends a record to vbox_replay.txt / vbox_trace.txt in the current
@@ -278,6 +282,28 @@ std::string vbox_quote(const std::string& value);
 // A number given as text: unchanged when it is all decimal digits, otherwise
 // quoted as above.
 std::string vbox_number_text(const std::string& value);
+
+// A command line split into its arguments: `text` holds them one after the
+// other, each ended by a zero byte; `argv` points into it and ends with null.
+// Kept by the caller between commands, so that splitting reuses its memory.
+struct VBOX_ARGV {
+    std::string text;
+    std::vector<char*> argv;
+};
+
+// Splits a command line formed by the controller (fixed option texts, and
+// values quoted by vbox_quote) into the arguments a shell would have handed
+// to the program. Strict: words are separated by spaces; outside double
+// quotes only letters, digits and "-_.,/:=+@%" may stand; inside them a
+// backslash must precede one of '"', '\\', '$', '`' and a '$' or '`' must
+// not stand bare. True with `out` filled; false (out unspecified) for
+// anything else, an empty line included.
+bool vbox_split_command(const std::string& line, VBOX_ARGV& out);
+
+// True for VirtualBox's answer to a command it could not make sense of: exit
+// status 2 (its syntax-error status) with its usage text ("Syntax error: ..."
+// or a line beginning "Usage"). Running it again gives the same answer.
+bool vbox_is_usage_error(const std::string& output, int exit_status);
 
 // The result an attempt's output and exit status stand for. Only VirtualBox's
 // own error lines count (lines starting "VBoxManage: error: " or

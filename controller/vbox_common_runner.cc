@@ -1,13 +1,16 @@
-// The VBoxManage command runner: one shell child per attempt, read with a
-// deadline, retried on VirtualBox's transient failures, traced on request.
+// The VBoxManage command runner: one VBoxManage child per attempt (no shell),
+// read with a deadline, retried on VirtualBox's transient failures, traced on request.
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,7 +26,12 @@
 using Clock = std::chrono::steady_clock;
 
 std::string vbox_quote(const std::string& value) {
-    std::string q = "\"";
+    // Room for the command text around the value ("showvminfo " + quoted +
+    // " --machinereadable ", then "VBoxManage -q "), so that the line is
+    // formed in this one allocation.
+    std::string q;
+    q.reserve(value.size() + 2 + 128);
+    q += '"';
     for (char c : value) {
         if (c == '"' || c == '\\' || c == '$' || c == '`') q += '\\';
         q += c;
@@ -39,34 +47,63 @@ std::string vbox_number_text(const std::string& value) {
 
 namespace {
 
+using Line = std::string_view;
+
+bool starts_with(Line line, Line prefix) { return line.substr(0, prefix.size()) == prefix; }
+
+// Characters of the fixed option texts, which stand outside quotes: none of
+// them means anything to a shell.
+bool is_bare_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && strchr("-_.,/:=+@%", c) != nullptr);
+}
+
+// The characters vbox_quote puts a backslash before.
+bool is_escaped_char(char c) { return c == '"' || c == '\\' || c == '$' || c == '`'; }
+
 // A line of one of VirtualBox's own error blocks. Everything else in an output
 // (values a command lists, texts a guest or a job chose) can hold "(0x...)"
 // too and must not be taken for the command's result.
-bool is_error_line(const std::string& line) {
-    return line.compare(0, 19, "VBoxManage: error: ") == 0 ||
-           line.compare(0, 23, "VBoxManage.exe: error: ") == 0;
+bool is_error_line(Line line) {
+    return starts_with(line, "VBoxManage: error: ") || starts_with(line, "VBoxManage.exe: error: ");
 }
 
 // The result code an error line names: the "Details: code NAME (0x...)" line
 // of a block, or the "Code NAME (0x...) - text" line printed when there is no
 // extended information. False for every other line of a block (a message may
 // quote a process's exit code as "(0x1)").
-bool error_line_code(const std::string& line, int& code) {
+bool error_line_code(Line line, int& code) {
     size_t text = line.find(": error: ") + 9;
     size_t p;
-    if (line.compare(text, 5, "Code ") == 0) {
+    if (line.substr(text, 5) == "Code ") {
         p = line.find(" (0x", text);
-    } else if ((p = line.find("Details: code ", text)) != std::string::npos) {
+    } else if ((p = line.find("Details: code ", text)) != Line::npos) {
         p = line.find(" (0x", p);
     }
-    if (p == std::string::npos) return false;
-    size_t end = line.find(')', p + 2);
-    std::string hex = line.substr(p + 2, end == std::string::npos ? end : end - p - 2);
+    if (p == Line::npos) return false;
     // A number wider than 32 bits saturates as on a 32-bit host; cutting it
     // down could turn a failure into 0 or into a retried code.
-    unsigned long long value = strtoull(hex.c_str(), nullptr, 16);
+    unsigned long long value = 0;
+    for (size_t i = p + 4; i < line.size() && isxdigit(static_cast<unsigned char>(line[i])); i++) {
+        const char c = static_cast<char>(tolower(static_cast<unsigned char>(line[i])));
+        value = std::min(value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10),
+                         0x100000000ull);
+    }
     code = static_cast<int>(static_cast<unsigned int>(std::min(value, 0xFFFFFFFFull)));
     return true;
+}
+
+// Calls `each` with every line of `output` (without its newline), in place.
+template <class F>
+void for_each_line(const std::string& output, F each) {
+    Line all(output);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t nl = all.find('\n', start);
+        size_t end = nl == Line::npos ? all.size() : nl;
+        each(all.substr(start, end - start));
+        start = end + 1;
+    }
 }
 
 }  // namespace
@@ -87,40 +124,107 @@ bool vbox_is_service_gone(int result) {
 int vbox_parse_result(const std::string& output, int exit_status) {
     int result = 0;
     bool have_code = false, rpc = false, call_failed = false;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t nl = output.find('\n', start);
-        std::string line = output.substr(start, nl == std::string::npos ? nl : nl - start);
-        start = nl == std::string::npos ? output.size() : nl + 1;
-        if (!is_error_line(line)) continue;
+    for_each_line(output, [&](Line line) {
+        if (!is_error_line(line)) return;
         if (!have_code) have_code = error_line_code(line, result);
-        rpc = rpc || line.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos;
-        call_failed = call_failed || line.find("NS_ERROR_CALL_FAILED") != std::string::npos;
-    }
+        rpc = rpc || line.find("RPC_S_SERVER_UNAVAILABLE") != Line::npos;
+        call_failed = call_failed || line.find("NS_ERROR_CALL_FAILED") != Line::npos;
+    });
     if (rpc) return kVboxRpcServerUnavailable;
     if (call_failed) return kVboxCallFailed;
     if (result == 0 && exit_status != 0) return kVboxCommandFailed;
     return result;
 }
 
+bool vbox_is_usage_error(const std::string& output, int exit_status) {
+    if (exit_status != 2) return false;
+    bool usage = false;
+    for_each_line(output, [&](Line line) {
+        usage = usage || starts_with(line, "Syntax error: ") || starts_with(line, "Usage");
+    });
+    return usage;
+}
+
+bool vbox_split_command(const std::string& line, VBOX_ARGV& out) {
+    out.text.clear();
+    out.argv.clear();
+    out.text.reserve(line.size() + 1);
+    const size_t n = line.size();
+    size_t i = 0, words = 0;
+    for (;;) {
+        while (i < n && line[i] == ' ') i++;
+        if (i == n) break;
+        while (i < n && line[i] != ' ') {
+            char c = line[i++];
+            if (c != '"') {
+                if (!is_bare_char(c)) return false;
+                out.text += c;
+                continue;
+            }
+            for (;;) {
+                if (i == n) return false;
+                c = line[i++];
+                if (c == '"') break;
+                if (c == '\\') {
+                    if (i == n || !is_escaped_char(line[i])) return false;
+                    c = line[i++];
+                } else if (c == '$' || c == '`' || c == 0) {
+                    return false;
+                }
+                out.text += c;
+            }
+        }
+        out.text += '\0';
+        words++;
+    }
+    if (words == 0) return false;
+    char* p = &out.text[0];
+    for (size_t w = 0; w < words; w++) {
+        out.argv.push_back(p);
+        p += strlen(p) + 1;
+    }
+    out.argv.push_back(nullptr);
+    return true;
+}
+
 namespace {
 
-// Starts the shell on a pipe: its own process group (killed as a whole at
-// the time limit), stdin from /dev/null, no descriptor of this process beyond
-// the standard three. Returns 0 and the child's pid and read end, or an errno
+extern "C" char** environ;
+
+// This process's environment with LC_ALL=C in place of any LC_ALL: VirtualBox
+// translates its messages (7.x), and the controller reads them in English.
+// Rebuilt for every command (the environment may have changed), in memory
+// kept from the last time.
+char* const* command_environment() {
+    static thread_local std::vector<char*> env;
+    static char c_locale[] = "LC_ALL=C";
+    env.clear();
+    for (char** e = environ; e && *e; e++) {
+        if (strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
+    }
+    env.push_back(c_locale);
+    env.push_back(nullptr);
+    return env.data();
+}
+
+// Starts VBoxManage itself (looked up on PATH) on a pipe that takes both its
+// output streams: its own process group (killed as a whole at the time
+// limit), stdin from /dev/null, no descriptor of this process beyond the
+// standard three. Returns 0 and the child's pid and read end, or an errno
 // value (nothing left running).
-int spawn_shell(const std::string& line, int& pid, int& read_fd) {
+int spawn_command(char* const* argv, int& pid, int& read_fd) {
     int out[2];
     if (proc_pipe(out) != 0) return errno;
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                    const_cast<char*>(line.c_str()), nullptr};
     SPAWN_OPTIONS options;
     options.own_group = true;
     options.stdin_from_null = true;
     options.stdout_fd = out[1];
+    options.stderr_to_stdout = true;
     options.close_descriptors = true;
+    options.search_path = true;
+    options.env = command_environment();
     int err = 0, status;
-    int rv = proc_spawn("/bin/sh", argv, options, pid, err);
+    int rv = proc_spawn(argv[0], argv, options, pid, err);
     close(out[1]);
     if (rv == ERR_EXEC) proc_wait(pid, status, -1);
     if (rv != 0) {
@@ -131,7 +235,7 @@ int spawn_shell(const std::string& line, int& pid, int& read_fd) {
     return 0;
 }
 
-struct SHELL_CHILD {
+struct COMMAND_CHILD {
     int pid = -1;
     int fd = -1;
     bool reaped = false;
@@ -150,7 +254,7 @@ struct SHELL_CHILD {
         exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    // Waits up to `timeout` seconds (0: looks once; < 0: no limit). A shell
+    // Waits up to `timeout` seconds (0: looks once; < 0: no limit). A command
     // that is no child of ours any more counts as ended.
     bool exited(double timeout = 0) {
         if (!reaped) {
@@ -162,7 +266,7 @@ struct SHELL_CHILD {
         return reaped;
     }
 
-    // A refused group signal is tried once more; failing that, the shell
+    // A refused group signal is tried once more; failing that, the command
     // alone is killed so that the wait below cannot block on it.
     void kill_group() {
         if (proc_signal_group(pid, SIGKILL) != 0 && errno != ESRCH &&
@@ -181,7 +285,7 @@ struct SHELL_CHILD {
         return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
     }
 
-    // Reads until end of file. A shell that has exited while a detached
+    // Reads until end of file. A command that has exited while a detached
     // descendant still holds the pipe ends the read once nothing is waiting.
     // Returns false when the deadline passed first.
     bool read_all(std::string& output) {
@@ -199,7 +303,7 @@ struct SHELL_CHILD {
         }
     }
 
-    // Waits for the shell after its output has ended. False at the deadline.
+    // Waits for the command after its output has ended. False at the deadline.
     bool wait_exit() {
         while (!exited(seconds_left())) {
             if (past_deadline()) return false;
@@ -210,23 +314,49 @@ struct SHELL_CHILD {
 
 }  // namespace
 
-int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout) {
+namespace {
+
+// One attempt; `same_again` tells whether another attempt would get the
+// same answer: the line is not of the controller's quoting, or VirtualBox
+// refused it as a usage error (vbox_is_usage_error).
+int run_attempt(const std::string& command, std::string& output, unsigned int timeout,
+                bool& same_again) {
+    // Both kept between commands: splitting and reading then allocate nothing
+    // once they have grown; the output is handed over in one copy.
+    static thread_local VBOX_ARGV args;
+    static thread_local std::string answer;
     output.clear();
-    SHELL_CHILD child;
-    int e = spawn_shell(command + " 2>&1", child.pid, child.fd);
+    answer.clear();
+    same_again = true;
+    if (!vbox_split_command(command, args)) {
+        vboxlog_msg("vbm_popen: command line not of the controller's quoting: %s", command.c_str());
+        return ERR_FOPEN;
+    }
+    same_again = false;
+    COMMAND_CHILD child;
+    int e = spawn_command(args.argv.data(), child.pid, child.fd);
     if (e != 0) {
         vboxlog_msg("vbm_popen popen failed! (%d).", e);
         return ERR_FOPEN;
     }
     child.has_deadline = timeout > 0;
     child.deadline = Clock::now() + std::chrono::seconds(timeout);
-    bool in_time = child.read_all(output) && child.wait_exit();
+    bool in_time = child.read_all(answer) && child.wait_exit();
     close(child.fd);
+    output.assign(answer);
     if (!in_time) {
         child.kill_group();
         return ERR_TIMEOUT;
     }
+    same_again = vbox_is_usage_error(output, child.exit_status);
     return vbox_parse_result(output, child.exit_status);
+}
+
+}  // namespace
+
+int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout) {
+    bool same_again;
+    return run_attempt(command, output, timeout, same_again);
 }
 
 namespace {
@@ -240,13 +370,14 @@ void add_note(std::string& notes, const char* key, const char* text) {
 int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
                          bool log_error, bool retry_failures, unsigned int timeout,
                          bool log_trace) {
-    command = "VBoxManage -q " + command;
+    command.insert(0, "VBoxManage -q ");
     double retry_interval = 1.0;
     int attempt = 0;
     std::string notes;
     int result;
+    bool same_again;
     for (;;) {
-        result = vbm_popen_raw(command, output, timeout);
+        result = run_attempt(command, output, timeout, same_again);
         if (log_trace) vbm_trace(command, output, result);
         if (result == 0) return 0;
         bool transient = result == kVboxSessionLocked || vbox_is_service_unreachable(result);
@@ -264,6 +395,9 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
         // A command that ran into its time limit has already had the whole
         // limit; another attempt would multiply the wait by six.
         if (result == ERR_TIMEOUT) break;
+        // A command line that can't be read (here or by VirtualBox) gets the
+        // same answer every time: one attempt, its usage text reported once.
+        if (same_again) break;
         // Bounded: at most six attempts, so a VirtualBox that stays locked
         // costs about half a minute, not the task.
         if ((!retry_failures && !transient) || attempt > 4) break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "controller/vbox_common.h"
 
@@ -45,7 +46,7 @@ inline int vbm_run(VBOX_BASE& vm, std::string command, const char* item, VBM_FLA
     std::string out;
     int r = vm.vbm_popen(command, out, item, f.log_error, f.retry_failures, vbm_limit(f.timeout),
                          f.log_trace);
-    if (output) *output = out;
+    if (output) *output = std::move(out);
     return r;
 }
 

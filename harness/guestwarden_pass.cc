@@ -25,6 +25,7 @@ void snapshot_before_exit(GW_STATE& st) {
 
 GW_OUTCOME step_start(GW_STATE& st) {
     st.pass_start = dtime();
+    st.wake_seen = talox_wake_count();
     return GW_OUTCOME::proceed();
 }
 
@@ -290,16 +291,20 @@ GW_OUTCOME step_traffic(GW_STATE& st) {
     return GW_OUTCOME::proceed();
 }
 
+// A request of the client recorded since the pass began (the timer thread
+// wakes the sleep) ends the sleep, so the next pass acts on it at once.
 GW_OUTCOME step_pacing(GW_STATE& st) {
     st.pass_time = gw_pass_time(dtime(), st.pass_start);
     st.sleep_time = 1 - st.pass_time;
-    if (st.sleep_time > 0) talox_sleep(st.sleep_time);
+    if (st.sleep_time > 0) talox_sleep_unless_woken(st.sleep_time, st.wake_seen);
     return GW_OUTCOME::proceed();
 }
 
+// The pass counts with its measured length, sleep included, so that a sleep
+// ended early or a short one neither adds nor loses time.
 GW_OUTCOME step_elapsed(GW_STATE& st) {
     bool suspended = talox_status.suspended || st.vm->suspended;
-    st.elapsed_time = gw_next_elapsed(st.elapsed_time, suspended, st.sleep_time, st.pass_time);
+    st.elapsed_time = gw_next_elapsed(st.elapsed_time, suspended, dtime() - st.pass_start);
     st.loop_iteration += 1;
     return GW_OUTCOME::proceed();
 }
@@ -389,7 +394,7 @@ double gw_pass_time(double now, double pass_start) {
     return (t < 0 || t > 60) ? 0 : t;
 }
 
-double gw_next_elapsed(double elapsed, bool suspended, double sleep_time, double pass_time) {
+double gw_next_elapsed(double elapsed, bool suspended, double pass_length) {
     if (suspended) return elapsed;
-    return elapsed + (sleep_time > 0 ? 1 : pass_time);
+    return elapsed + ((pass_length < 0 || pass_length > 60) ? 1 : pass_length);
 }

@@ -49,6 +49,7 @@ int gw_whole_seconds(double seconds);
 // The pass's length as counted: dtime() - pass_start, 0 when negative or
 // above 60 s.
 double gw_pass_time(double now, double pass_start);
-// The elapsed time after a pass: unchanged while suspended, +1 s when the
-// pass slept, else + pass_time.
-double gw_next_elapsed(double elapsed, bool suspended, double sleep_time, double pass_time);
+// The elapsed time after a pass of `pass_length` seconds (from its start to
+// the end of its sleep): unchanged while suspended, else + pass_length, or
+// + 1 s for a length below 0 or above 60 s (the clock jumped, the host slept).
+double gw_next_elapsed(double elapsed, bool suspended, double pass_length);

@@ -90,6 +90,7 @@ struct GW_STATE {
 
     // The current pass.
     double pass_start = 0;
+    unsigned long wake_seen = 0;  // talox_wake_count() when the pass started
     double pass_time = 0;
     double sleep_time = 0;
     bool pass_suspended = false;  // the client's suspension seen by this pass

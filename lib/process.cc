@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/error_numbers.h"
@@ -25,20 +27,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The child's file set-up, in the order it runs: the change of directory,
-// standard input from /dev/null, the output descriptor onto 1, then the
+// standard input from /dev/null (`null_fd`, open here: an open action would
+// copy the path on the heap), the output descriptor onto 1, then the
 // closing of everything from 3 up that is not kept. 0, or the error number of
 // the step that could not be recorded.
-int plan_descriptors(const SPAWN_OPTIONS& o, posix_spawn_file_actions_t& actions) {
+int plan_descriptors(const SPAWN_OPTIONS& o, int null_fd, posix_spawn_file_actions_t& actions) {
     if (o.dir && *o.dir) {
         if (int e = posix_spawn_file_actions_addchdir_np(&actions, o.dir)) return e;
     }
     if (o.stdin_from_null) {
-        if (int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) {
-            return e;
-        }
+        if (int e = posix_spawn_file_actions_adddup2(&actions, null_fd, 0)) return e;
     }
     if (o.stdout_fd >= 0 && o.stdout_fd != 1) {
         if (int e = posix_spawn_file_actions_adddup2(&actions, o.stdout_fd, 1)) return e;
+    }
+    if (o.stderr_to_stdout) {
+        if (int e = posix_spawn_file_actions_adddup2(&actions, 1, 2)) return e;
     }
     if (!o.close_descriptors) return 0;
     // Below the highest kept descriptor each other one is closed by name (a
@@ -73,15 +77,25 @@ int plan_attributes(const SPAWN_OPTIONS& o, posix_spawnattr_t& attr) {
 int start_child(const char* path, char* const* argv, const SPAWN_OPTIONS& options, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if (int e = posix_spawn_file_actions_init(&actions)) return e;
+    int null_fd = -1;
+    if (options.stdin_from_null) {
+        null_fd = sys_calls.open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+        if (null_fd < 0) return errno;
+    }
+    if (int e = posix_spawn_file_actions_init(&actions)) {
+        if (null_fd >= 0) close(null_fd);
+        return e;
+    }
     int err = posix_spawnattr_init(&attr);
     if (err == 0) {
-        err = plan_descriptors(options, actions);
+        err = plan_descriptors(options, null_fd, actions);
         if (err == 0) err = plan_attributes(options, attr);
-        if (err == 0) err = sys_calls.spawn(&pid, path, &actions, &attr, argv, environ);
+        char* const* env = options.env ? options.env : environ;
+        if (err == 0) err = sys_calls.spawn(&pid, path, &actions, &attr, argv, env);
         posix_spawnattr_destroy(&attr);
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (null_fd >= 0) close(null_fd);
     return err;
 }
 
@@ -102,6 +116,30 @@ pid_t start_ended_child(int status) {
     return child;
 }
 
+// The first executable regular file named `name` in a directory of PATH,
+// written into `found` (of `size` bytes). 0, or ENOENT (also when PATH is
+// unset or a candidate would not fit).
+int find_on_path(const char* name, char* found, size_t size) {
+    const char* dirs = getenv("PATH");
+    if (!dirs || !*name) return ENOENT;
+    const size_t name_len = strlen(name);
+    for (const char* p = dirs;;) {
+        const char* colon = strchr(p, ':');
+        size_t len = colon ? static_cast<size_t>(colon - p) : strlen(p);
+        const char* dir = len ? p : ".";
+        size_t dir_len = len ? len : 1;
+        if (dir_len + 1 + name_len < size) {
+            memcpy(found, dir, dir_len);
+            found[dir_len] = '/';
+            memcpy(found + dir_len + 1, name, name_len + 1);
+            struct stat sb;
+            if (stat(found, &sb) == 0 && S_ISREG(sb.st_mode) && access(found, X_OK) == 0) return 0;
+        }
+        if (!colon) return ENOENT;
+        p = colon + 1;
+    }
+}
+
 void pause_briefly(Clock::duration d) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -113,7 +151,13 @@ void pause_briefly(Clock::duration d) {
 int proc_spawn(const char* path, char* const* argv, const SPAWN_OPTIONS& options, int& pid,
                int& sys_errno) {
     pid_t child = -1;
-    int err = start_child(path, argv, options, child);
+    char found[4096];
+    int err = 0;
+    if (options.search_path && !strchr(path, '/')) {
+        err = find_on_path(path, found, sizeof found);
+        path = found;
+    }
+    if (err == 0) err = start_child(path, argv, options, child);
     if (err == 0) {
         sys_errno = 0;
         pid = child;

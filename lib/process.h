@@ -18,6 +18,16 @@ struct SPAWN_OPTIONS {
     bool stdin_from_null = false;
     // When >= 0, becomes the child's standard output.
     int stdout_fd = -1;
+    // The child's standard error goes where its standard output goes (after
+    // stdout_fd has been put in place), as a shell's "2>&1" would.
+    bool stderr_to_stdout = false;
+    // The program is looked up in the directories of PATH (as a shell would)
+    // when `path` holds no '/'. An empty PATH entry means the current
+    // directory. The lookup allocates nothing.
+    bool search_path = false;
+    // The child's environment, a null-terminated list of "NAME=value"
+    // entries; null: this process's environment.
+    char* const* env = nullptr;
     // Closes every descriptor from 3 up in the child except those listed in
     // `keep` (which survive exec only if they are not close-on-exec);
     // otherwise the child inherits every descriptor not close-on-exec.
@@ -30,15 +40,17 @@ struct SPAWN_OPTIONS {
     const char* exec_error_label = nullptr;
 };
 
-// Starts the program at `path` (no search path) with the null-terminated
-// argument vector and this process's environment, through posix_spawn. In the
+// Starts the program at `path` (no search path unless options.search_path)
+// with the null-terminated argument vector and this process's environment
+// (or options.env), through posix_spawn. In the
 // child every signal disposition is reset to the default, so the handlers of
 // this process never run there. The child does not copy this process's memory
 // (its cost does not grow with this process's size). Waits until the child has
 // called exec or has failed before it.
 // Returns 0 with `pid` set. On failure returns
 //   ERR_EXEC: the child's set-up (directory, process group, descriptors), its
-//             start or its exec failed (posix_spawn does not tell these
+//             start or its exec failed, or the program was not found on PATH
+//             (ENOENT) (posix_spawn does not tell these
 //             apart); `pid` is set to a child that has ended with the system
 //             error number as exit status, not yet reaped;
 //   ERR_FORK: that failure, and no child at all could be created to report

@@ -1,6 +1,10 @@
 #include "lib/util.h"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -72,6 +76,37 @@ void talox_sleep(double seconds) {
         // fake clock was swapped in meanwhile): the end time is meaningless.
         if (left > seconds) return;
     } while (left > 0);
+}
+
+namespace {
+
+std::mutex g_wake_mutex;
+std::condition_variable g_wake_cv;
+std::atomic<unsigned long> g_wake_count{0};
+
+}  // namespace
+
+unsigned long talox_wake_count() { return g_wake_count.load(); }
+
+void talox_wake() {
+    {
+        std::lock_guard<std::mutex> lock(g_wake_mutex);
+        g_wake_count.fetch_add(1);
+    }
+    g_wake_cv.notify_all();
+}
+
+bool talox_sleep_unless_woken(double seconds, unsigned long seen) {
+    if (g_wake_count.load() != seen) return true;
+    if (fake_clock_note_sleep(seconds)) {
+        fake_clock_sleep(seconds);
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    std::unique_lock<std::mutex> lock(g_wake_mutex);
+    return g_wake_cv.wait_until(lock, end, [seen] { return g_wake_count.load() != seen; });
 }
 
 void strip_whitespace(char* s) {

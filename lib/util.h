@@ -24,6 +24,22 @@ double dtime();
 // jumps back (or the fake clock is installed) during the sleep.
 void talox_sleep(double seconds);
 
+// Wake-ups of a sleep that a request may end early (the supervision loop's
+// sleep between passes). talox_wake adds one to the wake count and ends every
+// talox_sleep_unless_woken under way; any thread may call it (the runtime's
+// timer thread does when it records a request of the client), but not a
+// signal handler. Both take a mutex and never block beyond it.
+unsigned long talox_wake_count();
+void talox_wake();
+
+// Sleeps `seconds` (not negative; the whole duration, measured on the
+// monotonic clock, whatever signals arrive) unless the wake count differs
+// from `seen`: returns at once when it already does, or as soon as a
+// talox_wake changes it. True when woken, false when the time ran out. With
+// a fake clock installed the whole duration is one fake pause (logged like
+// talox_sleep's), taken only when not already woken.
+bool talox_sleep_unless_woken(double seconds, unsigned long seen);
+
 // Removes leading whitespace (isspace) by moving the rest to the front and
 // trailing whitespace by overwriting it with terminators. A null s is ignored.
 void strip_whitespace(char* s);

@@ -276,6 +276,44 @@ void send_graphics_addresses() {
                  state.remote_desktop_addr);
 }
 
+// The client's requests as the worker reads them from talox_status, one bit
+// each.
+enum : unsigned {
+    kSuspended = 1,
+    kNetworkSuspended = 2,
+    kQuit = 4,
+    kAbort = 8,
+    kReread = 16,
+    kNoHeartbeat = 32,
+};
+
+static unsigned request_bits() {
+    return (talox_status.suspended ? kSuspended : 0u) |
+           (talox_status.network_suspended ? kNetworkSuspended : 0u) |
+           (talox_status.quit_request ? kQuit : 0u) | (talox_status.abort_request ? kAbort : 0u) |
+           (talox_status.reread_app_info ? kReread : 0u) |
+           (talox_status.no_heartbeat ? kNoHeartbeat : 0u);
+}
+
+// A request the worker acts on appeared, or a suspension (of the task or of
+// the network) ended. A flag the worker clears itself (the re-read request)
+// wakes nobody, nor does a heartbeat that repeats what the last one said.
+static bool requests_changed(unsigned before, unsigned after) {
+    const unsigned both_ways = kSuspended | kNetworkSuspended;
+    return (after & ~before) != 0 || ((before ^ after) & both_ways) != 0;
+}
+
+static void tick_work() {
+    ++state.interrupt_count;
+    if (!talox_status.suspended) ++state.running_interrupt_count;
+    if (state.app_client_shm) {
+        if (records.options.watch_client) handle_heartbeat_msg();
+        if (state.handle_trickle_downs) handle_trickle_down_msg();
+        if (records.options.accept_control) handle_process_control_msg();
+    }
+    if (state.interrupt_count % 10 == 0) once_a_second();
+}
+
 void timer_tick() {
     if (state.talox_disable_timer_thread) return;
     if (state.finishing) {
@@ -286,14 +324,11 @@ void timer_tick() {
         state.talox_disable_timer_thread = true;
         return;
     }
-    ++state.interrupt_count;
-    if (!talox_status.suspended) ++state.running_interrupt_count;
-    if (state.app_client_shm) {
-        if (records.options.watch_client) handle_heartbeat_msg();
-        if (state.handle_trickle_downs) handle_trickle_down_msg();
-        if (records.options.accept_control) handle_process_control_msg();
-    }
-    if (state.interrupt_count % 10 == 0) once_a_second();
+    // The worker's sleep between passes ends at once on a new request, so
+    // that it is acted on now rather than after the rest of its second.
+    const unsigned before = request_bits();
+    tick_work();
+    if (requests_changed(before, request_bits())) talox_wake();
 }
 
 }  // namespace talox_rt
@@ -354,6 +389,10 @@ void* timer_thread(void*) {
 }
 
 int start_timer_thread() {
+    // Without act_on_control the SIGALRM handler has nothing to do on the
+    // worker (no exit is handed over, no suspension held): the worker then
+    // blocks the signal too, and the interval timer wakes no thread at all.
+    if (!records.options.act_on_control) block_sigalrm();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);

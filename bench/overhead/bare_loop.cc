@@ -5,10 +5,12 @@
 //
 // It wakes as the harness's process does: a second thread sleeps 0.1 s in a
 // loop (the runtime's timer thread), an interval timer raises SIGALRM every
-// 0.1 s (the runtime's interval timer; the handler only counts), and the main
-// thread makes one pass a second. It replays the VBoxManage commands of
-// COMMAND_LOG (a simulator command log: one JSON array of arguments a line)
-// through the shell, as the harness's command runner does: the commands up to
+// 0.1 s (the runtime's interval timer) with the signal blocked on both
+// threads (as the harness blocks it), and the main thread makes one pass a
+// second. It replays the VBoxManage commands of COMMAND_LOG (a simulator
+// command log: one JSON array of arguments a line), each started directly
+// with posix_spawnp on one pipe for both output streams and LC_ALL=C, as the
+// harness's command runner does: the commands up to
 // the first state query after "startvm" back to back (the launch), then one
 // pass per state query ("showvminfo"), each pass holding the commands that
 // followed that query in the log. A pass reads each command's output to its
@@ -17,8 +19,12 @@
 // --no-pace runs the passes back to back (to time the commands alone);
 // --times OUT writes each command kind's count, median and maximum wall time.
 // Exits 0 when every command ran, 1 when the log can't be read.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -84,10 +90,19 @@ bool parse_args(const std::string& line, Args* out) {
   }
 }
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
+extern "C" char** environ;
+
+// This process's environment with LC_ALL=C, built once.
+char** command_environment() {
+  static std::vector<char*> env;
+  static char c_locale[] = "LC_ALL=C";
+  if (env.empty()) {
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
+    env.push_back(c_locale);
+    env.push_back(nullptr);
+  }
+  return env.data();
 }
 
 std::string verb(const Args& a) {
@@ -124,28 +139,57 @@ struct Runner {
   int failures = 0;
 
   void run(const Args& a) {
-    std::string line = "VBoxManage";
-    for (const std::string& s : a) line += " " + shell_quote(s);
-    line += " 2>&1";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("VBoxManage"));
+    for (const std::string& s : a) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
     double t = now_s();
-    FILE* f = popen(line.c_str(), "r");
-    if (!f) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ++failures;
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid;
+    int err = posix_spawnp(&pid, "VBoxManage", &fa, &attr, argv.data(), command_environment());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (err != 0) {
+      close(fds[0]);
       ++failures;
       return;
     }
     char buf[4096];
-    while (fread(buf, 1, sizeof buf, f) > 0) {
+    while (read(fds[0], buf, sizeof buf) > 0) {
     }
-    if (pclose(f) != 0) ++failures;
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (status != 0) ++failures;
     times[verb(a)].push_back(now_s() - t);
   }
 };
 
-void timer_thread() {
+void block_sigalrm() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void timer_thread() {
+  block_sigalrm();
   while (!g_stop.load()) {
     sleep_s(0.1);
     g_ticks.fetch_add(1);
@@ -153,6 +197,7 @@ void timer_thread() {
 }
 
 void start_interval_timer() {
+  block_sigalrm();
   struct sigaction sa {};
   sa.sa_handler = on_alarm;
   sa.sa_flags = SA_RESTART;

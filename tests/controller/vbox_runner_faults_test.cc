@@ -1,6 +1,6 @@
 // The command runner with each call of the process module failing in turn:
-// every run ends in success or the runner's own error code, and no child,
-// shell or command of it is left.
+// every run ends in success or the runner's own error code, and no command
+// or child of one is left.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +61,7 @@ TEST_F(RunnerFaultsTest, QuickCommandWithEachCallFailing) {
             EXPECT_NE(log.find("vbm_popen popen failed! ("), std::string::npos);
             EXPECT_NE(log.find("Error in host for VM: -108"), std::string::npos);
         }
-        // A wait the system refuses says the shell is no child of ours: the
+        // A wait the system refuses says the command is no child of ours: the
         // runner takes it as ended and leaves its reaping to whoever has it.
         if (std::string(faults.failed_entry()) == "waitpid") {
             int status;
@@ -92,8 +92,9 @@ TEST_F(RunnerFaultsTest, InterruptedWaitsAreResumed) {
 }
 
 TEST_F(RunnerFaultsTest, TimeLimitWithEachCallFailingKillsTheWholeGroup) {
-    // The shell and a command of its own; both must be gone after each run.
-    std::string line = "echo $$ > shell_pid; sleep 30 & echo $! > sleeper_pid; wait";
+    // A command with a child of its own; both must be gone after each run.
+    std::string line = "/bin/sh -c " +
+                       vbox_quote("echo $$ > shell_pid; sleep 30 & echo $! > sleeper_pid; wait");
     int runs = for_each_failing_process_call(
         [&](PROCESS_FAULTS& faults) {
             unlink("shell_pid");

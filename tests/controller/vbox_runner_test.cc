@@ -1,8 +1,14 @@
 // The command runner: result parsing, quoting, retries on the fake clock,
 // notes and error report, trace files, the time limit, the child's descriptors.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <fcntl.h>
 #include <regex>
 #include <sys/resource.h>
@@ -84,6 +90,127 @@ TEST(VboxQuote, EscapesShellSpecials) {
     EXPECT_EQ(vbox_number_text(""), "\"\"");
 }
 
+// ---- the argument reader ----
+
+std::vector<std::string> split(const std::string& line, bool* ok = nullptr) {
+    VBOX_ARGV args;
+    bool done = vbox_split_command(line, args);
+    if (ok) *ok = done;
+    std::vector<std::string> words;
+    if (!done) return words;
+    EXPECT_EQ(args.argv.back(), nullptr);
+    for (size_t i = 0; i + 1 < args.argv.size(); i++) words.push_back(args.argv[i]);
+    return words;
+}
+
+// The arguments /bin/sh hands a program for `line`, the reader's oracle.
+std::vector<std::string> shell_split(const std::string& line) {
+    std::string script = "set -- " + line + "; printf '%s\\0' \"$@\"";
+    std::string quoted = "'";
+    for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    FILE* p = popen(("/bin/sh -c " + quoted + "'").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    std::vector<std::string> words;
+    for (size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+        words.push_back(out.substr(start, end - start));
+    }
+    return words;
+}
+
+TEST(VboxSplitCommand, ReadsTheControllersOwnCommandLines) {
+    using W = std::vector<std::string>;
+    struct {
+        const char* line;
+        W words;
+    } cases[] = {
+        {"VBoxManage -q showvminfo \"v m\" --machinereadable ",
+         {"VBoxManage", "-q", "showvminfo", "v m", "--machinereadable"}},
+        {"  a   b  ", {"a", "b"}},
+        {"storageattach \"x\" --setuuid \"\" --port 0", {"storageattach", "x", "--setuuid", "", "--port", "0"}},
+        {"--natpf1 \"gw,tcp,127.0.0.1,80,,8080\"", {"--natpf1", "gw,tcp,127.0.0.1,80,,8080"}},
+        {"a\"b c\"d", {"ab cd"}},
+        {"\"\\\"\\\\\\$\\`\"", {"\"\\$`"}},
+        {"\"line\nbreak\ttab ;|&<>()*?[]#~'!{}\"", {"line\nbreak\ttab ;|&<>()*?[]#~'!{}"}},
+        {"modifyvm x --memory -5 --description=a+b@c%d:e/f_g.h", {"modifyvm", "x", "--memory", "-5", "--description=a+b@c%d:e/f_g.h"}},
+    };
+    for (const auto& c : cases) {
+        bool ok;
+        EXPECT_EQ(split(c.line, &ok), c.words) << c.line;
+        EXPECT_TRUE(ok) << c.line;
+        EXPECT_EQ(shell_split(c.line), c.words) << c.line;
+    }
+    // Anything a shell would read otherwise, or that the quoting never forms.
+    const char* refused[] = {
+        "", "   ", "a;b", "a|b", "a&b", "a > f", "a<f", "$HOME", "`id`", "a\\ b", "'a'",
+        "a*", "a?", "[a]", "#c", "~", "(a)", "{a}", "!a", "a\tb", "a\nb", "\"open",
+        "\"$HOME\"", "\"`id`\"", "\"a\\nb\"", "\"a\\\"", "\"a\\", "x \"a\"\"",
+    };
+    for (const char* line : refused) {
+        bool ok = true;
+        split(line, &ok);
+        EXPECT_FALSE(ok) << line;
+    }
+}
+
+// Every byte but the zero one, inside a value, and the values the fuzz
+// targets keep as seeds: the reader gives back exactly the value the quoting
+// function was given, as the shell it stands in for did.
+TEST(VboxSplitCommand, InvertsTheQuotingAsTheShellDid) {
+    std::vector<std::string> values = {"", " ", "\\", "\"", "$", "`", "\\\\\"", "$(id)", "${x}"};
+    for (int c = 1; c < 256; c++) {
+        values.push_back(std::string("a") + static_cast<char>(c) + "b");
+        values.push_back(std::string(1, static_cast<char>(c)));
+    }
+    std::string seeds = std::string(GW_SOURCE_DIR) + "/fuzz/seeds";
+    FILE* list = popen(("find " + seeds + " -type f | sort").c_str(), "r");
+    ASSERT_NE(list, nullptr);
+    char path[4096];
+    size_t seed_files = 0;
+    while (fgets(path, sizeof path, list)) {
+        path[strcspn(path, "\n")] = 0;
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        values.push_back(text.substr(0, text.find('\0')));  // a command line ends at a zero byte
+        seed_files++;
+    }
+    pclose(list);
+    EXPECT_GT(seed_files, 20u);
+    for (const std::string& v : values) {
+        std::string line = "VBoxManage -q x " + vbox_quote(v) + " " + vbox_number_text(v);
+        std::vector<std::string> want = {"VBoxManage", "-q", "x", v, v};
+        bool ok;
+        EXPECT_EQ(split(line, &ok), want) << line;
+        EXPECT_TRUE(ok) << line;
+        EXPECT_EQ(shell_split(line), want) << line;
+    }
+}
+
+TEST(VboxUsageError, OnlyTheSyntaxStatusWithUsageText) {
+    struct {
+        const char* output;
+        int exit_status;
+        bool usage;
+    } cases[] = {
+        // 5.x/6.x: banner and usage, then the message.
+        {"Oracle VM VirtualBox Command Line Management Interface Version 6.1.38\n\nUsage:\n\n"
+         "VBoxManage modifyvm <vm>\n\nSyntax error: Invalid --memory argument '-5'\n",
+         2, true},
+        // 7.x: the message as an error line, then the usage.
+        {"VBoxManage: error: unknown option: --bogus\n\nUsage - Change settings:\n", 2, true},
+        {"Syntax error: x\n", 1, false},
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 2, false},
+        {"", 2, false},
+        {"description=\"Usage: none\"\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vbox_is_usage_error(c.output, c.exit_status), c.usage) << c.output;
+    }
+}
+
 class RunnerTest : public ControllerTest {
 protected:
     void SetUp() override {
@@ -103,9 +230,15 @@ TEST_F(RunnerTest, RewritesCommandAndCapturesBothStreams) {
     EXPECT_FALSE(file_exists("vbox_trace.txt"));
 }
 
+// A shell run as the command itself, for the tests of the runner's child
+// handling: `script` gets the arguments after it as $1, $2, ...
+std::string shell_command(const std::string& script, const std::string& args = "") {
+    return "/bin/sh -c " + vbox_quote(script) + " sh " + args;
+}
+
 TEST_F(RunnerTest, RunsInTheCurrentDirectoryAndQuotedValuesArriveVerbatim) {
     std::string odd = "a \"b\" \\c $HOME `id` ;d";
-    std::string cmd = "printf '%s|' " + vbox_quote(odd) + "; pwd", out;
+    std::string cmd = shell_command("printf '%s|' \"$1\"; pwd", vbox_quote(odd)), out;
     EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 0), 0);
     EXPECT_EQ(out, odd + "|" + slot + "\n");
 }
@@ -123,9 +256,29 @@ TEST_F(RunnerTest, ExitStatusReachesTheResult) {
         {"echo 'description=\"tool output (0x80bb0007)\"'", 0},
     };
     for (const auto& c : cases) {
-        std::string cmd = c.line, out;
+        std::string cmd = shell_command(c.line), out;
         EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 10), c.result) << c.line;
     }
+}
+
+TEST_F(RunnerTest, CommandsRunWithTheCLocale) {
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    std::string cmd = "env", out;
+    EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 10), 0);
+    unsetenv("LC_ALL");
+    unsetenv("LANG");
+    EXPECT_EQ(count_of("\n" + out, "\nLC_ALL="), 1) << out;
+    EXPECT_EQ(count_of("\n" + out, "\nLC_ALL=C\n"), 1) << out;
+    EXPECT_EQ(count_of(out, "LANG=de_DE.UTF-8\n"), 1) << out;  // the rest passes unchanged
+}
+
+TEST_F(RunnerTest, RefusedLineRunsNothing) {
+    std::string cmd = "list vms; touch owned", out = "stale";
+    std::string log = logged([&] { EXPECT_EQ(vm.vbm_popen(cmd, out, "list", true, true, 45, false), -108); });
+    EXPECT_TRUE(fake_calls().empty());
+    EXPECT_FALSE(file_exists("owned"));
+    EXPECT_EQ(count_of(log, "not of the controller's quoting: VBoxManage -q list vms; touch owned"), 1);
 }
 
 TEST_F(RunnerTest, RetryPolicy) {
@@ -253,7 +406,7 @@ TEST_F(RunnerTest, NoLimitWaitsForTheCommand) {
 }
 
 TEST_F(RunnerTest, DetachedDescendantHoldingThePipeDoesNotBlock) {
-    std::string cmd = "echo started; sleep 20 & echo $! > holder", out;
+    std::string cmd = shell_command("echo started; sleep 20 & echo $! > holder"), out;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 0), 0);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5);
@@ -312,6 +465,94 @@ TEST_F(SimRunnerTest, TimeLimitAgainstAHangingSimulator) {
     EXPECT_EQ(vm.vbm_popen(cmd, out, "list", true, false, 5, false), 0);
 }
 
+// The children of this process (of all its threads), read without starting
+// any process.
+std::vector<int> my_children() {
+    std::vector<int> pids;
+    std::string dir = "/proc/" + std::to_string(getpid()) + "/task";
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/children");
+        for (int pid; in >> pid;) pids.push_back(pid);
+    }
+    if (d) closedir(d);
+    return pids;
+}
+
+// While a VBoxManage command runs, the process under the harness is the
+// simulator's VBoxManage itself, started with the C locale: no shell between.
+TEST_F(SimRunnerTest, RunningCommandIsVBoxManageItself) {
+    set_fault_rules("* \"list vms\" hang 30\n");
+    vboxmanage::VBOX_VM vm;
+    std::atomic<bool> done{false};
+    std::string exe, environ_text;
+    char self_buf[4096];
+    ssize_t self_len = readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);
+    ASSERT_GT(self_len, 0);
+    const std::string self(self_buf, static_cast<size_t>(self_len));
+    std::thread watcher([&] {
+        // Bounded by the command's time limit: the runner kills it after 2 s.
+        while (!done && exe.empty()) {
+            for (int pid : my_children()) {
+                char buf[4096];
+                ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+                if (n <= 0) continue;
+                std::string target(buf, static_cast<size_t>(n));
+                // A child still between its spawn and its exec runs this program.
+                if (target == self) continue;
+                exe = target;
+                environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+            }
+            usleep(2000);
+        }
+    });
+    std::string cmd = "list vms", out;
+    std::string log = logged([&] { vm.vbm_popen(cmd, out, "list", true, false, 2, false); });
+    done = true;
+    watcher.join();
+    EXPECT_EQ(exe, std::string(GW_BINARY_DIR) + "/sim/bin/VBoxManage");
+    EXPECT_NE(("\0" + environ_text).find(std::string("\0LC_ALL=C\0", 10)), std::string::npos);
+}
+
+// A command line VirtualBox can't read gets the same answer every time: one
+// attempt even with retries asked for, and its usage text once in the log.
+TEST_F(SimRunnerTest, UsageErrorIsNotRetried) {
+    FAKE_CLOCK clock;
+    vboxmanage::VBOX_VM vm;
+    std::string cmd = "modifyvm \"gw\" --memory -5 ", out;
+    int r = 0;
+    std::string log = logged([&] { r = vm.vbm_popen(cmd, out, "modifymem", true, true, 45, true); });
+    EXPECT_EQ(r, kVboxCommandFailed);
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_EQ(sim_calls().size(), 1u);
+    EXPECT_EQ(count_of(log, "Error in modifymem for VM"), 1);
+    EXPECT_EQ(count_of(log, "Syntax error: "), 1) << log;
+    EXPECT_EQ(count_of(log, "Usage:"), 1) << log;
+    EXPECT_EQ(count_of(read_file("vbox_replay.txt"), "--memory -5"), 1);
+}
+
+// The job's negative memory size reaches VirtualBox as given; creation stops
+// at its refusal with one attempt, one report and the usage text once, in
+// the log and in the trace.
+TEST_F(SimRunnerTest, NegativeMemorySizeStopsCreationAfterOneAttempt) {
+    FAKE_CLOCK clock;
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm, "gw_negative_memory");
+    vm.memory_size_mb = -5;
+    int r = 0;
+    std::string log = logged([&] { r = vm.create_vm(); });
+    EXPECT_EQ(r, kVboxCommandFailed);
+    EXPECT_TRUE(clock.sleeps().empty()) << testing::PrintToString(clock.sleeps());
+    EXPECT_EQ(count_of(log, "Syntax error: "), 1) << log;
+    EXPECT_EQ(count_of(log, "Usage:"), 1);
+    EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Usage:"), 1);
+    int memory_calls = 0;
+    for (const std::string& line : sim_call_lines()) memory_calls += count_of(line, "--memory -5");
+    EXPECT_EQ(memory_calls, 1);
+    vm.deregister_vm(true);
+}
+
 }  // namespace
 
 namespace {
@@ -325,7 +566,7 @@ void forbid_fork() {
 }
 
 // The child's checks: 0 when the failure was reported as it should be.
-int shell_start_failure() {
+int command_start_failure() {
     forbid_fork();
     vboxmanage::VBOX_VM vm;
     std::string cmd = "list vms";
@@ -342,8 +583,8 @@ int front_end_fork_failure() {
     return r == -147 && vm.vm_pid == 0 ? 0 : 1;
 }
 
-TEST(SpawnFailureDeathTest, ShellThatCannotBeStarted) {
-    EXPECT_EXIT(_exit(shell_start_failure()), testing::ExitedWithCode(0),
+TEST(SpawnFailureDeathTest, CommandThatCannotBeStarted) {
+    EXPECT_EXIT(_exit(command_start_failure()), testing::ExitedWithCode(0),
                 "vbm_popen popen failed! \\([0-9]+\\)\\.");
 }
 

@@ -102,10 +102,12 @@ TEST(GuestwardenPassRules, ThrottlesAndTime) {
     EXPECT_EQ(gw_pass_time(103, 100), 3);
     EXPECT_EQ(gw_pass_time(190, 100), 0);  // the host slept: counts as a short pass
     EXPECT_EQ(gw_pass_time(99, 100), 0);
-    EXPECT_EQ(gw_next_elapsed(10, false, 0.5, 0.5), 11);
-    EXPECT_EQ(gw_next_elapsed(10, false, -2, 3), 13);
-    EXPECT_EQ(gw_next_elapsed(10, false, 1, 0), 11);  // a 90 s pass counts 1 s
-    EXPECT_EQ(gw_next_elapsed(10, true, 0.5, 0.5), 10);
+    EXPECT_EQ(gw_next_elapsed(10, false, 0.25), 10.25);  // a sleep ended early
+    EXPECT_EQ(gw_next_elapsed(10, false, 3), 13);
+    EXPECT_EQ(gw_next_elapsed(10, false, 60), 70);
+    EXPECT_EQ(gw_next_elapsed(10, false, 90), 11);  // the host slept: counts 1 s
+    EXPECT_EQ(gw_next_elapsed(10, false, -2), 11);  // the clock went back
+    EXPECT_EQ(gw_next_elapsed(10, true, 0.5), 10);
 }
 
 TEST(GuestwardenTriggerText, Parsers) {

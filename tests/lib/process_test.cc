@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,16 @@ struct SCRATCH_DIR {
 
 bool is_gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Everything left to read on `fd`, which is then closed.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
 // Runs a shell line with the options (stdout on a pipe unless the options
 // say otherwise), waits for it, and returns what it printed.
 std::string output_of(const char* line, SPAWN_OPTIONS options, int* exit_code = nullptr) {
@@ -50,11 +61,7 @@ std::string output_of(const char* line, SPAWN_OPTIONS options, int* exit_code = 
     int pid = -1, err = 0;
     int rv = proc_spawn("/bin/sh", argv, options, pid, err);
     close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+    std::string out = read_to_end(fds[0]);
     int status = 0;
     if (rv != 0 || proc_wait(pid, status, -1) != 1) return "spawn failed";
     if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -83,6 +90,70 @@ TEST(ProcSpawn, DirectoryGroupStdinAndOutput) {
         o, &code);
     EXPECT_EQ(out, dir.path + "\n/dev/null\nleader\n");
     EXPECT_EQ(code, 7);
+}
+
+TEST(ProcSpawn, ErrorJoinedToOutputAndEnvironmentGiven) {
+    SPAWN_OPTIONS o;
+    o.stderr_to_stdout = true;
+    char one[] = "ONLY=1", two[] = "LC_ALL=C";
+    char* env[] = {one, two, nullptr};
+    o.env = env;
+    std::string out = output_of("echo out; echo err >&2; env | sort", o);
+    EXPECT_EQ(out, "out\nerr\nLC_ALL=C\nONLY=1\nPWD=" +
+                       std::filesystem::current_path().string() + "\n");
+}
+
+// The program is looked up as a shell would: the first executable regular
+// file of that name along PATH, an empty entry meaning this directory.
+TEST(ProcSpawn, SearchPathFindsTheFirstExecutable) {
+    SCRATCH_DIR dir;
+    auto tool = [&](const std::string& sub, const char* text, mode_t mode) {
+        std::filesystem::create_directories(dir.path + "/" + sub);
+        std::string path = dir.path + "/" + sub + "/tool";
+        FILE* f = fopen(path.c_str(), "w");
+        fputs(text, f);
+        fclose(f);
+        chmod(path.c_str(), mode);
+    };
+    tool("plain", "#!/bin/sh\necho not executable\n", 0644);
+    std::filesystem::create_directories(dir.path + "/dir/tool");  // a directory of that name
+    tool("first", "#!/bin/sh\necho first \"$@\"\n", 0755);
+    tool("second", "#!/bin/sh\necho second\n", 0755);
+    const char* old = getenv("PATH");
+    std::string saved = old ? old : "";
+    struct {
+        std::string path;
+        const char* out;
+    } cases[] = {
+        {dir.path + "/plain:" + dir.path + "/dir:" + dir.path + "/first:" + dir.path + "/second",
+         "first a\n"},
+        {dir.path + "/second:" + dir.path + "/first", "second\n"},
+        {dir.path + "/nothing", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        setenv("PATH", c.path.c_str(), 1);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        SPAWN_OPTIONS o;
+        o.search_path = true;
+        o.stdout_fd = fds[1];
+        char* argv[] = {const_cast<char*>("tool"), const_cast<char*>("a"), nullptr};
+        int pid = -1, err = 0, status = 0;
+        int rv = proc_spawn("tool", argv, o, pid, err);
+        close(fds[1]);
+        std::string out = read_to_end(fds[0]);
+        ASSERT_EQ(proc_wait(pid, status, -1), 1);
+        if (c.out) {
+            EXPECT_EQ(rv, 0) << c.path;
+            EXPECT_EQ(out, c.out) << c.path;
+        } else {
+            EXPECT_EQ(rv, ERR_EXEC) << c.path;
+            EXPECT_EQ(err, ENOENT) << c.path;
+            EXPECT_EQ(WEXITSTATUS(status), ENOENT);
+        }
+    }
+    setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(ProcSpawn, ChildInheritsOnlyWhatItMayKeep) {
