@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "harness/guestwarden.h"
+#include "lib/error_numbers.h"
 #include "harness/guestwarden_pass.h"
 #include "runtime/talox_api.h"
 #include "tests/harness/harness_fixture.h"
@@ -40,7 +41,7 @@ TEST_F(PassTest, EveryExit) {
         {"completion file", "<completion_trigger_file>done</completion_trigger_file>",
          "wait go\nwrite done 3\\n1\\nDone.\\n\nidle 600\n",
          [](PassTest& t) { t.guest_file("go", ""); }, "finish 1 Done.\n notice",
-         "VM Completion Message: Done.\n.", {"unregistervm"}, {}, true},
+         "VM Completion Message: Done.\\x0a.", {"unregistervm"}, {}, true},
         {"temporary-exit file", "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>",
          kIdle, [](PassTest& t) { t.guest_file("later", "120"); }, "temporary 120 -",
          "VM Temporary Exit File Detected.", {"controlvm", "snapshot"}, {"unregistervm"}, false},
@@ -267,7 +268,7 @@ TEST(GuestwardenCarryOut, OutcomesReachTheExecutor) {
 
 TEST(GuestwardenCarryOut, FailedTemporaryExitMarkerEndsTheTaskWithItsError) {
     TempSlot dir;
-    ASSERT_EQ(mkdir("talox_temporary_exit", 0755), 0);  // the marker can't be written
+    ASSERT_EQ(mkdir("talox_temporary_exit", 0755), 0);  // the marker can't replace it
     int status = run_in_child(dir.path(), [] {
         talox_rt::reset_state();
         talox_rt::state.standalone = true;
@@ -275,5 +276,6 @@ TEST(GuestwardenCarryOut, FailedTemporaryExitMarkerEndsTheTaskWithItsError) {
         return 99;  // never reached
     });
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), -108 & 0xff);
+    EXPECT_EQ(WEXITSTATUS(status), ERR_RENAME & 0xff);
+    EXPECT_FALSE(file_exists("talox_temporary_exit.tmp"));
 }

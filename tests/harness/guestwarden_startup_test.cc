@@ -120,13 +120,13 @@ TEST_F(StartupTest, NamesFilesAndCheckpointValues) {
     EXPECT_NE(stderr_log.find("Feature: Checkpoint interval offset ("), std::string::npos);
 }
 
-TEST_F(StartupTest, StandaloneGetsAWindowAndFixedNames) {
+TEST_F(StartupTest, StandaloneGetsAWindowAndItsSlotsNames) {
     talox_rt::state.app_client_shm = nullptr;
     talox_rt::state.standalone = true;
     write_job(std::string(kJob) + "<enable_floppyio/>");
     GW_OUTCOME o = logged_run([&] { return configure({"--vmimage", "2"}); });
     ASSERT_TRUE(o.go_on()) << stderr_log;
-    EXPECT_EQ(st.vm->vm_master_name, "talox_standalone");
+    EXPECT_EQ(st.vm->vm_master_name.rfind("talox_standalone_", 0), 0u) << st.vm->vm_master_name;
     EXPECT_EQ(st.vm->image_filename, "vm_image.vdi");
     EXPECT_EQ(st.vm->floppy_image_filename, "vm_floppy.img");
     EXPECT_FALSE(st.vm->headless);

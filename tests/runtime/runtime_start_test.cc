@@ -379,7 +379,7 @@ TEST(RuntimeStart, DeadClientEndsTheRunWhenActing) {
 
 static double lock_wait_start;
 static FILE* note_wait_then_fopen(const char* path, const char* mode) {
-    if (!strcmp(path, "talox_temporary_exit")) {
+    if (!strcmp(path, "talox_temporary_exit.tmp")) {
         FILE* f = fopen("waited", "w");
         fprintf(f, "%.0f\n", fake_clock_now() - lock_wait_start);
         fclose(f);
