@@ -158,9 +158,9 @@ static int stop_vm(VBOX_VM& vm, const STOP_TEXTS& t) {
     vboxlog_msg("%s", t.starting);
     vm.log_guest_lines_left_out();
     // What this process last saw may be nothing at all (a VM it never saw
-    // online, a start it took for failed): ask VirtualBox before doing nothing.
-    if (!vm.online) vm.poll(false);
-    if (!vm.online) return 0;
+    // online, a start it took for failed): only VirtualBox saying the VM is
+    // not online spares the command; a state it can't tell gets it too.
+    if (!vm.online && vm.poll(false) == 0 && !vm.online) return 0;
     int r = vbm_run(vm, "controlvm " + vbox_quote(vm.vm_name) + " " + t.action, t.item,
                     {true, false, kVbmCommandLimit, true});
     if (r != 0) {

@@ -160,7 +160,8 @@ int open_dir_no_follow(const char* dir, int& dfd) {
     dfd = sys_calls.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (dfd >= 0) return 0;
     if (errno == ENOENT) return ERR_NOT_FOUND;
-    return errno == ELOOP ? ERR_SYMLINK : ERR_OPEN;
+    // With O_DIRECTORY a link fails as "not a directory" on Linux.
+    return is_symlink(dir) ? ERR_SYMLINK : ERR_OPEN;
 }
 
 int open_regular_in_dir(const char* dir, const char* name, int& fd, off_t& size) {

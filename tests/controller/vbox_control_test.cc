@@ -54,6 +54,9 @@ protected:
 // A VM this process never saw online is asked about before nothing is sent.
 TEST_F(ControlTest, StopOfAVmThatIsNotOnline) {
     make_vm(vm);
+    int created = -1;
+    logged([&] { created = vm.create_vm(); });
+    ASSERT_EQ(created, 0);
     clear_sim_calls();
     std::string log = logged([&] { EXPECT_EQ(vm.stop(), 0); });
     EXPECT_EQ(count_of(log, "Stopping VM.\n"), 1);
