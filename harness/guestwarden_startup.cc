@@ -152,7 +152,11 @@ GW_OUTCOME recorded_finish(VBOX_VM& vm) {
     if (gw_read_recorded_finish(f) != 0) return GW_OUTCOME::proceed();
     vboxlog_msg("The task had already finished with status %d; finishing it again.", f.status);
     vm.vm_name = vm.vm_master_name;
-    if (vm.is_registered() == 0) vm.cleanup();
+    if (vm.is_registered() == 0) {
+        vm.cleanup();
+    } else if (vm.is_disk_image_registered()) {
+        vm.deregister_stale_vm();  // the VM went, its media had not yet
+    }
     if (f.has_message) return GW_OUTCOME::finish_message(f.status, f.message, f.is_notice);
     return GW_OUTCOME::finish(f.status);
 }
