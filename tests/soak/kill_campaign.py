@@ -92,6 +92,7 @@ class Campaign:
         self.client_restarts = 0
         self.lost = 0
         self.task_lost = False
+        self.kill_mark = None
         self.resumes = self.early_resumes = 0
         self.worst_recovery = 0.0
         self.failures = []
@@ -164,8 +165,11 @@ class Campaign:
                            timeout=60)
         return r.stdout.decode(errors="replace")
 
-    @staticmethod
-    def kill(pid):
+    def kill(self, pid):
+        """SIGKILL; the first kill of an action notes where the harness log
+        stood (recovery is timed from there)."""
+        if self.kill_mark is None:
+            self.kill_mark = len(self.harness_log())
         try:
             os.kill(pid, signal.SIGKILL)
             return True
@@ -369,18 +373,23 @@ class Campaign:
                 self.keep_client()
                 time.sleep(0.1)
             kind, action = self.rng.choice(actions)
-            mark = len(self.harness_log())
+            self.kill_mark = None
             if action():
                 self.kills += 1
                 if kind not in ("vboxmanage", "snapshot"):
                     self.kinds_note(kind)
                 since = time.time()
-                self.wait_recovery(since, mark)
+                self.wait_recovery(since, self.kill_mark)
                 print("kill campaign: kill %d (%s), recovered after %.1f s"
                       % (self.kills, kind, time.time() - since), flush=True)
         # Let the guest finish its work and the task complete, with kills
         # aimed at the finish: each moment in turn (the repeated finish only
         # after a kill left one to repeat).
+        # The finish kills fall on a task with a checkpoint behind it, whose
+        # record holds CPU time: a restart that lost the finish would restore.
+        if finish_kills and not self.wait_log("Checkpoint completed.",
+                                              self.harness_log().count("Checkpoint completed.") + 1, 120):
+            self.failures.append("no checkpoint before the finish")
         log = self.harness_log()
         seen = {line: log.count(line) for _, line in self.FINISH_MOMENTS}
         open(os.path.join(self.slot, "shared", "go.txt"), "w").close()
