@@ -61,10 +61,17 @@ JOB = """<vbox_job>
 """
 
 # Guest work kept by snapshots, each second logged as "step N" so that where
-# a restarted guest resumed can be told; the last step waits for the go.
+# a restarted guest resumed can be told; then steps of one second's wait for
+# the go, still logged (a guest that logs nothing can't be seen recovering),
+# for up to WAIT_STEPS seconds.
+WAIT_STEPS = 3600
+
+
 def guest_scenario(seconds):
     steps = "".join("log step %d\nwork 1 30\n" % i for i in range(1, seconds + 1))
-    return "log soak guest up\n" + steps + "log step %d\nwait go.txt\nwrite done.txt 0\nidle 600\n" % (seconds + 1)
+    waits = "".join("log step %d\nwait go.txt 1\n" % i
+                    for i in range(seconds + 1, seconds + WAIT_STEPS + 1))
+    return "log soak guest up\n" + steps + waits + "wait go.txt\nwrite done.txt 0\nidle 600\n"
 
 
 STEP = re.compile(r"Guest Log: step (\d+)")
