@@ -69,10 +69,11 @@ void copy_into_shared(const std::string& f) {
         }
         return;
     }
+    const std::string shown = vboxlog_escape(f);
     if (talox_copy(f.c_str(), dst.c_str()) == 0) {
-        vboxlog_msg("Successfully copied '%s' to the shared directory.", f.c_str());
+        vboxlog_msg("Successfully copied '%s' to the shared directory.", shown.c_str());
     } else {
-        vboxlog_msg("Failed to copy '%s' to the shared directory.", f.c_str());
+        vboxlog_msg("Failed to copy '%s' to the shared directory.", shown.c_str());
     }
 }
 
