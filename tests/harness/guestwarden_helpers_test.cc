@@ -305,6 +305,13 @@ TEST_F(TriggerFileTest, TricklesAreSentOnceAndNeverLeaveShared) {
     unlink("trickle_up.xml");
     check_trickle_triggers(vm);  // nothing new written by the guest: nothing sent
     EXPECT_FALSE(file_exists("trickle_up.xml"));
+    // A name the job spelt with "&#10;" can't start a log line of its own.
+    vm.trickle_trigger_files = {"t\n2027-01-01 00:00:00 (1): ERROR: forged"};
+    guest_file(vm.trickle_trigger_files[0], "x");
+    log = logged([&] { check_trickle_triggers(vm); });
+    EXPECT_NE(log.find("Reporting a trickle. (t\\x0a2027-01-01 00:00:00 (1): ERROR: forged)"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("\n2027-01-01 00:00:00 (1)"), std::string::npos) << log;
 }
 
 TEST_F(TriggerFileTest, UploadsAreRequestedOnceAndOnlyForPlainFiles) {
