@@ -255,10 +255,21 @@ public:
     bool headless = true;
     int vm_pid = 0;
 
+    // The guest's log echo of this process: at most kGuestEchoLineLimit lines
+    // or kGuestEchoByteLimit bytes; what is left out is counted.
+    static constexpr unsigned long kGuestEchoLineLimit = 20000;
+    static constexpr unsigned long kGuestEchoByteLimit = 4ul << 20;
+    unsigned long guest_lines_echoed = 0, guest_bytes_echoed = 0;
+    unsigned long guest_lines_left_out = 0, guest_bytes_left_out = 0;
+    // Logs how many guest lines were left out since the last such line.
+    void log_guest_lines_left_out();
+
 private:
     // Echoes the lines of `log` holding "Guest Log:" newer than
     // last_guest_log_time, advancing it.
     void echo_guest_lines(const std::string& log);
+    // One guest line, escaped, within the echo's bound.
+    void echo_guest_line(const std::string& text);
 
     // Incremental copies of VirtualBox's logs into the slot directory, and
     // the buffers a poll reads into (kept, so a poll reuses their memory).

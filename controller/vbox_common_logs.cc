@@ -161,8 +161,31 @@ void VBOX_BASE::echo_guest_lines(const std::string& log) {
         if (fields != 4 || !later(t, last_guest_log_time)) continue;
         last_guest_log_time = t;
         const size_t shown = strnlen(g, len - static_cast<size_t>(g - line));
-        vboxlog_msg("%.*s", static_cast<int>(shown), g);
+        echo_guest_line(std::string(g, shown));
     }
+}
+
+// A guest may log without end: the echo of one run is bounded, and what is
+// left out is counted and told when the VM stops.
+void VBOX_BASE::echo_guest_line(const std::string& text) {
+    if (guest_lines_echoed >= kGuestEchoLineLimit || guest_bytes_echoed >= kGuestEchoByteLimit) {
+        if (guest_lines_left_out++ == 0) {
+            vboxlog_msg("Guest log echo limit reached (%lu lines or %lu bytes per run): further "
+                        "guest lines are left out.", kGuestEchoLineLimit, kGuestEchoByteLimit);
+        }
+        guest_bytes_left_out += text.size();
+        return;
+    }
+    guest_lines_echoed++;
+    guest_bytes_echoed += text.size();
+    vboxlog_msg("%s", vboxlog_escape(text).c_str());
+}
+
+void VBOX_BASE::log_guest_lines_left_out() {
+    if (guest_lines_left_out == 0) return;
+    vboxlog_msg("Guest log echo: %lu lines (%lu bytes) of the guest's log were left out in this "
+                "run.", guest_lines_left_out, guest_bytes_left_out);
+    guest_lines_left_out = guest_bytes_left_out = 0;
 }
 
 namespace {

@@ -156,7 +156,11 @@ const STOP_TEXTS kPoweroff = {"poweroff", "poweroff VM", "Powering off VM.",
 // the online states, then the kill of its process as the last resort.
 static int stop_vm(VBOX_VM& vm, const STOP_TEXTS& t) {
     vboxlog_msg("%s", t.starting);
-    if (!vm.online) return 0;
+    vm.log_guest_lines_left_out();
+    // What this process last saw may be nothing at all (a VM it never saw
+    // online, a start it took for failed): only VirtualBox saying the VM is
+    // not online spares the command; a state it can't tell gets it too.
+    if (!vm.online && vm.poll(false) == 0 && !vm.online) return 0;
     int r = vbm_run(vm, "controlvm " + vbox_quote(vm.vm_name) + " " + t.action, t.item,
                     {true, false, kVbmCommandLimit, true});
     if (r != 0) {
@@ -255,8 +259,16 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Restore from previously saved snapshot.");
+    std::string out;
     int r = vbm_run(*this, "snapshot " + vbox_quote(vm_name) + " restorecurrent ",
-                    "restore current snapshot", {true, false, kVbmLongCommandLimit, true});
+                    "restore current snapshot", {true, false, kVbmLongCommandLimit, true}, &out);
+    // The VM was made afresh (its VirtualBox home reset, removed by hand, or
+    // removed at a finish the host did not outlive): nothing to go back to.
+    if (r && vbm_contains(out, "does not have any snapshots")) {
+        vboxlog_msg("No snapshot of the VM to restore: the guest boots afresh from the job's "
+                    "image.");
+        return 0;
+    }
     if (r) return r;
     vboxlog_msg("Restore completed.");
     return 0;

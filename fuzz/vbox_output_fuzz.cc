@@ -90,9 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = set_up();
     if (!ready) return 0;
     std::string s(reinterpret_cast<const char*>(data), size);
+    // A result comes from a code in parentheses or from one of the two names
+    // the reader knows without a code (the service gone, the call failed).
     int r = vbox_parse_result(s);
     check(r == 0 || s.find("(0x") != std::string::npos ||
-          s.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos);
+          s.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos ||
+          s.find("NS_ERROR_CALL_FAILED") != std::string::npos);
     check_quote(s);
     check_snapshot_walk(s);
     vbox_counter_sum(s);

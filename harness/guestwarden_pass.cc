@@ -5,6 +5,7 @@
 #include "harness/guestwarden_launch.h"
 #include "harness/guestwarden_triggers.h"
 #include "harness/vboxlogging.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "runtime/graphics.h"
@@ -16,11 +17,35 @@ const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 
 GW_OUTCOME unmanageable() { return GW_OUTCOME::temporary(kDefaultTemporaryDelay, kUnmanageable); }
 
+// The record after a snapshot; the client hears of a checkpoint only when
+// the record that goes with it was written. False when it wasn't.
+bool record_checkpoint(GW_STATE& st) {
+    if (st.checkpoint.update(st.elapsed_time, st.task_cpu_time) != 0) {
+        vboxlog_msg("ERROR: The checkpoint record could not be written.");
+        return false;
+    }
+    talox_checkpoint_completed();
+    return true;
+}
+
 // A snapshot before an exit; the record follows only when it was taken.
 void snapshot_before_exit(GW_STATE& st) {
     if (st.vm->create_snapshot(st.elapsed_time) != 0) return;
-    st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
-    talox_checkpoint_completed();
+    record_checkpoint(st);
+}
+
+// A finish that removes the VM is recorded first, so that a host dying
+// while the VM goes or before the client's marker is written leads the next
+// start to the same finish instead of a fresh VM.
+GW_OUTCOME remove_vm_and_finish(GW_STATE& st, const GW_OUTCOME& o) {
+    GW_RECORDED_FINISH f;
+    f.status = o.status;
+    f.has_message = o.has_text;
+    f.message = o.text;
+    f.is_notice = o.is_notice;
+    gw_record_finish(f);
+    st.vm->cleanup();
+    return o;
 }
 
 GW_OUTCOME step_start(GW_STATE& st) {
@@ -60,9 +85,9 @@ GW_OUTCOME step_quit(GW_STATE& st) {
 GW_OUTCOME step_abort(GW_STATE& st) {
     if (!talox_status.abort_request) return GW_OUTCOME::proceed();
     st.vm->reset_vm_process_priority();
-    st.vm->cleanup();
+    GW_OUTCOME o = remove_vm_and_finish(st, GW_OUTCOME::finish(kAbortStatus));
     st.vm->dump_hypervisor_logs(true);
-    return GW_OUTCOME::finish(kAbortStatus);
+    return o;
 }
 
 GW_OUTCOME step_completion_file(GW_STATE& st) {
@@ -72,13 +97,19 @@ GW_OUTCOME step_completion_file(GW_STATE& st) {
         return GW_OUTCOME::proceed();
     }
     vboxlog_msg("VM Completion File Detected.");
-    read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
-    if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+    // Changed into something refused since it was seen: not there after all.
+    if (!read_completion_file_info(st.exit_code, st.is_notice, st.message, vm)) {
+        return GW_OUTCOME::proceed();
+    }
+    if (!st.message.empty()) {
+        vboxlog_msg("VM Completion Message: %s.", vboxlog_escape(st.message).c_str());
+    }
     vm.reset_vm_process_priority();
-    vm.cleanup();
     int status = static_cast<int>(st.exit_code);
-    if (st.is_notice) return GW_OUTCOME::finish_message(status, st.message, true);
-    return GW_OUTCOME::finish(status);
+    if (st.is_notice) {
+        return remove_vm_and_finish(st, GW_OUTCOME::finish_message(status, st.message, true));
+    }
+    return remove_vm_and_finish(st, GW_OUTCOME::finish(status));
 }
 
 GW_OUTCOME step_temporary_exit_file(GW_STATE& st) {
@@ -88,8 +119,12 @@ GW_OUTCOME step_temporary_exit_file(GW_STATE& st) {
         return GW_OUTCOME::proceed();
     }
     vboxlog_msg("VM Temporary Exit File Detected.");
-    read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
-    if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
+    if (!read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm)) {
+        return GW_OUTCOME::proceed();
+    }
+    if (!st.message.empty()) {
+        vboxlog_msg("VM Temporary Exit Message: %s.", vboxlog_escape(st.message).c_str());
+    }
     delete_temporary_exit_trigger_file(vm);
     vm.reset_vm_process_priority();
     snapshot_before_exit(st);
@@ -110,16 +145,18 @@ GW_OUTCOME vm_stopped(GW_STATE& st) {
         return GW_OUTCOME::temporary(kDefaultTemporaryDelay,
                                      "VM Hypervisor was unable to allocate enough memory.");
     }
-    vm.cleanup();
     if (vm.crashed || st.elapsed_time < vm.job_duration) {
+        vm.get_vm_exit_code(st.exit_code);
+        int status = st.exit_code != 0 ? static_cast<int>(st.exit_code) : kAbortStatus;
+        GW_OUTCOME o = remove_vm_and_finish(st, GW_OUTCOME::finish(status));
         vboxlog_msg("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
-        vm.get_vm_exit_code(st.exit_code);
-        return GW_OUTCOME::finish(st.exit_code != 0 ? static_cast<int>(st.exit_code) : kAbortStatus);
+        return o;
     }
+    GW_OUTCOME o = remove_vm_and_finish(st, GW_OUTCOME::finish(0));
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
-    return GW_OUTCOME::finish(0);
+    return o;
 }
 
 GW_OUTCOME step_vm_state(GW_STATE& st) {
@@ -206,9 +243,15 @@ GW_OUTCOME step_checkpoint(GW_STATE& st) {
         vm.poweroff();
         return unmanageable();
     }
-    st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+    // A snapshot whose record can't be written is no checkpoint; the disk
+    // that refused it will refuse the next one too.
+    if (!record_checkpoint(st)) {
+        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                    "(%d)", ERR_FWRITE);
+        vm.poweroff();
+        return unmanageable();
+    }
     st.last_checkpoint_elapsed_time = st.elapsed_time;
-    talox_checkpoint_completed();
     st.checkpoint_cpu_time = st.task_cpu_time;
     return GW_OUTCOME::proceed();
 }
@@ -243,9 +286,9 @@ GW_OUTCOME step_job_duration(GW_STATE& st) {
     VBOX_VM& vm = *st.vm;
     if (vm.job_duration == 0 || st.elapsed_time <= vm.job_duration) return GW_OUTCOME::proceed();
     vboxlog_msg("Job duration reached (%.0f of %.0f seconds); the job is done.", st.elapsed_time, vm.job_duration);
-    vm.cleanup();
+    GW_OUTCOME o = remove_vm_and_finish(st, GW_OUTCOME::finish(0));
     if (vm.enable_cern_dataformat) write_output_file();
-    return GW_OUTCOME::finish(0);
+    return o;
 }
 
 GW_OUTCOME step_network_suspension(GW_STATE& st) {

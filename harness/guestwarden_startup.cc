@@ -60,16 +60,31 @@ GW_OUTCOME check_hypervisor(GW_STATE& st) {
 
 void copy_into_shared(const std::string& f) {
     std::string dst = std::string("shared/") + f;
-    if (talox_file_exists(dst.c_str())) return;
+    // Anything at the name stays: a copy of ours is not made again, and a
+    // link or other file left there (a dangling link too) is never followed
+    // or replaced.
+    if (talox_file_or_symlink_exists(dst.c_str())) {
+        if (!is_file(dst.c_str())) {
+            vboxlog_msg("ERROR: 'shared/%s' is not a regular file; it was not replaced.",
+                        vboxlog_escape(f).c_str());
+        }
+        return;
+    }
+    const std::string shown = vboxlog_escape(f);
     if (talox_copy(f.c_str(), dst.c_str()) == 0) {
-        vboxlog_msg("Successfully copied '%s' to the shared directory.", f.c_str());
+        vboxlog_msg("Successfully copied '%s' to the shared directory.", shown.c_str());
     } else {
-        vboxlog_msg("Failed to copy '%s' to the shared directory.", f.c_str());
+        vboxlog_msg("Failed to copy '%s' to the shared directory.", shown.c_str());
     }
 }
 
 void prepare_shared_directory(VBOX_VM& vm) {
     if (!vm.enable_shared_directory) return;
+    if (is_symlink("shared")) {
+        // Copies into it would land wherever it points.
+        vboxlog_msg("ERROR: 'shared' is a symbolic link; nothing is copied into it.");
+        return;
+    }
     if (talox_file_exists("shared")) {
         if (!is_dir("shared")) vboxlog_msg("ERROR: 'shared' exists but is not a directory.");
     } else {
@@ -81,8 +96,10 @@ void prepare_shared_directory(VBOX_VM& vm) {
 
 void name_vm(GW_STATE& st) {
     VBOX_VM& vm = *st.vm;
+    std::string slot_dir;
+    vm.get_slot_directory(slot_dir);
     GW_VM_NAMES n = gw_vm_names(talox_is_standalone() != 0, st.aid.result_name,
-                                st.command_line.vm_image, st.aid.slot, vm.enable_floppyio);
+                                st.command_line.vm_image, st.aid.slot, vm.enable_floppyio, slot_dir);
     vm.vm_master_name = n.master_name;
     vm.vm_master_description = n.description;
     vm.image_filename = n.image;
@@ -109,6 +126,43 @@ void choose_checkpoint_offset(GW_STATE& st) {
     vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", offset);
 }
 
+const char kWriteProbe[] = "vbox_write_probe";
+
+// A slot the client prepared but whose init data can't be read is no
+// standalone run (it would ignore the client and share a VM name), and a slot
+// that can't be written can keep neither a checkpoint nor an end marker:
+// both end the task before any VirtualBox work.
+GW_OUTCOME check_slot() {
+    if (int r = talox_init_data_failure()) {
+        vboxlog_msg("ERROR: The client's init_data.xml can't be read (%d); the task can't run "
+                    "in this slot.", r);
+        return GW_OUTCOME::finish(r);
+    }
+    int r = talox_replace_file(kWriteProbe, "");
+    if (r) {
+        vboxlog_msg("ERROR: The slot directory can't be written (%d); the task can't run here.", r);
+        return GW_OUTCOME::finish(r);
+    }
+    talox_delete_file(kWriteProbe);
+    return GW_OUTCOME::proceed();
+}
+
+// The finish a run decided before the host went down ends this run the
+// same way; a VM it had not yet removed goes now.
+GW_OUTCOME recorded_finish(VBOX_VM& vm) {
+    GW_RECORDED_FINISH f;
+    if (gw_read_recorded_finish(f) != 0) return GW_OUTCOME::proceed();
+    vboxlog_msg("The task had already finished with status %d; finishing it again.", f.status);
+    vm.vm_name = vm.vm_master_name;
+    if (vm.is_registered() == 0) {
+        vm.cleanup();
+    } else if (vm.is_disk_image_registered()) {
+        vm.deregister_stale_vm();  // the VM went, its media had not yet
+    }
+    if (f.has_message) return GW_OUTCOME::finish_message(f.status, f.message, f.is_notice);
+    return GW_OUTCOME::finish(f.status);
+}
+
 }  // namespace
 
 int gw_start_runtime() {
@@ -122,6 +176,8 @@ int gw_start_runtime() {
 
 GW_OUTCOME gw_configure(GW_STATE& st, int argc, char** argv) {
     vboxlog_msg("guestwarden (%d.%d.%d): starting", kVersionMajor, kVersionMinor, kVersionRelease);
+    GW_OUTCOME o = check_slot();
+    if (!o.go_on()) return o;
     talox_parse_init_data_file();
     talox_get_init_data(st.aid);
     if (!st.vm) st.vm = new vboxmanage::VBOX_VM();
@@ -133,7 +189,7 @@ GW_OUTCOME gw_configure(GW_STATE& st, int argc, char** argv) {
     if (st.trickle_period > 0) {
         vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_period);
     }
-    GW_OUTCOME o = check_hypervisor(st);
+    o = check_hypervisor(st);
     if (!o.go_on()) return o;
     int r = st.vm->VBOX_JOB::parse();
     if (r) {
@@ -145,6 +201,8 @@ GW_OUTCOME gw_configure(GW_STATE& st, int argc, char** argv) {
                 st.vm->minimum_checkpoint_interval);
     prepare_shared_directory(*st.vm);
     name_vm(st);
+    o = recorded_finish(*st.vm);
+    if (!o.go_on()) return o;
     load_checkpoint(st);
     if (st.vm->job_duration != 0 && st.elapsed_time > st.vm->job_duration) {
         return GW_OUTCOME::return_status(kJobAlreadyDone);
@@ -153,16 +211,19 @@ GW_OUTCOME gw_configure(GW_STATE& st, int argc, char** argv) {
 }
 
 GW_VM_NAMES gw_vm_names(bool standalone, const char* result_name, int vm_image, int slot,
-                        bool enable_floppyio) {
+                        bool enable_floppyio, const std::string& slot_dir) {
     GW_VM_NAMES n;
     n.image = "vm_image.vdi";
+    // Names come from what is the task's alone: its result name, or, for a
+    // run without one, the slot directory, so no two slots share a VM.
+    const std::string slot_digest = md5_string(slot_dir);
     if (standalone) {
-        n.master_name = "talox_standalone";
+        n.master_name = "talox_standalone_" + slot_digest.substr(0, 8);
         n.description = "standalone";
         if (enable_floppyio) n.floppy = "vm_floppy.img";
         return n;
     }
-    std::string digest = md5_string(std::string(result_name));
+    std::string digest = *result_name ? md5_string(std::string(result_name)) : slot_digest;
     n.master_name = "talox_" + digest.substr(0, 16);
     n.description = result_name;
     if (vm_image != 0) n.image = format_name("%s_%d.%s", "vm_image", vm_image, "vdi");

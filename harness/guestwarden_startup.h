@@ -6,7 +6,10 @@
 // checks VirtualBox, reads the job description, prepares the shared
 // directory, names the VM and its files, and loads the checkpoint record. It
 // returns go on, or the outcome that ends the run (temporary exit, finish,
-// or return 197). The pure helpers below carry the rules a table can test.
+// or return 197). Before any of that, a slot whose init data the client
+// wrote but that can't be read, or a slot that can't be written, finishes
+// with the error; after naming the VM, a finish recorded by an earlier run
+// (vbox_finish.txt) is repeated, removing a VM that is left. The pure helpers below carry the rules a table can test.
 // Worker thread only.
 #pragma once
 
@@ -30,8 +33,11 @@ GW_OUTCOME gw_configure(GW_STATE& st, int argc, char** argv);
 struct GW_VM_NAMES {
     std::string master_name, description, image, floppy;
 };
+// The VM name is never shared by two slots: "talox_" and 16 hexadecimal
+// digits of the result name's MD5 (of slot_dir's when the result name is
+// empty); standalone, "talox_standalone_" and 8 digits of slot_dir's.
 GW_VM_NAMES gw_vm_names(bool standalone, const char* result_name, int vm_image, int slot,
-                        bool enable_floppyio);
+                        bool enable_floppyio, const std::string& slot_dir);
 
 // vm_cpu_count's text for the init data's and the command line's CPU counts.
 std::string gw_cpu_count(double aid_ncpus, double option_ncpus);

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <utility>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -45,9 +47,19 @@ const char* refusal_text(int r) {
     switch (r) {
         case ERR_SYMLINK: return "it is a symbolic link";
         case ERR_INVALID_PARAM: return "it is not a regular file";
+        case ERR_NOT_UNIQUE: return "it has more than one link";
         case ERR_BAD_FILENAME: return "its name is not a plain file name";
         default: return taloxerror(r);
     }
+}
+
+// A guest may keep a refused file in place for the whole run: its refusal is
+// logged once per name and reason, not every pass.
+void log_refusal(const std::string& name, int r) {
+    static std::set<std::pair<std::string, int>> logged;
+    if (!logged.insert({name, r}).second) return;
+    vboxlog_msg("WARNING: Refused to read 'shared/%s': %s; it counts as absent.",
+                vboxlog_escape(name).c_str(), refusal_text(r));
 }
 
 // Reads a guest file within the bound, logging a refusal or a cut. 0 or the
@@ -56,18 +68,29 @@ int read_guest_file(const std::string& name, std::string& text, size_t limit, bo
     bool cut = false;
     int r = read_regular_file_in_dir(kSharedDir, name.c_str(), text, limit, tail, &cut);
     if (r && r != ERR_NOT_FOUND) {
-        vboxlog_msg("WARNING: Refused to read 'shared/%s': %s.", name.c_str(), refusal_text(r));
+        log_refusal(name, r);
     } else if (cut) {
         vboxlog_msg("WARNING: 'shared/%s' is longer than %lu bytes; only those were read.",
-                    name.c_str(), static_cast<unsigned long>(limit));
+                    vboxlog_escape(name).c_str(), static_cast<unsigned long>(limit));
     }
     return r;
+}
+
+// A trigger file is there only when it can be read: one the harness refuses
+// (a link, a second link to a file elsewhere, a name with "/") counts as
+// absent, or a guest could end the run with a file it never wrote.
+bool usable_in_shared(const std::string& name) {
+    if (name.empty()) return false;
+    std::string ignored;
+    int r = read_regular_file_in_dir(kSharedDir, name.c_str(), ignored, 0, false);
+    if (r && r != ERR_NOT_FOUND) log_refusal(name, r);
+    return r == 0;
 }
 
 bool name_usable(const std::string& name) {
     if (gw_is_safe_trigger_name(name)) return true;
     vboxlog_msg("WARNING: Ignoring guest file name '%.255s': not a plain file name of at most 255 "
-                "characters.", name.c_str());
+                "characters.", vboxlog_escape(name).c_str());
     return false;
 }
 
@@ -80,10 +103,11 @@ bool read_trigger_file(const std::string& name, GW_TRIGGER_INFO& info) {
 }
 
 void send_trickle(const std::string& name) {
-    vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+    const std::string shown = vboxlog_escape(name);
+    vboxlog_msg("Reporting a trickle. (%s)", shown.c_str());
     std::string body;
     if (read_guest_file(name, body, kTrickleBodyLimit, false)) {
-        vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        vboxlog_msg("ERROR: can't read trickle trigger file %s", shown.c_str());
     } else {
         int r = talox_send_trickle_up(name.c_str(), body.c_str());
         if (r) vboxlog_msg("talox_send_trickle_up() failed: %s (%d)", taloxerror(r), r);
@@ -94,20 +118,23 @@ void send_trickle(const std::string& name) {
 
 void check_upload(VBOX_INTERMEDIATE_UPLOAD& up) {
     if (up.done) return;
+    const std::string shown = vboxlog_escape(up.file);
     if (up.requested) {
         if (talox_upload_status(up.file) == 0) {
-            vboxlog_msg("Intermediate file uploaded. (%s)", up.file.c_str());
+            vboxlog_msg("Intermediate file uploaded. (%s)", shown.c_str());
             up.done = true;
         }
         return;
     }
-    if (!is_file(shared_path(up.file).c_str())) {
-        vboxlog_msg("WARNING: Refused to upload 'shared/%s': it is not a regular file.",
-                    up.file.c_str());
+    std::string ignored;
+    int refused = read_regular_file_in_dir(kSharedDir, up.file.c_str(), ignored, 0, false);
+    if (refused) {
+        vboxlog_msg("WARNING: Refused to upload 'shared/%s': %s.", shown.c_str(),
+                    refusal_text(refused));
         up.done = true;
         return;
     }
-    vboxlog_msg("Reporting an intermediate file. (%s)", up.file.c_str());
+    vboxlog_msg("Reporting an intermediate file. (%s)", shown.c_str());
     int r = talox_upload_file(up.file);
     if (r) {
         vboxlog_msg("talox_upload_file() failed: %s", taloxerror(r));
@@ -150,32 +177,35 @@ bool gw_is_safe_trigger_name(const std::string& name) {
            name != "." && name != "..";
 }
 
-bool completion_file_exists(VBOX_VM& vm) { return present_in_shared(vm.completion_trigger_file); }
+bool completion_file_exists(VBOX_VM& vm) { return usable_in_shared(vm.completion_trigger_file); }
 
-void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
+bool read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_VM& vm) {
     exit_code = 0;
     message.clear();
     GW_TRIGGER_INFO info;
-    if (!read_trigger_file(vm.completion_trigger_file, info)) return;
+    if (!read_trigger_file(vm.completion_trigger_file, info)) return false;
     exit_code = info.number != 0 ? 1 : 0;
     if (info.has_notice_line) is_notice = info.is_notice;
     message = info.message;
+    return true;
 }
 
 bool temporary_exit_file_exists(VBOX_VM& vm) {
-    return present_in_shared(vm.temporary_exit_trigger_file);
+    return usable_in_shared(vm.temporary_exit_trigger_file);
 }
 
-void read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string& message,
+bool read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string& message,
                                    VBOX_VM& vm) {
     temp_delay = 0;
     message.clear();
     GW_TRIGGER_INFO info;
-    if (!read_trigger_file(vm.temporary_exit_trigger_file, info)) return;
-    temp_delay = info.number;
+    if (!read_trigger_file(vm.temporary_exit_trigger_file, info)) return false;
+    // A delay is never negative: the client would restart at once.
+    temp_delay = info.number < 0 ? 0 : info.number;
     if (info.has_notice_line) is_notice = info.is_notice;
     message = info.message;
+    return true;
 }
 
 int delete_temporary_exit_trigger_file(VBOX_VM& vm) {

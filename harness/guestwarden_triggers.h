@@ -5,12 +5,15 @@
 // (a symbolic link is never followed, a FIFO or device never opened), and
 // what is read is bounded: a completion or temporary-exit message
 // kTriggerMessageLimit bytes, a trickle body kTrickleBodyLimit bytes, the
-// progress file its last 32 bytes. A refusal or a cut is logged in one line,
+// progress file its last 32 bytes. A file with a second link (a hard link to
+// a file outside the slot) is refused too. A refusal or a cut is logged in
+// one line (a refused trigger file once),
 // except for the progress file, which is read every pass and simply counts
 // as absent when it can't be used.
 // Trickle and upload names that are not a single path component or are over
 // 255 characters are refused with a log line, so a guest can't make the
-// harness send, upload, delete or print a file outside the slot.
+// harness send, upload, delete or print a file outside the slot. Names and
+// messages reach the log escaped (vboxlog_escape).
 //
 // Each reader is a pure text parser (gw_parse_*) plus a thin open-and-read.
 // Worker thread only.
@@ -49,17 +52,21 @@ double gw_parse_fraction_done(const std::string& text);
 // (no "/", not "." or "..", not empty) of at most 255 characters.
 bool gw_is_safe_trigger_name(const std::string& name);
 
-// True when the job names a completion file and something (a link too) is
-// at "shared/" + it. The reader decides whether it can be used.
+// True when the job names a completion file and "shared/" + it can be read
+// (a regular file with one link, its name a single component). A file the
+// harness refuses counts as absent; the refusal is logged once per name and
+// reason in the process.
 bool completion_file_exists(VBOX_VM& vm);
 // exit_code = 1 if line 1 is not 0, else 0; is_notice from line 2 (kept when
-// there is none); message = the rest. A file that is missing or refused
-// leaves 0 and an empty message.
-void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
+// there is none); message = the rest. True when the file was read; a file
+// that is missing or refused gives false, 0 and an empty message.
+bool read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_VM& vm);
+// As completion_file_exists, for the temporary-exit file.
 bool temporary_exit_file_exists(VBOX_VM& vm);
-// temp_delay = line 1 (0 when missing or refused); is_notice and message as above.
-void read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string& message,
+// temp_delay = line 1, a negative value taken as 0 (0 when missing or
+// refused, with false); is_notice and message as above.
+bool read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string& message,
                                    VBOX_VM& vm);
 // Deletes "shared/" + the temporary-exit file; talox_delete_file's result.
 int delete_temporary_exit_trigger_file(VBOX_VM& vm);

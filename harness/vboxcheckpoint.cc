@@ -1,50 +1,30 @@
 #include "harness/vboxcheckpoint.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "harness/vboxlogging.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/proc_util.h"
 #include "lib/syscalls.h"
 #include "lib/util.h"
 
 const char* const kCheckpointFile = "vbox_checkpoint.xml";
 const char* const kWebApiFile = "vbox_webapi.xml";
 const char* const kRemoteDesktopFile = "vbox_remote_desktop.xml";
+const char* const kFinishFile = "vbox_finish.txt";
 
 namespace {
 
-// Writes text to "<path>.tmp", flushes and syncs it. Returns 0 or the error
-// of the first step that failed; the stream is closed either way.
-int write_synced(const char* tmp, const char* text) {
-    FILE* f = talox_fopen(tmp, "w");
-    if (!f) return ERR_FOPEN;
-    const size_t n = strlen(text);
-    int retval = 0;
-    if (sys_calls.fwrite(text, 1, n, f) != n) {
-        retval = ERR_FWRITE;
-    } else if (sys_calls.fflush(f)) {
-        retval = ERR_FFLUSH;
-    } else if (sys_calls.fsync(fileno(f))) {
-        retval = ERR_FSYNC;
-    }
-    if (sys_calls.fclose(f) && !retval) retval = ERR_FWRITE;
-    return retval;
-}
-
-// Replaces path with text through a temporary file renamed over it, so a
-// crash or a full disk leaves the old file whole. On failure the temporary
-// file is removed.
+// Replaces path with text so that a crash or a full disk leaves the old file
+// whole; a failure is logged.
 int replace_file(const char* path, const char* text) {
-    char tmp[1024];
-    snprintf(tmp, sizeof(tmp), "%s.tmp", path);
-    int retval = write_synced(tmp, text);
-    if (!retval && sys_calls.rename(tmp, path)) retval = ERR_RENAME;
-    if (retval) {
-        sys_calls.unlink(tmp);
-        vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s (%d)", path, retval);
-    }
+    int retval = talox_replace_file(path, text);
+    if (retval) vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s (%d)", path, retval);
     return retval;
 }
 
@@ -114,4 +94,34 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
     elapsed_time = elapsed;
     cpu_time = cpu;
     return write();
+}
+
+int gw_record_finish(const GW_RECORDED_FINISH& f) {
+    std::string text = std::to_string(f.status) + "\n";
+    if (f.has_message) text += std::string(f.is_notice ? "1" : "0") + "\n" + f.message;
+    int retval = talox_replace_file(kFinishFile, text);
+    if (retval) vboxlog_msg("ERROR: Could not record the task's finish in %s (%d).", kFinishFile,
+                            retval);
+    return retval;
+}
+
+int gw_read_recorded_finish(GW_RECORDED_FINISH& f) {
+    std::string text;
+    if (read_file_string(kFinishFile, text) != 0) return ERR_FOPEN;
+    size_t nl = text.find('\n');
+    std::string first = text.substr(0, nl);
+    char* end = nullptr;
+    errno = 0;
+    long status = strtol(first.c_str(), &end, 10);
+    if (first.empty() || *end || errno || status < -2147483647L - 1 || status > 2147483647L) {
+        return ERR_XML_PARSE;
+    }
+    f = GW_RECORDED_FINISH();
+    f.status = static_cast<int>(status);
+    if (nl == std::string::npos || nl + 1 >= text.size()) return 0;
+    f.has_message = true;
+    f.is_notice = text[nl + 1] == '1';
+    size_t nl2 = text.find('\n', nl + 1);
+    f.message = nl2 == std::string::npos ? "" : text.substr(nl2 + 1);
+    return 0;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 extern const char* const kCheckpointFile;     // "vbox_checkpoint.xml"
 extern const char* const kWebApiFile;         // "vbox_webapi.xml"
@@ -44,3 +45,24 @@ struct VBOX_CHECKPOINT {
     // Stores the two times, then write(); returns write()'s result.
     int update(double elapsed_time, double cpu_time);
 };
+
+// The decided finish of a task, kept from just before the VM is removed
+// until the process ends. Removing the VM and writing the client's finish
+// marker are seconds apart; a host that dies between them would otherwise
+// leave a record with CPU time and no VM, and the next start would run the
+// task again. With this file the next start finishes the same way.
+extern const char* const kFinishFile;  // "vbox_finish.txt"
+
+struct GW_RECORDED_FINISH {
+    int status = 0;
+    bool has_message = false;
+    std::string message;
+    bool is_notice = false;
+};
+
+// Writes the finish as "status\n", then with a message "1 or 0 (notice)\n"
+// and the message, as one step (see write()). 0 or write()'s errors.
+int gw_record_finish(const GW_RECORDED_FINISH& f);
+// Reads a recorded finish: 0 with f set; -108 when there is none or it can't
+// be read; -112 when its first line is no number.
+int gw_read_recorded_finish(GW_RECORDED_FINISH& f);

@@ -177,6 +177,34 @@ void VBOX_JOB::clear() {
     temporary_exit_trigger_file.clear();
 }
 
+namespace {
+
+// A job file may hold any number of unknown items: the first few are
+// logged (escaped), the rest only counted, in one line at the end.
+class UNEXPECTED_LOG {
+public:
+    ~UNEXPECTED_LOG() {
+        if (left_out_) {
+            vboxlog_msg("VBOX_JOB::parse(): %lu more unexpected items left out of the log",
+                        left_out_);
+        }
+    }
+    void item(const char* text) {
+        if (logged_ >= kLogged) {
+            left_out_++;
+            return;
+        }
+        logged_++;
+        vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", vboxlog_escape(text).c_str());
+    }
+
+private:
+    static constexpr unsigned long kLogged = 50;
+    unsigned long logged_ = 0, left_out_ = 0;
+};
+
+}  // namespace
+
 int VBOX_JOB::parse() {
     char path[1024];
     talox_resolve_filename("vbox_job.xml", path, sizeof(path));
@@ -195,6 +223,7 @@ int VBOX_JOB::parse(FILE* f) {
     mf.init_file(f);
     XML_PARSER xp(&mf);
     if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
+    UNEXPECTED_LOG unexpected;
     while (!xp.get_tag()) {
         if (xp.item_is_tag) {
             if (!strcmp(xp.current_item, "/vbox_job")) return 0;
@@ -203,7 +232,7 @@ int VBOX_JOB::parse(FILE* f) {
                 continue;
             }
         }
-        vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.current_item);
+        unexpected.item(xp.current_item);
     }
     return ERR_XML_PARSE;
 }

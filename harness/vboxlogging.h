@@ -24,3 +24,9 @@ VBOXLOG_SINK* vboxlog_set_sink(VBOXLOG_SINK* sink);
 // write. Returns the length of the message part; a null format writes
 // nothing and returns 0. A line stderr cannot take is lost.
 int vboxlog_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Text a guest or a job controls, made safe for one log line: every control
+// character (newline, carriage return, escape, ...) and DEL becomes "\xHH",
+// a backslash "\\", so such text can never start a line of its own or move
+// the terminal's cursor. Other bytes are kept.
+std::string vboxlog_escape(const std::string& text);

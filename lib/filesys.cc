@@ -154,18 +154,39 @@ int read_rest(int fd, std::string& text, size_t max_len) {
     return 0;
 }
 
+// The directory itself is opened without following a link either: a guest
+// that made it a link would otherwise lead the reader anywhere.
+int open_dir_no_follow(const char* dir, int& dfd) {
+    dfd = sys_calls.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (dfd >= 0) return 0;
+    if (errno == ENOENT) return ERR_NOT_FOUND;
+    // With O_DIRECTORY a link fails as "not a directory" on Linux.
+    return is_symlink(dir) ? ERR_SYMLINK : ERR_OPEN;
+}
+
 int open_regular_in_dir(const char* dir, const char* name, int& fd, off_t& size) {
     if (!is_single_component(name)) return ERR_BAD_FILENAME;
-    std::string path = std::string(dir) + "/" + name;
-    fd = sys_calls.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    int dfd;
+    int r = open_dir_no_follow(dir, dfd);
+    if (r) return r;
+    fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int err = errno;
+    close(dfd);
     if (fd < 0) {
-        if (errno == ENOENT) return ERR_NOT_FOUND;
-        return errno == ELOOP ? ERR_SYMLINK : ERR_OPEN;
+        if (err == ENOENT) return ERR_NOT_FOUND;
+        return err == ELOOP ? ERR_SYMLINK : ERR_OPEN;
     }
     struct stat sb;
+    r = 0;
     if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        r = ERR_INVALID_PARAM;
+    } else if (sb.st_nlink > 1) {
+        // A second name for a file elsewhere: its content is not the guest's.
+        r = ERR_NOT_UNIQUE;
+    }
+    if (r) {
         close(fd);
-        return ERR_INVALID_PARAM;
+        return r;
     }
     size = sb.st_size;
     return 0;
@@ -240,6 +261,37 @@ int file_size(const char* path, double& size) {
     return 0;
 }
 
+namespace {
+
+// Writes text to tmp, flushes and syncs it; the stream is closed either way.
+int write_synced(const char* tmp, const std::string& text) {
+    FILE* f = talox_fopen(tmp, "w");
+    if (!f) return ERR_FOPEN;
+    int retval = 0;
+    if (sys_calls.fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        retval = ERR_FWRITE;
+    } else if (sys_calls.fflush(f)) {
+        retval = ERR_FFLUSH;
+    } else if (sys_calls.fsync(fileno(f))) {
+        retval = ERR_FSYNC;
+    }
+    if (sys_calls.fclose(f) && !retval) retval = ERR_FWRITE;
+    return retval;
+}
+
+}  // namespace
+
+int talox_replace_file(const char* path, const std::string& text) {
+    char tmp[1024];
+    if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= static_cast<int>(sizeof tmp)) {
+        return ERR_FOPEN;
+    }
+    int retval = write_synced(tmp, text);
+    if (!retval && sys_calls.rename(tmp, path)) retval = ERR_RENAME;
+    if (retval) sys_calls.unlink(tmp);
+    return retval;
+}
+
 int talox_truncate(const char* path, double size) {
     // A length no file can have is refused rather than converted.
     if (!(size >= 0 && size < 9.2e18)) return ERR_TRUNCATE;
@@ -272,10 +324,30 @@ int talox_overwrite_file(const char* path, const char* data, size_t n) {
     return ok ? 0 : ERR_FWRITE;
 }
 
+namespace {
+
+// The copy is created without following a link at dst and never replaces
+// anything but a regular file: a link left there would make the copy, and
+// its owner and mode, land wherever the link points.
+FILE* open_copy_destination(const char* dst) {
+    int fd = sys_calls.open(dst, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "w");
+    if (!f) close(fd);
+    return f;
+}
+
+}  // namespace
+
 int talox_copy(const char* src, const char* dst) {
     FILE* in = talox_fopen(src, "r");
     if (!in) return ERR_FOPEN;
-    FILE* out = talox_fopen(dst, "w");
+    FILE* out = open_copy_destination(dst);
     if (!out) {
         fclose(in);
         return ERR_FOPEN;
@@ -292,15 +364,14 @@ int talox_copy(const char* src, const char* dst) {
     // The status of the file actually read: through a link, lstat would give
     // the link's own mode (0777 on Linux), making the copy writable by all.
     struct stat st;
-    bool have_status = fstat(fileno(in), &st) == 0;
+    if (fstat(fileno(in), &st) == 0) {
+        int ignored = fchown(fileno(out), st.st_uid, st.st_gid);
+        ignored = fchmod(fileno(out), st.st_mode & 0777);
+        (void)ignored;
+    }
     fclose(in);
     // A failed close loses buffered data: the copy is incomplete.
     if (sys_calls.fclose(out) != 0 && rv == 0) rv = ERR_FWRITE;
-    if (have_status) {
-        int ignored = chown(dst, st.st_uid, st.st_gid);
-        ignored = chmod(dst, st.st_mode & 0777);
-        (void)ignored;
-    }
     return rv;
 }
 

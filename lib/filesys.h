@@ -46,9 +46,10 @@ int file_mtime(const char* path, double& mtime);
 // read: the last ones when tail is set, else the first; *cut (if given) says
 // whether the file held more. 0 with text set; ERR_BAD_FILENAME for a name
 // that is not a single component; ERR_NOT_FOUND when nothing is there;
-// ERR_SYMLINK for a symbolic link; ERR_INVALID_PARAM for anything other than
-// a regular file; ERR_OPEN / ERR_READ when opening or reading fails. text is
-// empty on failure.
+// ERR_SYMLINK for a symbolic link (dir itself being one included);
+// ERR_INVALID_PARAM for anything other than a regular file; ERR_NOT_UNIQUE
+// for a file with more than one link (a hard link to a file elsewhere);
+// ERR_OPEN / ERR_READ when opening or reading fails. text is empty on failure.
 int read_regular_file_in_dir(const char* dir, const char* name, std::string& text,
                              size_t max_len, bool tail, bool* cut = nullptr);
 
@@ -64,6 +65,14 @@ int file_size(const char* path, double& size);
 // failed write or when the rest can't be cut off.
 int talox_overwrite_file(const char* path, const char* data, size_t n);
 
+// Makes `text` the whole content of `path` as one step a crash or a full
+// disk cannot split: written to "<path>.tmp" (at most 1019 characters of
+// path), flushed, synced, then renamed over path. 0; ERR_FOPEN, ERR_FWRITE,
+// ERR_FFLUSH, ERR_FSYNC or ERR_RENAME of the step that failed, with path
+// left as it was and the temporary file removed. Writes past the process's
+// file-size limit fail (the runtime ignores SIGXFSZ).
+int talox_replace_file(const char* path, const std::string& text);
+
 // Sets the file's length; ERR_TRUNCATE on failure.
 int talox_truncate(const char* path, double size);
 
@@ -72,9 +81,11 @@ int talox_truncate(const char* path, double size);
 int talox_touch_file(const char* path);
 
 // Copies contents, owner, group and permission bits of the file read (through
-// a link, of its target; owner/group failures are ignored). ERR_FOPEN when
-// either file can't be opened, ERR_FWRITE on a short write or failed close
-// (the metadata is still copied), else 0.
+// a link, of its target; owner/group failures are ignored). dst is created
+// without following a link and only a regular file there is replaced.
+// ERR_FOPEN when either file can't be opened (dst a link, a directory or a
+// FIFO included), ERR_FWRITE on a short write or failed close (the metadata
+// is still copied), else 0.
 int talox_copy(const char* src, const char* dst);
 
 // Renames, falling back on the system's mv (no shell; never onto an existing

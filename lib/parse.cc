@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -258,9 +259,15 @@ bool XML_PARSER::parse_int(const char* name, int& value) {
     });
 }
 
+// "nan" and "inf" read as numbers by strtod, but no record field can hold
+// one: a NaN compares false with every bound a caller checks.
 bool XML_PARSER::parse_double(const char* name, double& value) {
     return parse_number(name, value, [](const char* s, double& out) {
-        return convert_whole(s, out, [](const char* t, char** e) { return strtod(t, e); });
+        double v;
+        if (!convert_whole(s, v, [](const char* t, char** e) { return strtod(t, e); })) return false;
+        if (!std::isfinite(v)) return false;
+        out = v;
+        return true;
     });
 }
 
@@ -412,7 +419,7 @@ bool parse_double(const char* buf, const char* tag, double& value) {
     char* end;
     errno = 0;
     const double v = strtod(p, &end);
-    if (end == p || errno) return false;
+    if (end == p || errno || !std::isfinite(v)) return false;
     value = v;
     return true;
 }

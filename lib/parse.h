@@ -86,7 +86,8 @@ public:
 
     // Numeric readers: current_item is `name`; "<name></name>" gives 0; the
     // text must convert whole (integers in base 0: 0x1F, 017) and in range.
-    // The self-closing form is refused. The value is stored only on success.
+    // The self-closing form is refused, and so are NaN and the infinities
+    // for parse_double. The value is stored only on success.
     bool parse_int(const char* name, int& value);
     bool parse_double(const char* name, double& value);
     bool parse_ulong(const char* name, unsigned long& value);
@@ -135,7 +136,8 @@ bool parse_str(const char* buf, const char* tag, char* out, int len);
 bool parse_str(const char* buf, const char* tag, std::string& value);
 // `tag` with its brackets: the number after it (strtol base 0 / strtod,
 // leading whitespace allowed, trailing text ignored). False when the tag is
-// missing, nothing converts or errno reports a range error; value unchanged.
+// missing, nothing converts, errno reports a range error or (parse_double)
+// the number is not finite; value unchanged.
 bool parse_int(const char* buf, const char* tag, int& value);
 bool parse_double(const char* buf, const char* tag, double& value);
 // out = the text between the first two double quotes after `attr`, at most

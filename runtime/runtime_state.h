@@ -47,6 +47,7 @@ namespace talox_rt {
 struct RUNTIME_STATE {
     APP_CLIENT_SHM* app_client_shm = nullptr;  // null when standalone
     std::atomic<bool> standalone{false};
+    int init_data_failure = 0;  // init data unreadable in a slot the client prepared
 
     // Copies of the init data fields that the timer thread reads, refreshed
     // after every reading of the init data, so that a re-read on the worker

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/proc_util.h"
 #include "lib/process.h"
 #include "lib/syscalls.h"
@@ -144,6 +146,14 @@ static void attach_shared_block() {
     state.app_client_shm->shm = (SHARED_MEM*)p;
 }
 
+// The client writes init_data.xml and, for a memory-mapped block, its file
+// before it starts the application: either one marks the slot as the
+// client's, even when the init data can't be read.
+static bool client_prepared_slot() {
+    return talox_file_or_symlink_exists(INIT_DATA_FILE) ||
+           talox_file_or_symlink_exists(MMAPPED_FILE_NAME);
+}
+
 // 0 once the slot lock is held. When another process keeps it, the process
 // ends with a temporary exit; the lock error is returned only if even the
 // marker can't be written.
@@ -176,8 +186,15 @@ int talox_init_options_general(TALOX_OPTIONS& opt) {
         if (retval) return retval;
     }
 
-    if (talox_parse_init_data_file()) {
+    // A write past the file-size limit fails with EFBIG instead of killing
+    // the process without a word.
+    signal(SIGXFSZ, SIG_IGN);
+
+    const bool prepared = client_prepared_slot();
+    int parse_result = talox_parse_init_data_file();
+    if (parse_result) {
         state.standalone = true;
+        if (prepared) state.init_data_failure = parse_result;
     } else if (state.standalone) {
         fprintf(stderr, "%s Standalone mode, so not using shared memory.\n", PREFIX().s);
     } else {
@@ -361,14 +378,20 @@ int talox_get_init_data_p(APP_INIT_DATA* app_init_data) {
 
 int talox_is_standalone() { return state.standalone ? 1 : 0; }
 
+int talox_init_data_failure() { return state.init_data_failure; }
+
 int talox_finish(int status) { talox_finish_message(status, nullptr, false); }
 
+// The end markers are written whole or not at all: a client that finds a
+// marker empty or cut would read a delay of 0 or a wrong status.
 static void write_finish_marker(int status, const char* msg, bool is_notice) {
-    FILE* f = sys_calls.fopen(FINISH_CALLED_FILE, "w");
-    if (!f) return;
-    fprintf(f, "%d\n", status);
-    if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
-    fclose(f);
+    std::string text = std::to_string(status) + "\n";
+    if (msg) text += std::string(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
+    int retval = talox_replace_file(FINISH_CALLED_FILE, text);
+    if (retval) {
+        fprintf(stderr, "%s Can't write %s (%d); exiting with the status alone\n", PREFIX().s,
+                FINISH_CALLED_FILE, retval);
+    }
 }
 
 int talox_finish_message(int status, const char* msg, bool is_notice) {
@@ -382,14 +405,13 @@ int talox_finish_message(int status, const char* msg, bool is_notice) {
 }
 
 int talox_temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = sys_calls.fopen(TEMPORARY_EXIT_FILE, "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
+    std::string text = std::to_string(delay) + "\n";
     if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fputs("notice\n", f);
+        text += std::string(reason) + "\n";
+        if (is_notice) text += "notice\n";
     }
-    fclose(f);
+    int retval = talox_replace_file(TEMPORARY_EXIT_FILE, text);
+    if (retval) return retval;
     talox_exit(0);
 }
 

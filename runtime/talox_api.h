@@ -88,16 +88,24 @@ int talox_get_init_data(APP_INIT_DATA& app_init_data);
 int talox_get_init_data_p(APP_INIT_DATA* app_init_data);
 // 1 when no client is attached (no shared memory), else 0.
 int talox_is_standalone();
+// The error of reading init_data.xml when the client prepared the slot (its
+// init_data.xml or talox_mmap_file was there) yet the file could not be
+// read or parsed: the runtime then runs standalone, which such a slot must
+// never be taken for. 0 otherwise.
+int talox_init_data_failure();
 // talox_finish_message(status, nullptr, false).
 [[noreturn]] int talox_finish(int status);
 // Ends the task: sends a final status (fraction done 1), writes
 // "talox_finish_called" (status, and with a message the message and
-// "notice" or an empty line) when owning the slot, releases the lock and
-// ends the process with the status.
+// "notice" or an empty line) whole, as talox_temporary_exit does, when owning
+// the slot, releases the lock and ends the process with the status. A marker
+// that can't be written is logged; the process still ends with the status.
 [[noreturn]] int talox_finish_message(int status, const char* msg, bool is_notice);
 // Ends this run: writes "talox_temporary_exit" (delay, optional reason and
-// "notice") and ends the process with status 0. Returns only when the marker
-// can't be created, with ERR_FOPEN.
+// "notice") whole through a synced temporary file renamed over it, and ends
+// the process with status 0. Returns only when the marker can't be written,
+// with the error of the step that failed (ERR_FOPEN, ERR_FWRITE, ERR_FFLUSH,
+// ERR_FSYNC or ERR_RENAME); no marker is left then.
 int talox_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);
 // Fills buf with "%H:%M:%S (pid):" (cut to size - 1) and returns it; holds
 // "time() failed", "localtime() failed", "strftime() failed" or "sprintf()

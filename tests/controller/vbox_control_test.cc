@@ -51,13 +51,17 @@ protected:
     std::string start_log;
 };
 
+// A VM this process never saw online is asked about before nothing is sent.
 TEST_F(ControlTest, StopOfAVmThatIsNotOnline) {
     make_vm(vm);
+    int created = -1;
+    logged([&] { created = vm.create_vm(); });
+    ASSERT_EQ(created, 0);
     clear_sim_calls();
     std::string log = logged([&] { EXPECT_EQ(vm.stop(), 0); });
     EXPECT_EQ(count_of(log, "Stopping VM.\n"), 1);
-    EXPECT_EQ(count_of(log, "\n"), 1);
-    EXPECT_TRUE(sim_calls().empty());
+    EXPECT_EQ(count_of(log, "controlvm"), 0);
+    for (const std::string& call : sim_call_lines()) EXPECT_EQ(call.rfind("showvminfo", 0), 0u) << call;
 }
 
 TEST_F(ControlTest, StopSavesTheState) {

@@ -4,10 +4,10 @@
 // outside the slot, a directory or a FIFO. The task must end in a clear
 // outcome or go on, never crash, hang or follow the guest outside the slot.
 //
-// A bad job file ends the task at start-up (one run per kind). The other
-// three are put in place together (one run per kind): the task goes on and
-// finishes through the guest, with the completion file's bad form read as
-// an empty file.
+// A bad job file, or init data the client wrote but that can't be read, ends
+// the task at start-up (one run per kind). The record and the completion
+// file are put in place together (one run per kind): the task goes on; a
+// completion file it can read ends it, one it refuses counts as absent.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -95,32 +95,65 @@ TEST_P(BadFiles, JobFileEndsTheTaskOrIsFollowed) {
     expect_clean_end(h, r);
 }
 
-TEST_P(BadFiles, RecordInitDataAndCompletionFileLetTheTaskGoOn) {
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) n++;
+    return n;
+}
+
+bool is_refused(const Kind& kind) {
+    return kind.name == std::string("SymlinkOutside") || kind.name == std::string("Directory") ||
+           kind.name == std::string("Fifo");
+}
+
+// A bad record is read as far as it goes; a completion file the harness can
+// read ends the task with status 0 (an empty file), one it refuses counts
+// as absent, logged once, and the task runs on to its job duration.
+TEST_P(BadFiles, RecordAndCompletionFileLetTheTaskGoOn) {
     const Kind& kind = GetParam();
     HarnessSlot h(GW_GUESTWARDEN);
-    h.set_job(kJob);
-    // The guest leaves its completion file alone when one is there already.
-    h.set_scenario("idle 1\nwait started\nidle 600\n");
+    h.set_job(replaced(kJob, "</vbox_job>", "    <job_duration>9</job_duration>\n</vbox_job>"));
+    h.set_scenario("idle 600\n");
     std::string checkpoint = "<vbox_checkpoint>\n<elapsed_time>5</elapsed_time>\n</vbox_checkpoint>\n";
-    std::string prepare = "cp init_data.xml ../init_copy.xml; mkdir -p shared\n" +
+    std::string prepare = "mkdir -p shared\n" +
                           make_bad(kind, "vbox_checkpoint.xml", "../outside_checkpoint.xml", checkpoint) + "\n" +
                           make_bad(kind, "shared/done.txt", "../../outside_done.txt", "1") + "\n";
-    // A link to the init data keeps its content: the client wrote it.
-    prepare += kind.name == std::string("SymlinkOutside")
-                   ? "mv init_data.xml ../outside_init.xml; ln -s ../outside_init.xml init_data.xml"
-                   : make_bad(kind, "init_data.xml", "", "");
-    if (kind.name == std::string("Missing")) prepare += "\n: > shared/done.txt";  // the guest's file must exist
+    if (kind.name == std::string("Missing")) prepare += ": > shared/done.txt";  // the guest's file must exist
     h.set_prepare(prepare);
     HarnessRun r = h.run({});
     std::string context = r.summary + "\n" + r.client_log + "\n" + r.harness_log;
-    // The completion file is read as empty whatever its form: status 0.
     EXPECT_EQ(json_str(r.summary, "outcome"), "finished") << context;
     EXPECT_EQ(json_str(r.summary, "finish_marker"), "0\n") << context;
-    EXPECT_NE(r.harness_log.find("VM Completion File Detected."), std::string::npos) << r.harness_log;
-    bool refused = kind.name == std::string("SymlinkOutside") || kind.name == std::string("Directory") ||
-                   kind.name == std::string("Fifo");
-    EXPECT_EQ(r.harness_log.find("WARNING: Refused to read 'shared/done.txt'") != std::string::npos, refused)
+    bool refused = is_refused(kind);
+    EXPECT_EQ(r.harness_log.find("VM Completion File Detected.") == std::string::npos, refused)
         << r.harness_log;
+    EXPECT_EQ(count_of(r.harness_log, "WARNING: Refused to read 'shared/done.txt'"), refused ? 1 : 0)
+        << r.harness_log;
+    expect_clean_end(h, r);
+}
+
+// The client wrote the slot's init data: one it can't read ends the task
+// with the reader's error before any VM is made, never a standalone run
+// (which would ignore the client and share a VM name with other slots).
+TEST_P(BadFiles, InitDataTheClientWroteEndsTheTaskOrIsFollowed) {
+    const Kind& kind = GetParam();
+    HarnessSlot h(GW_GUESTWARDEN);
+    h.set_job(kJob);
+    h.set_scenario("write done.txt 0\nidle 600\n");
+    // A link to the init data keeps its content: the client wrote it.
+    h.set_prepare(kind.name == std::string("SymlinkOutside")
+                      ? "mv init_data.xml ../outside_init.xml; ln -s ../outside_init.xml init_data.xml"
+                      : make_bad(kind, "init_data.xml", "", ""));
+    HarnessRun r = h.run({});
+    std::string context = r.summary + "\n" + r.harness_log;
+    if (kind.name == std::string("SymlinkOutside")) {
+        EXPECT_EQ(json_str(r.summary, "finish_marker"), "0\n") << context;
+    } else {
+        EXPECT_EQ(json_str(r.summary, "finish_marker"), kind.job_marker) << context;
+        EXPECT_NE(r.harness_log.find("ERROR: The client's init_data.xml can't be read"), std::string::npos)
+            << r.harness_log;
+        EXPECT_EQ(r.commands.find("createvm"), std::string::npos) << "no VM for a slot without init data";
+    }
     expect_clean_end(h, r);
 }
 

@@ -138,7 +138,7 @@ const Row kRows[] = {
     {"Abort", "", kIdle, "", "", "", {}, "finished", finish(194), "Hypervisor System Log:", true, kRemoved,
      kZeroRecord, {looping("abort")}},
     {"CompletionFile", "", "idle 1\nwrite done.txt 3\\n1\\nDone.\\n\nidle 600\n", "", "", "", {}, "finished",
-     "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\n.", true, kRemoved, kZeroRecord},
+     "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\\x0a.", true, kRemoved, kZeroRecord},
     {"TemporaryExitFile", "", "wait go\nwrite later.txt 120\\n1\\nback later\\n\nidle 600\n", "", "", "", {},
      "temporary_exit", "120\nback later\n\nnotice\n", "VM Temporary Exit File Detected.", true, kKeptOff,
      kTimedRecord},

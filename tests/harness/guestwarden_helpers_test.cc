@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "harness/guestwarden_pass.h"
 #include "harness/guestwarden_startup.h"
@@ -27,22 +28,28 @@ TEST(GuestwardenNames, StandaloneAndAttached) {
         {false, "r1", 2, 7, true, "vm_image_2.vdi", "vm_floppy_7.img"},
         {false, "r1", 0, 7, false, "vm_image.vdi", ""},
     };
+    const std::string slot = "/slots/3";
     for (const Case& c : cases) {
-        GW_VM_NAMES n = gw_vm_names(c.standalone, c.result, c.vm_image, c.slot, c.floppy);
+        GW_VM_NAMES n = gw_vm_names(c.standalone, c.result, c.vm_image, c.slot, c.floppy, slot);
         EXPECT_EQ(n.image, c.image);
         EXPECT_EQ(n.floppy, c.floppy_name);
         if (c.standalone) {
-            EXPECT_EQ(n.master_name, "talox_standalone");
+            EXPECT_EQ(n.master_name, "talox_standalone_" + md5_string(slot).substr(0, 8));
             EXPECT_EQ(n.description, "standalone");
         } else {
             EXPECT_EQ(n.master_name, "talox_" + md5_string(std::string("r1")).substr(0, 16));
             EXPECT_EQ(n.description, "r1");
         }
     }
-    EXPECT_EQ(gw_vm_names(false, "a", 0, 1, false).master_name,
-              gw_vm_names(false, "a", 0, 2, false).master_name);
-    EXPECT_NE(gw_vm_names(false, "a", 0, 1, false).master_name,
-              gw_vm_names(false, "b", 0, 1, false).master_name);
+    // One task keeps its name in any slot; two tasks, or two slots without a
+    // result name (standalone or not), never share one.
+    auto name = [](bool standalone, const char* result, const char* dir) {
+        return gw_vm_names(standalone, result, 0, 1, false, dir).master_name;
+    };
+    EXPECT_EQ(name(false, "a", "/s/1"), name(false, "a", "/s/2"));
+    EXPECT_NE(name(false, "a", "/s/1"), name(false, "b", "/s/1"));
+    EXPECT_NE(name(true, "", "/s/1"), name(true, "", "/s/2"));
+    EXPECT_NE(name(false, "", "/s/1"), name(false, "", "/s/2"));
 }
 
 TEST(GuestwardenNames, CpuCount) {
@@ -200,11 +207,11 @@ TEST_F(TriggerFileTest, RefusesLinksFifosAndCutsLongMessages) {
     std::string log = logged([&] { read_completion_file_info(code, notice, msg, vm); });
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(msg, "");
-    EXPECT_NE(log.find("Refused to read 'shared/done': it is a symbolic link."), std::string::npos);
+    EXPECT_NE(log.find("Refused to read 'shared/done': it is a symbolic link;"), std::string::npos);
     int delay = 3;
     log = logged([&] { read_temporary_exit_file_info(delay, notice, msg, vm); });  // must not block
     EXPECT_EQ(delay, 0);
-    EXPECT_NE(log.find("'shared/later': it is not a regular file."), std::string::npos);
+    EXPECT_NE(log.find("'shared/later': it is not a regular file;"), std::string::npos);
 
     unlink("shared/done");
     guest_file("done", "0\n1\n" + std::string(10000, 'm'));
@@ -226,6 +233,62 @@ TEST_F(TriggerFileTest, RefusesLinksFifosAndCutsLongMessages) {
     EXPECT_EQ(log, "");
 }
 
+// A trigger file the harness refuses is no trigger at all: a guest (or a
+// job naming a path) must not end the run with a file it can't have written.
+// Each refusal is logged once, however many passes see it.
+TEST_F(TriggerFileTest, RefusedTriggerFilesCountAsAbsent) {
+    write_disk("outside", "0\n");
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // puts the refused form at shared/<trigger>
+        const char* trigger;         // the job's name for it
+        const char* why;
+    } cases[] = {
+        {"dangling link", [] { ASSERT_EQ(symlink("/nonexistent/x", "shared/t1"), 0); }, "t1",
+         "it is a symbolic link"},
+        {"link to a file", [this] { ASSERT_EQ(symlink((slot + "/outside").c_str(), "shared/t2"), 0); },
+         "t2", "it is a symbolic link"},
+        {"hard link to a file outside", [this] { ASSERT_EQ(link((slot + "/outside").c_str(), "shared/t3"), 0); },
+         "t3", "it has more than one link"},
+        {"directory", [] { ASSERT_EQ(mkdir("shared/t4", 0755), 0); }, "t4", "it is not a regular file"},
+        {"name with a slash",
+         [this] {
+             ASSERT_EQ(mkdir("shared/sub", 0755), 0);
+             guest_file("t5", "0\n");  // a plain file, named through a path
+         },
+         "sub/../t5", "its name is not a plain file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        vm.completion_trigger_file = c.trigger;
+        vm.temporary_exit_trigger_file = c.trigger;
+        std::string log = logged([&] {
+            for (int pass = 0; pass < 3; pass++) {
+                EXPECT_FALSE(completion_file_exists(vm));
+                EXPECT_FALSE(temporary_exit_file_exists(vm));
+            }
+        });
+        EXPECT_EQ(count_of(log, std::string("Refused to read 'shared/") + c.trigger + "': " + c.why +
+                                    "; it counts as absent."), 1) << log;
+        unsigned long code = 7;
+        bool notice = false;
+        std::string msg;
+        logged([&] { EXPECT_FALSE(read_completion_file_info(code, notice, msg, vm)); });
+        EXPECT_EQ(code, 0u);
+    }
+    EXPECT_EQ(read_file("outside"), "0\n");
+    // A negative delay is no delay.
+    vm.temporary_exit_trigger_file = "later";
+    guest_file("later", "-100\n");
+    int delay = 5;
+    bool notice = false;
+    std::string msg;
+    ASSERT_TRUE(temporary_exit_file_exists(vm));
+    EXPECT_TRUE(read_temporary_exit_file_info(delay, notice, msg, vm));
+    EXPECT_EQ(delay, 0);
+}
+
 TEST_F(TriggerFileTest, TricklesAreSentOnceAndNeverLeaveShared) {
     vm.trickle_trigger_files = {"progress_t", "linked", "../escape", "missing"};
     guest_file("progress_t", "x");
@@ -244,6 +307,13 @@ TEST_F(TriggerFileTest, TricklesAreSentOnceAndNeverLeaveShared) {
     unlink("trickle_up.xml");
     check_trickle_triggers(vm);  // nothing new written by the guest: nothing sent
     EXPECT_FALSE(file_exists("trickle_up.xml"));
+    // A name the job spelt with "&#10;" can't start a log line of its own.
+    vm.trickle_trigger_files = {"t\n2027-01-01 00:00:00 (1): ERROR: forged"};
+    guest_file(vm.trickle_trigger_files[0], "x");
+    log = logged([&] { check_trickle_triggers(vm); });
+    EXPECT_NE(log.find("Reporting a trickle. (t\\x0a2027-01-01 00:00:00 (1): ERROR: forged)"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("\n2027-01-01 00:00:00 (1)"), std::string::npos) << log;
 }
 
 TEST_F(TriggerFileTest, UploadsAreRequestedOnceAndOnlyForPlainFiles) {

@@ -5,17 +5,28 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "harness/guestwarden.h"
+#include "lib/error_numbers.h"
+#include "harness/guestwarden_launch.h"
 #include "harness/guestwarden_pass.h"
+#include "lib/syscalls.h"
 #include "runtime/talox_api.h"
+#include "runtime/runtime_state.h"
+#include "harness/vboxcheckpoint.h"
 #include "tests/harness/harness_fixture.h"
 #include "tests/runtime/rt_test_util.h"
 
 namespace {
 
 const char kIdle[] = "log guest: up\nidle 600\n";
+
+int refuse_rename(const char*, const char*) {
+    errno = ENOSPC;
+    return -1;
+}
 
 }  // namespace
 
@@ -40,15 +51,22 @@ TEST_F(PassTest, EveryExit) {
         {"completion file", "<completion_trigger_file>done</completion_trigger_file>",
          "wait go\nwrite done 3\\n1\\nDone.\\n\nidle 600\n",
          [](PassTest& t) { t.guest_file("go", ""); }, "finish 1 Done.\n notice",
-         "VM Completion Message: Done.\n.", {"unregistervm"}, {}, true},
+         "VM Completion Message: Done.\\x0a.", {"unregistervm"}, {}, true},
         {"temporary-exit file", "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>",
          kIdle, [](PassTest& t) { t.guest_file("later", "120"); }, "temporary 120 -",
-         "VM Temporary Exit File Detected.", {"controlvm", "snapshot"}, {"unregistervm"}, false},
+         "VM Temporary Exit File Detected.", {"snapshot VM take", "controlvm VM poweroff"},
+         {"unregistervm", "controlvm VM savestate"}, false},
         {"quit", "", kIdle, [](PassTest& t) { talox_status.quit_request = 1; }, "temporary 86400 -",
-         nullptr, {"controlvm"}, {"unregistervm", "snapshot"}, false},
+         nullptr, {"controlvm VM poweroff"}, {"unregistervm", "snapshot", "controlvm VM savestate"},
+         false},
+        // Quit is looked at before abort.
+        {"quit and abort together", "", kIdle,
+         [](PassTest& t) { talox_status.quit_request = talox_status.abort_request = 1; },
+         "temporary 86400 -", nullptr, {"controlvm VM poweroff"}, {"unregistervm"}, false},
         {"quit saving the state", "<enable_vm_savestate_usage/>", kIdle,
          [](PassTest& t) { talox_status.no_heartbeat = 1; }, "temporary 86400 -", nullptr,
-         {"snapshot", "controlvm"}, {"unregistervm"}, false},
+         {"snapshot VM take", "controlvm VM savestate"}, {"unregistervm", "controlvm VM poweroff"},
+         false},
         {"abort", "", kIdle, [](PassTest& t) { talox_status.abort_request = 1; }, "finish 194",
          "Hypervisor System Log:", {"unregistervm"}, {}, true},
         {"premature shutdown", "<job_duration>3600</job_duration>", "wait go\npoweroff 3\n",
@@ -62,15 +80,16 @@ TEST_F(PassTest, EveryExit) {
         {"lost VirtualBox", "", kIdle,
          [](PassTest& t) { t.set_fault_rules("* \"showvminfo*\" code 80bb0001\n"); },
          "temporary 86400 VM job unmanageable, restarting later.",
-         "ERROR: Guestwarden lost communication with VirtualBox", {}, {"unregistervm"}, false},
+         "ERROR: Guestwarden lost communication with VirtualBox", {"controlvm VM poweroff"},
+         {"unregistervm"}, false},
         {"pause refused", "", kIdle,
          [](PassTest& t) {
              t.set_fault_rules("* \"controlvm * pause\" code 80bb0007\n");
              talox_status.suspended = 1;
          },
          "temporary 86400 VM job unmanageable, restarting later.",
-         "ERROR: VM task failed to pause, rescheduling task for a later time.", {}, {"unregistervm"},
-         false},
+         "ERROR: VM task failed to pause, rescheduling task for a later time.",
+         {"controlvm VM poweroff"}, {"unregistervm"}, false},
         {"checkpoint fails", "", kIdle,
          [](PassTest& t) {
              t.set_fault_rules("* \"snapshot * take*\" code 80004005\n");
@@ -78,17 +97,27 @@ TEST_F(PassTest, EveryExit) {
              talox_rt::state.ready_to_checkpoint = true;
          },
          "temporary 86400 VM job unmanageable, restarting later.",
-         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (", {},
+         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (",
+         {"controlvm VM poweroff"}, {"unregistervm"}, false},
+        // A snapshot whose record can't be written is no checkpoint either.
+        {"checkpoint record not written", "", kIdle,
+         [](PassTest& t) {
+             sys_calls.rename = refuse_rename;
+             t.st.elapsed_time = 2000;
+             talox_rt::state.ready_to_checkpoint = true;
+         },
+         "temporary 86400 VM job unmanageable, restarting later.",
+         "ERROR: The checkpoint record could not be written.", {"snapshot VM take", "controlvm VM poweroff"},
          {"unregistervm"}, false},
         {"guest out of memory", "", "wait go\nlog EXIT_OUT_OF_MEMORY\nidle 600\n",
          [](PassTest& t) { t.guest_file("go", ""); }, "finish 205",
-         "ERROR: VM reports there is not enough memory to finish the task.", {"controlvm"},
-         {"unregistervm"}, false},
+         "ERROR: VM reports there is not enough memory to finish the task.",
+         {"controlvm VM poweroff"}, {"unregistervm"}, false},
         {"host out of memory", "", "wait go\nhost-oom\npoweroff\n",
          [](PassTest& t) { t.guest_file("go", ""); },
          "temporary 86400 VM Hypervisor was unable to allocate enough memory.",
-         "NOTE: VirtualBox has failed to allocate enough memory to continue.", {}, {"unregistervm"},
-         false},
+         "NOTE: VirtualBox has failed to allocate enough memory to continue.", {},
+         {"unregistervm"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,10 +133,28 @@ TEST_F(PassTest, EveryExit) {
         if (c.log_line) {
             EXPECT_NE(stderr_log.find(c.log_line), std::string::npos) << stderr_log;
         }
-        for (const char* call : c.must_call) EXPECT_GT(calls_matching(call), 0) << call;
-        for (const char* call : c.must_not_call) EXPECT_EQ(calls_matching(call), 0) << call;
+        auto named = [this](std::string call) {
+            size_t p = call.find(" VM");
+            if (p != std::string::npos) call.replace(p + 1, 2, st.vm->vm_name);
+            return call;
+        };
+        for (const char* call : c.must_call) {
+            EXPECT_GT(calls_matching(named(call)), 0) << call << testing::PrintToString(sim_call_lines());
+        }
+        for (const char* call : c.must_not_call) EXPECT_EQ(calls_matching(named(call)), 0) << call;
+        bool record_written = !talox_rt::state.ready_to_checkpoint;
+        sys_calls_reset();
         unlink((home + "/fault-rules.txt").c_str());
         EXPECT_EQ(vms_left().empty(), c.removed);
+        // A finish that removes the VM is recorded before the VM goes.
+        GW_RECORDED_FINISH f;
+        EXPECT_EQ(gw_read_recorded_finish(f) == 0, c.removed);
+        if (c.removed) {
+            EXPECT_EQ(f.status, o.status);
+        }
+        if (std::string(c.name) == "checkpoint record not written") {
+            EXPECT_FALSE(record_written) << "the client heard of a checkpoint without its record";
+        }
         talox_status = TALOX_STATUS();
     }
     EXPECT_EQ(read_file("output"), "");  // the last case wrote none
@@ -234,6 +281,143 @@ TEST_F(PassTest, StatusReportsAndTraffic) {
     st.vm->cleanup();
 }
 
+// A restart whose VM (and so its snapshot) is gone, a VirtualBox home reset
+// or a VM removed by hand, boots the guest afresh instead of failing the task.
+TEST_F(PassTest, RestartWhoseSnapshotIsGoneBootsAfresh) {
+    write_disk("vbox_checkpoint.xml",
+               "<vbox_checkpoint><elapsed_time>100</elapsed_time><cpu_time>50</cpu_time></vbox_checkpoint>");
+    GW_OUTCOME o = logged_run([&] { return launch_job("", kIdle); });
+    ASSERT_TRUE(o.go_on()) << stderr_log;
+    EXPECT_EQ(calls_matching("snapshot " + st.vm->vm_name + " restorecurrent"), 1);
+    EXPECT_EQ(calls_matching("startvm " + st.vm->vm_name), 1);
+    EXPECT_NE(stderr_log.find("No snapshot of the VM to restore: the guest boots afresh from the "
+                              "job's image."), std::string::npos) << stderr_log;
+    EXPECT_EQ(stderr_log.find("ERROR"), std::string::npos) << stderr_log;
+    EXPECT_EQ(st.elapsed_time, 100);
+    st.vm->cleanup();
+}
+
+// The host dies after the finish was recorded but before the VM was gone
+// (or before the client's marker): the next start finishes the same way and
+// removes what is left, instead of running the task again.
+TEST_F(PassTest, RecordedFinishEndsTheNextStartTheSameWay) {
+    ASSERT_TRUE(launch_job("<completion_trigger_file>done</completion_trigger_file>", kIdle).go_on());
+    write_disk("vbox_finish.txt", "1\n1\nDone.\n");  // as the completion file's finish records it
+    delete st.vm;  // the process died here: the VM runs on, registered
+    st = GW_STATE();
+    ASSERT_EQ(vms_left().size(), 1u);
+    GW_OUTCOME o = logged_run([&] { return configure(); });
+    EXPECT_EQ(outcome_text(o), "finish 1 Done.\n notice");
+    EXPECT_TRUE(vms_left().empty());
+    EXPECT_EQ(calls_matching("startvm"), 1);  // only the first run's
+}
+
+// A VM this run never saw online (a start it took for failed, state it could
+// not read) still gets powered off: the online wait's time-out with a state
+// VirtualBox can't tell leaves no VM running behind the temporary exit.
+TEST_F(PassTest, PowerOffReachesAVmNeverSeenOnline) {
+    ASSERT_TRUE(launch_job("", kIdle).go_on());
+    std::string name = st.vm->vm_name;
+    set_fault_rules("* \"showvminfo*\" code 80bb0001\n");
+    clear_sim_calls();
+    st.vm->online = false;
+    st.vm->vm_pid = 0;
+    GW_OUTCOME o = logged_run([&] { return gw_wait_online(st); });
+    EXPECT_EQ(outcome_text(o),
+              "temporary 86400 VM Hypervisor failed to enter an online state in a timely fashion.");
+    EXPECT_EQ(calls_matching("controlvm " + name + " poweroff"), 1) << stderr_log;
+    unlink((home + "/fault-rules.txt").c_str());
+    ASSERT_EQ(st.vm->poll(false), 0);
+    EXPECT_FALSE(st.vm->online);
+    st.vm->cleanup();
+}
+
+// Steps that a one-line change would go wrong in without another test
+// noticing: each case sets the state up, runs passes and checks one value.
+TEST_F(PassTest, SmallRulesOfThePass) {
+    ASSERT_TRUE(launch_job("", kIdle).go_on());
+    ASSERT_TRUE(gw_pass(st).go_on());  // preferences applied
+    std::string name = st.vm->vm_name;
+
+    // No checkpoint while the client suspends the task, however due.
+    talox_status.suspended = 1;
+    st.elapsed_time = 5000;
+    talox_rt::state.ready_to_checkpoint = true;
+    clear_sim_calls();
+    ASSERT_TRUE(run_passes(3).go_on());
+    EXPECT_EQ(calls_matching("snapshot"), 0);
+    talox_status.suspended = 0;
+    talox_rt::state.ready_to_checkpoint = false;
+    ASSERT_TRUE(gw_pass(st).go_on());  // resumed
+
+    // Earlier runs' CPU time is part of the task's on every tenth pass.
+    st.starting_cpu_time = 1000;
+    while (st.loop_iteration % 10 != 0) ASSERT_TRUE(gw_pass(st).go_on());
+    ASSERT_TRUE(gw_pass(st).go_on());
+    EXPECT_GE(st.task_cpu_time, 1000);
+
+    // Elapsed time stands still while the VM stays paused (its resume failed)
+    // though the client does not suspend the task.
+    ASSERT_EQ(st.vm->pause(), 0);
+    set_fault_rules("* \"controlvm * resume\" code 80004005\n");
+    double elapsed = st.elapsed_time;
+    ASSERT_TRUE(run_passes(2).go_on());
+    EXPECT_EQ(st.elapsed_time, elapsed);
+    unlink((home + "/fault-rules.txt").c_str());
+    ASSERT_TRUE(gw_pass(st).go_on());
+    EXPECT_FALSE(st.vm->suspended);
+
+    // A traffic report that found the channel full is sent on the next pass
+    // (the client suspends the task, so no progress report takes the channel).
+    talox_status.suspended = 1;
+    block.app_status.send_msg("<unread/>");
+    st.net_report_pending = true;
+    ASSERT_TRUE(gw_pass(st).go_on());
+    EXPECT_TRUE(st.net_report_pending);
+    char msg[MSG_CHANNEL_SIZE];
+    ASSERT_TRUE(block.app_status.get_msg(msg));
+    ASSERT_TRUE(gw_pass(st).go_on());
+    ASSERT_TRUE(block.app_status.get_msg(msg));
+    EXPECT_NE(std::string(msg).find("<other_pid>"), std::string::npos) << msg;  // the traffic report
+    EXPECT_FALSE(st.net_report_pending);
+    talox_status.suspended = 0;
+    ASSERT_TRUE(gw_pass(st).go_on());
+    block.app_status.get_msg(msg);
+
+    // A fraction above 1 reaches the client as 1 (the pass that finds the
+    // job's duration passed reports before it finishes).
+    st.vm->job_duration = 100;
+    st.elapsed_time = 150;
+    EXPECT_EQ(outcome_text(gw_pass(st)), "finish 0");
+    ASSERT_TRUE(block.app_status.get_msg(msg));
+    EXPECT_NE(std::string(msg).find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos)
+        << msg;
+}
+
+// Guest text never forges a log line, and a guest that logs without end
+// costs a bounded echo with one line telling how much was left out.
+TEST_F(PassTest, GuestTextIsEscapedAndItsEchoBounded) {
+    ASSERT_TRUE(launch_job("<completion_trigger_file>done</completion_trigger_file>"
+                           "<trickle_trigger_file>t&#10;2027-01-01 00:00:00 (1): ERROR: forged</trickle_trigger_file>",
+                           "wait go\nlog one\nlog two\x1b[2J\nlog three\nidle 600\n").go_on());
+    st.vm->guest_lines_echoed = VBOX_BASE::kGuestEchoLineLimit - 1;
+    guest_file("go", "");
+    GW_OUTCOME o = logged_run([&] {
+        wait_until([] { return false; }, 1.0);  // the guest logs (real time)
+        return run_passes(10);
+    });
+    ASSERT_TRUE(o.go_on());
+    EXPECT_NE(stderr_log.find("Guest Log: one"), std::string::npos) << stderr_log;
+    EXPECT_EQ(stderr_log.find("Guest Log: two"), std::string::npos) << stderr_log;
+    EXPECT_NE(stderr_log.find("Guest log echo limit reached"), std::string::npos) << stderr_log;
+    guest_file("done", "0\n0\nok\n2027-01-01 00:00:00 (1): ERROR: forged\n");
+    o = logged_run([&] { return run_passes(5); });
+    EXPECT_EQ(outcome_text(o).substr(0, 8), "finish 0");
+    EXPECT_NE(stderr_log.find("Guest log echo: 2 lines"), std::string::npos) << stderr_log;
+    EXPECT_EQ(stderr_log.find("\n2027-01-01 00:00:00 (1): ERROR: forged"), std::string::npos) << stderr_log;
+    EXPECT_NE(stderr_log.find("VM Completion Message: ok\\x0a2027-01-01"), std::string::npos) << stderr_log;
+}
+
 TEST(GuestwardenCarryOut, OutcomesReachTheExecutor) {
     struct Case {
         GW_OUTCOME outcome;
@@ -267,7 +451,7 @@ TEST(GuestwardenCarryOut, OutcomesReachTheExecutor) {
 
 TEST(GuestwardenCarryOut, FailedTemporaryExitMarkerEndsTheTaskWithItsError) {
     TempSlot dir;
-    ASSERT_EQ(mkdir("talox_temporary_exit", 0755), 0);  // the marker can't be written
+    ASSERT_EQ(mkdir("talox_temporary_exit", 0755), 0);  // the marker can't replace it
     int status = run_in_child(dir.path(), [] {
         talox_rt::reset_state();
         talox_rt::state.standalone = true;
@@ -275,5 +459,6 @@ TEST(GuestwardenCarryOut, FailedTemporaryExitMarkerEndsTheTaskWithItsError) {
         return 99;  // never reached
     });
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), -108 & 0xff);
+    EXPECT_EQ(WEXITSTATUS(status), ERR_RENAME & 0xff);
+    EXPECT_FALSE(file_exists("talox_temporary_exit.tmp"));
 }

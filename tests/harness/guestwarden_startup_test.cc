@@ -3,17 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <functional>
 
 #include "harness/guestwarden_startup.h"
+#include "lib/filesys.h"
 #include "lib/md5.h"
+#include "lib/syscalls.h"
+#include "runtime/runtime_state.h"
 #include "tests/harness/harness_fixture.h"
 #include "tests/runtime/rt_test_util.h"
 
 namespace {
 
 const char kJob[] = "<os_name>Linux26</os_name><job_duration>3600</job_duration>";
+
+int refuse_rename(const char*, const char*) {
+    errno = EROFS;
+    return -1;
+}
 
 }  // namespace
 
@@ -58,12 +69,38 @@ TEST_F(StartupTest, EveryExit) {
                           "<vbox_checkpoint><elapsed_time>7200</elapsed_time></vbox_checkpoint>");
          },
          "return 197", nullptr},
+        // Only time beyond the duration means done; at it, the run goes on.
+        {"job exactly at its duration",
+         [](StartupTest& t) {
+             t.write_disk("vbox_checkpoint.xml",
+                          "<vbox_checkpoint><elapsed_time>3600</elapsed_time></vbox_checkpoint>");
+         },
+         "go on", nullptr},
+        // "nan" is no elapsed time: the record's field stays 0, not a value
+        // that every comparison with the duration lets through.
+        {"elapsed time not a number",
+         [](StartupTest& t) {
+             t.write_disk("vbox_checkpoint.xml",
+                          "<vbox_checkpoint><elapsed_time>nan</elapsed_time></vbox_checkpoint>");
+         },
+         "go on", "VBOX_CHECKPOINT::parse(): unexpected text elapsed_time"},
+        {"init data the client wrote unreadable",
+         [](StartupTest& t) { talox_rt::state.init_data_failure = -112; }, "finish -112",
+         "ERROR: The client's init_data.xml can't be read (-112); the task can't run in this slot."},
+        {"slot not writable", [](StartupTest& t) { sys_calls.rename = refuse_rename; }, "finish -109",
+         "ERROR: The slot directory can't be written (-109)"},
+        {"finish recorded by an earlier run",
+         [](StartupTest& t) { t.write_disk("vbox_finish.txt", "1\n1\nDone.\n"); },
+         "finish 1 Done.\n notice", "The task had already finished with status 1"},
         {"ordinary start", [](StartupTest& t) {}, "go on", "Detected: Minimum checkpoint interval"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink((home + "/fault-rules.txt").c_str());
         unlink("vbox_checkpoint.xml");
+        unlink("vbox_finish.txt");
+        sys_calls_reset();
+        talox_rt::state.init_data_failure = 0;
         setenv("VBOX_USER_HOME", home.c_str(), 1);  // a sandbox start moves it
         write_task_init_data();
         write_job(kJob);
@@ -80,6 +117,33 @@ TEST_F(StartupTest, EveryExit) {
         EXPECT_EQ(calls_matching("createvm"), 0);
         EXPECT_EQ(calls_matching("startvm"), 0);
     }
+    sys_calls_reset();
+}
+
+// Nothing the start-up copies into shared/ goes through a link: neither a
+// link left at a copy's name (dangling or not) nor shared/ itself as a link.
+TEST_F(StartupTest, CopiesIntoSharedNeverFollowALink) {
+    write_job(std::string(kJob) + "<enable_shared_directory/><copy_to_shared>in.txt</copy_to_shared>");
+    write_disk("in.txt", "input");
+    mkdir("shared", 0755);
+    std::string outside = root + "/outside_copy";
+    ASSERT_EQ(symlink(outside.c_str(), "shared/in.txt"), 0);
+    GW_OUTCOME o = logged_run([&] { return configure(); });
+    ASSERT_TRUE(o.go_on()) << stderr_log;
+    EXPECT_FALSE(talox_file_or_symlink_exists(outside.c_str()));
+    EXPECT_NE(stderr_log.find("ERROR: 'shared/in.txt' is not a regular file; it was not replaced."),
+              std::string::npos) << stderr_log;
+    // shared/ a link to a directory elsewhere: nothing is copied there.
+    ASSERT_EQ(unlink("shared/in.txt"), 0);
+    ASSERT_EQ(rename("shared", (root + "/elsewhere").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/elsewhere").c_str(), "shared"), 0);
+    delete st.vm;
+    st = GW_STATE();
+    o = logged_run([&] { return configure(); });
+    ASSERT_TRUE(o.go_on()) << stderr_log;
+    EXPECT_FALSE(talox_file_or_symlink_exists((root + "/elsewhere/in.txt").c_str()));
+    EXPECT_NE(stderr_log.find("ERROR: 'shared' is a symbolic link; nothing is copied into it."),
+              std::string::npos) << stderr_log;
 }
 
 TEST_F(StartupTest, NamesFilesAndCheckpointValues) {
@@ -120,13 +184,13 @@ TEST_F(StartupTest, NamesFilesAndCheckpointValues) {
     EXPECT_NE(stderr_log.find("Feature: Checkpoint interval offset ("), std::string::npos);
 }
 
-TEST_F(StartupTest, StandaloneGetsAWindowAndFixedNames) {
+TEST_F(StartupTest, StandaloneGetsAWindowAndItsSlotsNames) {
     talox_rt::state.app_client_shm = nullptr;
     talox_rt::state.standalone = true;
     write_job(std::string(kJob) + "<enable_floppyio/>");
     GW_OUTCOME o = logged_run([&] { return configure({"--vmimage", "2"}); });
     ASSERT_TRUE(o.go_on()) << stderr_log;
-    EXPECT_EQ(st.vm->vm_master_name, "talox_standalone");
+    EXPECT_EQ(st.vm->vm_master_name.rfind("talox_standalone_", 0), 0u) << st.vm->vm_master_name;
     EXPECT_EQ(st.vm->image_filename, "vm_image.vdi");
     EXPECT_EQ(st.vm->floppy_image_filename, "vm_floppy.img");
     EXPECT_FALSE(st.vm->headless);

@@ -112,6 +112,49 @@ TEST_F(CheckpointTest, ParseAcceptsAnyOrderAndReportsStrays) {
     }
 }
 
+// A non-finite number is no number: "nan" as the elapsed time would make
+// every comparison with the job's duration false.
+TEST_F(CheckpointTest, NonFiniteTimesAreNotNumbers) {
+    for (const char* bad : {"nan", "-nan", "inf", "-inf", "NAN", "infinity"}) {
+        put(kCheckpointFile, std::string("<vbox_checkpoint><elapsed_time>") + bad +
+                                 "</elapsed_time><cpu_time>" + bad + "</cpu_time></vbox_checkpoint>");
+        VBOX_CHECKPOINT c;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.parse(), 0) << bad;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.elapsed_time, 0) << bad;
+        EXPECT_EQ(c.cpu_time, 0) << bad;
+        EXPECT_NE(log.find("unexpected text elapsed_time"), std::string::npos) << bad;
+    }
+}
+
+// The recorded finish round-trips with and without a message, and a
+// missing or damaged file is told apart from a finish.
+TEST_F(CheckpointTest, RecordedFinishRoundTrips) {
+    GW_RECORDED_FINISH read;
+    EXPECT_EQ(gw_read_recorded_finish(read), ERR_FOPEN);
+    GW_RECORDED_FINISH plain;
+    plain.status = -148;
+    ASSERT_EQ(gw_record_finish(plain), 0);
+    ASSERT_EQ(gw_read_recorded_finish(read), 0);
+    EXPECT_EQ(read.status, -148);
+    EXPECT_FALSE(read.has_message);
+    GW_RECORDED_FINISH noted;
+    noted.status = 1;
+    noted.has_message = true;
+    noted.message = "Done.\nsecond line\n";
+    noted.is_notice = true;
+    ASSERT_EQ(gw_record_finish(noted), 0);
+    ASSERT_EQ(gw_read_recorded_finish(read), 0);
+    EXPECT_EQ(read.status, 1);
+    EXPECT_TRUE(read.has_message && read.is_notice);
+    EXPECT_EQ(read.message, noted.message);
+    for (const char* bad : {"", "x\n", "12junk\n", "99999999999\n"}) {
+        put(kFinishFile, bad);
+        EXPECT_EQ(gw_read_recorded_finish(read), ERR_XML_PARSE) << bad;
+    }
+}
+
 TEST_F(CheckpointTest, ParseFailures) {
     VBOX_CHECKPOINT c;
     c.cpu_time = 4;

@@ -162,6 +162,18 @@ TEST_F(JobFileTest, UnknownElementAndStrayTextAreReportedItemByItem) {
     EXPECT_EQ(count("unexpected text /colour\n"), 1);
 }
 
+// Any number of unknown items costs a bounded log: the first 50 lines,
+// then one line with the count of the rest. Their text is escaped.
+TEST_F(JobFileTest, UnknownItemsAreLoggedWithinABound) {
+    std::string body = "<bad>\x1b[2Jcleared</bad>";
+    for (int i = 0; i < 1000; i++) body += "<x/>";
+    ASSERT_EQ(parse_body(body), 0);
+    EXPECT_EQ(count("VBOX_JOB::parse(): unexpected text "), 50);
+    EXPECT_EQ(count("VBOX_JOB::parse(): 953 more unexpected items left out of the log\n"), 1);
+    EXPECT_EQ(count("\x1b"), 0);
+    EXPECT_EQ(count("unexpected text \\x1b[2Jcleared"), 1);
+}
+
 TEST_F(JobFileTest, PortForwardRangeExpands) {
     ASSERT_EQ(parse_body("<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
                          "<nports>3</nports></port_forward>"),

@@ -31,3 +31,20 @@ TEST(VboxlogMsg, NullFormatWritesNothing) {
     EXPECT_EQ(vboxlog_msg(nullptr), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+// Text a guest controls can't start a log line of its own or reach the
+// terminal as a control sequence.
+TEST(VboxlogEscape, ControlCharactersBecomeHex) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text, 100% safe", "plain text, 100% safe"},
+        {"a\nb", "a\\x0ab"},
+        {"\r\x1b[2J\t", "\\x0d\\x1b[2J\\x09"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vboxlog_escape(c.in), c.out) << c.in;
+}

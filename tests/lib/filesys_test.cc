@@ -260,6 +260,57 @@ TEST_F(FilesysTest, CopyContentsAndPermissions) {
     EXPECT_EQ(ERR_FWRITE, talox_copy(src.c_str(), dst.c_str()));
 }
 
+// The copy never writes through what is at its destination: a link there
+// (dangling or not) or a FIFO is refused and its target left as it was.
+TEST_F(FilesysTest, CopyNeverFollowsOrReplacesALinkAtTheDestination) {
+    std::string src = dir.write("src", "new");
+    std::string target = dir.write("target", "kept");
+    symlink(target.c_str(), (dir / "to_target").c_str());
+    symlink((dir / "created_outside").c_str(), (dir / "dangling").c_str());
+    mkfifo((dir / "fifo").c_str(), 0644);
+    for (const char* name : {"to_target", "dangling", "fifo"}) {
+        EXPECT_EQ(ERR_FOPEN, talox_copy(src.c_str(), (dir / name).c_str())) << name;
+    }
+    EXPECT_EQ("kept", read_all(target));
+    EXPECT_FALSE(talox_file_or_symlink_exists((dir / "created_outside").c_str()));
+}
+
+// The reader of a guest's file: only a regular file with one link, named by
+// one component, directly inside a directory that is not a link itself.
+TEST_F(FilesysTest, ReadRegularFileInDirRefusesWhatIsNotTheGuestsOwn) {
+    std::string d = dir.mkdir("shared");
+    dir.write("shared/plain", "text");
+    std::string outside = dir.write("outside", "host data");
+    link(outside.c_str(), (dir / "shared/hard").c_str());
+    symlink(outside.c_str(), (dir / "shared/soft").c_str());
+    mkfifo((dir / "shared/fifo").c_str(), 0644);
+    dir.mkdir("shared/sub");
+    dir.write("shared/sub/inner", "inner");
+    symlink(d.c_str(), (dir / "linked_dir").c_str());
+    struct Case {
+        std::string dir;
+        const char* name;
+        int result;
+    } cases[] = {
+        {d, "plain", 0},
+        {d, "missing", ERR_NOT_FOUND},
+        {d, "hard", ERR_NOT_UNIQUE},
+        {d, "soft", ERR_SYMLINK},
+        {d, "fifo", ERR_INVALID_PARAM},
+        {d, "sub", ERR_INVALID_PARAM},
+        {d, "sub/inner", ERR_BAD_FILENAME},
+        {d, "..", ERR_BAD_FILENAME},
+        {d, "", ERR_BAD_FILENAME},
+        {dir / "linked_dir", "plain", ERR_SYMLINK},
+    };
+    for (const Case& c : cases) {
+        std::string text = "old";
+        EXPECT_EQ(c.result, read_regular_file_in_dir(c.dir.c_str(), c.name, text, 100, false))
+            << c.dir << " " << c.name;
+        EXPECT_EQ(text, c.result == 0 ? "text" : "") << c.name;
+    }
+}
+
 // Each write leaves exactly the new bytes, whether the file was missing, as
 // long, longer or shorter; the inode stays the same (written in place).
 TEST_F(FilesysTest, OverwriteLeavesExactlyTheNewContent) {

@@ -178,7 +178,8 @@ TEST(XmlParser, OtherNumericReaders) {
     EXPECT_EQ(d, 1500);
     EXPECT_TRUE(DOC("<d></d>").first().xp.parse_double("d", d));
     EXPECT_EQ(d, 0);
-    for (const char* bad : {"<d>abc</d>", "<d>1e999</d>", "<d>1.5x</d>", "<d/>"}) {
+    for (const char* bad : {"<d>abc</d>", "<d>1e999</d>", "<d>1.5x</d>", "<d/>", "<d>nan</d>",
+                            "<d>-inf</d>", "<d>infinity</d>"}) {
         d = -1;
         EXPECT_FALSE(DOC(bad).first().xp.parse_double("d", d)) << bad;
         EXPECT_EQ(d, -1) << bad;
@@ -454,6 +455,10 @@ TEST(ParseInMemory, BoolStrAttrAndNumbers) {
     EXPECT_FALSE(parse_bool("<other/>", "suspend_network", b));
     EXPECT_FALSE(parse_bool("suspend_network", "suspend_network", b));
     EXPECT_FALSE(parse_bool("<n>99999999999999999999999</n>", "n", b));
+    double kept = 4;
+    EXPECT_FALSE(parse_double("<e>nan</e>", "<e>", kept));
+    EXPECT_FALSE(parse_double("<e>inf</e>", "<e>", kept));
+    EXPECT_EQ(kept, 4);
 
     char out[8];
     EXPECT_TRUE(parse_str("<a><t k='1'> x&lt;y </t>", "<t", out, sizeof(out)));

@@ -282,10 +282,11 @@ TEST(ProcWait, DeadlineThenGroupKill) {
     EXPECT_EQ(errno, ECHILD);
     EXPECT_TRUE(is_gone(pid));
     // The background sleep was in the group too: once init has reaped it,
-    // nothing of the group is left.
+    // nothing of the group is left. Checked with the system's own kill, not
+    // the function under test.
     bool group_gone = false;
     for (int i = 0; i < 200 && !group_gone; i++) {
-        group_gone = proc_signal_group(pid, 0) == -1 && errno == ESRCH;
+        group_gone = kill(-pid, 0) == -1 && errno == ESRCH;
         if (!group_gone) usleep(10000);
     }
     EXPECT_TRUE(group_gone);

@@ -103,15 +103,15 @@ TEST(GlobalPrefs, ValuesAreClampedOrIgnored) {
         {"<daily_xfer_limit_mb>-1</daily_xfer_limit_mb><daily_xfer_limit_mb>7</daily_xfer_limit_mb>"
          "<daily_xfer_limit_mb>-1</daily_xfer_limit_mb>",
          [](const GLOBAL_PREFS& p) { return p.daily_xfer_limit_mb; }, 7, true},
-        // "nan" converts, but fits no range: a limit the harness turns into
-        // an int must stay a number, so the element is ignored.
+        // "nan" and "inf" convert, but are no numbers: a limit the harness
+        // turns into an int must stay one, so the element is ignored.
         {"<cpu_usage_limit>nan</cpu_usage_limit>", cpu, 100, false},
         {"<max_bytes_sec_down>-nan</max_bytes_sec_down>",
          [](const GLOBAL_PREFS& p) { return p.max_bytes_sec_down; }, 0, false},
         {"<cpu_scheduling_period_minutes>nan</cpu_scheduling_period_minutes>",
          [](const GLOBAL_PREFS& p) { return p.cpu_scheduling_period_minutes; }, 60, false},
         {"<ram_max_used_busy_pct>nan</ram_max_used_busy_pct>", busy, 0.5, false},
-        {"<cpu_usage_limit>inf</cpu_usage_limit>", cpu, 100, true},
+        {"<cpu_usage_limit>inf</cpu_usage_limit>", cpu, 100, false},
     };
     for (const Case& c : cases) {
         PrefsRead r = read_prefs(element(c.body));

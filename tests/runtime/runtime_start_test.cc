@@ -3,6 +3,7 @@
 // test plays the client, and ends through the runtime's own exits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -379,7 +381,7 @@ TEST(RuntimeStart, DeadClientEndsTheRunWhenActing) {
 
 static double lock_wait_start;
 static FILE* note_wait_then_fopen(const char* path, const char* mode) {
-    if (!strcmp(path, "talox_temporary_exit")) {
+    if (!strcmp(path, "talox_temporary_exit.tmp")) {
         FILE* f = fopen("waited", "w");
         fprintf(f, "%.0f\n", fake_clock_now() - lock_wait_start);
         fclose(f);
@@ -466,6 +468,103 @@ TEST(RuntimeExit, TemporaryExitReturnsWhenTheMarkerCantBeCreated) {
     int retval = talox_temporary_exit(300, "x", false);
     sys_calls_reset();
     EXPECT_EQ(ERR_FOPEN, retval);
+}
+
+static size_t fail_fwrite(const void*, size_t, size_t, FILE*) { return 0; }
+static int fail_fflush(FILE*) { return EOF; }
+static int fail_fsync(int) {
+    errno = ENOSPC;
+    return -1;
+}
+static int fail_rename(const char*, const char*) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// A full disk at any step of writing an end marker leaves no marker at all,
+// never an empty or cut one (which a client reads as a delay of 0), and the
+// old marker, if any, whole. The failing step's error is returned.
+TEST(RuntimeExit, EndMarkersAreWrittenWholeOrNotAtAll) {
+    struct Case {
+        const char* step;
+        std::function<void()> fail;
+        int error;
+    } cases[] = {
+        {"write", [] { sys_calls.fwrite = fail_fwrite; }, ERR_FWRITE},
+        {"flush", [] { sys_calls.fflush = fail_fflush; }, ERR_FFLUSH},
+        {"sync", [] { sys_calls.fsync = fail_fsync; }, ERR_FSYNC},
+        {"rename", [] { sys_calls.rename = fail_rename; }, ERR_RENAME},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        TempSlot slot;
+        c.fail();
+        int retval = talox_temporary_exit(300, "x", false);
+        sys_calls_reset();
+        EXPECT_EQ(c.error, retval);
+        EXPECT_FALSE(file_exists(slot.file("talox_temporary_exit")));
+        EXPECT_FALSE(file_exists(slot.file("talox_temporary_exit.tmp")));
+        // The finish still ends the process with its status, and says why
+        // no marker is there.
+        int status = run_in_child(slot.path(), [&] {
+            FAKE_CLOCK clock;
+            TALOX_OPTIONS o = harness_options(false);
+            talox_init_options(&o);
+            c.fail();
+            talox_finish(3);
+            return 98;
+        });
+        EXPECT_EQ(3, exit_code(status));
+        EXPECT_FALSE(file_exists(slot.file("talox_finish_called")));
+        EXPECT_TRUE(has(read_file(slot.file("stderr.txt")), "Can't write talox_finish_called"));
+    }
+}
+
+// A write past the file-size limit fails instead of killing the process.
+TEST(RuntimeStart, WritePastTheFileSizeLimitFailsWithoutASignal) {
+    TempSlot slot;
+    int status = run_in_child(slot.path(), [] {
+        FAKE_CLOCK clock;
+        TALOX_OPTIONS o = harness_options(false);
+        if (talox_init_options(&o)) return 50;
+        struct rlimit limit = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit)) return 51;
+        if (talox_replace_file("big", std::string(100000, 'x')) == 0) return 52;
+        return talox_temporary_exit(60) == 0 ? 53 : 54;  // the marker is small
+    });
+    EXPECT_EQ(0, exit_code(status));
+    EXPECT_EQ("60\n", read_file(slot.file("talox_temporary_exit")));
+    EXPECT_FALSE(file_exists(slot.file("big")));
+}
+
+// Init data the client wrote but that can't be read leaves the runtime
+// standalone, and says so: the harness must not run such a slot as its own.
+TEST(RuntimeStart, UnreadableInitDataInAPreparedSlotIsReported) {
+    struct Case {
+        const char* name;
+        const char* init_data;  // null: none
+        bool mmap_file;
+        bool failure;
+    } cases[] = {
+        {"broken init data", "<app_init_data><slot>3", false, true},
+        {"no init data, the client's block", nullptr, true, true},
+        {"nothing of a client", nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempSlot slot;
+        if (c.init_data) write_file(slot.file("init_data.xml"), c.init_data);
+        if (c.mmap_file) write_file(slot.file("talox_mmap_file"), std::string(4096, '\0'));
+        bool expect = c.failure;
+        int status = run_in_child(slot.path(), [expect] {
+            FAKE_CLOCK clock;
+            TALOX_OPTIONS o = harness_options(false);
+            if (talox_init_options(&o)) return 50;
+            if (!talox_is_standalone()) return 51;
+            return (talox_init_data_failure() != 0) == expect ? 0 : 52;
+        });
+        EXPECT_EQ(0, exit_code(status));
+    }
 }
 
 TEST(RuntimeExit, ParallelModeEndsWithTheWorkersExitCode) {

@@ -3,8 +3,9 @@
 // rule "hang" makes the chosen command sleep for a day. The command limits
 // are lowered to kLimit seconds through the test hook
 // GUESTWARDEN_TEST_COMMAND_LIMIT, so every row must reach its outcome within
-// a few limits; afterwards the client restarts what a temporary exit left and
-// the task completes. Each row checks that no process of the run is left and,
+// a few limits (two rows run without the hook, to show the real 45 s and
+// 30 min limits at work); afterwards the client restarts what a temporary exit
+// left and the task completes. Each row checks that no process of the run is left and,
 // unless the hung command was the removal itself, no VM or medium.
 #include <gtest/gtest.h>
 
@@ -58,6 +59,7 @@ struct HUNG_CASE {
     int runs;                // application runs until the task completed
     int exit_status;         // the task's final exit status
     bool removal_hung;       // the VM's removal itself hung: the VM stays registered
+    bool real_limits = false;  // without the test hook: the 45 s and 30 min limits apply
 };
 
 const HUNG_CASE kCases[] = {
@@ -82,6 +84,12 @@ const HUNG_CASE kCases[] = {
      "VM did not power off when requested.", "finish", 1, 0, false},
     {"UnregisterVm", "1 unregistervm* hang 86400", "", false, "", {},
      "VM Completion File Detected.", "finish", 1, 0, true},
+    // The limits themselves, without the hook: a poll ends at 45 s, and a
+    // snapshot that takes 50 s is no failure (it has 30 minutes).
+    {"PollAtItsOwnLimit", "", "1 \"showvminfo * --machinereadable\" hang 86400", true, "", {},
+     "ERROR: Guestwarden lost communication with VirtualBox", "temporary_exit", 2, 0, false, true},
+    {"SlowSnapshotWithinItsLongLimit", "1 \"snapshot * take *\" delay 50", "", true, "",
+     {"--set", "checkpoint_period=1"}, "Checkpoint completed.", "finish", 1, 0, false, true},
 };
 
 class HungCommand : public ::testing::TestWithParam<HUNG_CASE> {
@@ -130,7 +138,7 @@ TEST_P(HungCommand, EndsInItsOutcomeAndTheTaskCompletes) {
     utimensat(AT_FDCWD, dir_.file("guest.txt").c_str(), epoch, 0);
     add_rule(c.rule);
     std::vector<std::string> args = {"--slot", slot(), "--quiet", "--no-interactive",
-                                     "--timeout", "100",
+                                     "--timeout", c.real_limits ? "150" : "100",
                                      "--summary", dir_.file("summary.json"),
                                      "--timeline", dir_.file("timeline.jsonl"),
                                      "--copy", dir_.file("vbox_job.xml"),
@@ -142,7 +150,8 @@ TEST_P(HungCommand, EndsInItsOutcomeAndTheTaskCompletes) {
     const char* path = getenv("PATH");
     std::vector<std::string> env = {
         "PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
-        "VBOX_USER_HOME=" + home(), "GUESTWARDEN_TEST_COMMAND_LIMIT=" + std::to_string(kLimit)};
+        "VBOX_USER_HOME=" + home()};
+    if (!c.real_limits) env.push_back("GUESTWARDEN_TEST_COMMAND_LIMIT=" + std::to_string(kLimit));
     auto started = std::chrono::steady_clock::now();
     int pid = spawn_client(args, dir_.file("client.log"), "/dev/null", "", env);
     ASSERT_GT(pid, 0);
@@ -153,7 +162,7 @@ TEST_P(HungCommand, EndsInItsOutcomeAndTheTaskCompletes) {
         add_rule(c.late_rule);
     }
     if (c.guest_waits) {
-        EXPECT_TRUE(wait_log(c.log_line, 60));
+        EXPECT_TRUE(wait_log(c.log_line, c.real_limits ? 120 : 60));
         write_file(slot() + "/shared/go.txt", "go\n");
     }
     int status = wait_client(pid);
@@ -175,7 +184,12 @@ TEST_P(HungCommand, EndsInItsOutcomeAndTheTaskCompletes) {
     }
     // The hang costs one limit; the rest is the run's own pace (VM start,
     // the guest's few seconds, the 5 s pauses of clean-up and launch exits).
-    EXPECT_LT(seconds, 60.0) << "a hung command held the task";
+    if (c.real_limits) {
+        EXPECT_GE(seconds, 45.0) << "the command's own limit did not apply";
+        EXPECT_LT(seconds, 110.0) << "a hung command held the task";
+    } else {
+        EXPECT_LT(seconds, 60.0) << "a hung command held the task";
+    }
     printf("[ hung %s ] %s after %.1f s\n", c.name, json_str(summary, "outcome").c_str(), seconds);
 
     std::vector<int> left;
