@@ -527,7 +527,7 @@ TEST_F(SimRunnerTest, UsageErrorIsNotRetried) {
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_EQ(sim_calls().size(), 1u);
     EXPECT_EQ(count_of(log, "Error in modifymem for VM"), 1);
-    EXPECT_EQ(count_of(log, "Syntax error: "), 1) << log;
+    EXPECT_EQ(count_of(log, "Invalid --memory argument"), 1) << log;
     EXPECT_EQ(count_of(log, "Usage:"), 1) << log;
     EXPECT_EQ(count_of(read_file("vbox_replay.txt"), "--memory -5"), 1);
 }
@@ -544,7 +544,7 @@ TEST_F(SimRunnerTest, NegativeMemorySizeStopsCreationAfterOneAttempt) {
     std::string log = logged([&] { r = vm.create_vm(); });
     EXPECT_EQ(r, kVboxCommandFailed);
     EXPECT_TRUE(clock.sleeps().empty()) << testing::PrintToString(clock.sleeps());
-    EXPECT_EQ(count_of(log, "Syntax error: "), 1) << log;
+    EXPECT_EQ(count_of(log, "Invalid --memory argument"), 1) << log;
     EXPECT_EQ(count_of(log, "Usage:"), 1);
     EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Usage:"), 1);
     int memory_calls = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/guestwarden_pass.h"
+#include "harness/vboxcheckpoint.h"
 #include "tests/harness/harness_fixture.h"
 
 namespace {
@@ -72,6 +73,7 @@ TEST_F(NonAtomicTest, CompletionAndTemporaryExitWaitForTheWholeFile) {
         delete st.vm;
         st = GW_STATE();
         unlink((std::string("shared/") + c.file).c_str());
+        unlink(kFinishFile);  // the finish just decided is recorded for a restart
     }
 }
 

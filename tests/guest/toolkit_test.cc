@@ -4,6 +4,8 @@
 // spaces, newlines and non-ASCII characters; every file appears whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,7 +149,7 @@ TEST_F(ToolkitTest, CompletionAndTemporaryExitReadAsMeant) {
         int delay = 5;
         notice = !c.is_notice;
         read_temporary_exit_file_info(delay, notice, msg, vm);
-        EXPECT_EQ(delay, atoi(c.number));
+        EXPECT_EQ(delay, std::max(0, atoi(c.number)));  // a delay below 0 is taken as 0
         EXPECT_EQ(notice, c.is_notice);
         EXPECT_EQ(msg, c.message);
         EXPECT_EQ(delete_temporary_exit_trigger_file(vm), 0);
