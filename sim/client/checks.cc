@@ -89,6 +89,18 @@ int line_of(const std::string& text, size_t pos) {
     return n;
 }
 
+// Line numbers for positions met in increasing order: each byte is counted
+// once, so a scan of a large fragment stays linear.
+struct Lines {
+    const std::string& text;
+    size_t pos = 0;
+    int line = 1;
+    int at(size_t p) {
+        for (; pos < p && pos < text.size(); pos++) line += text[pos] == '\n';
+        return line;
+    }
+};
+
 // The name of the tag starting at text[p] (after '<' or "</").
 std::string tag_name(const std::string& text, size_t p) {
     size_t e = text.find_first_of(" \t\r\n/>", p);
@@ -102,7 +114,8 @@ struct Open {
 
 // One markup item at text[p] == '<'; returns the position after it, or
 // npos with *why set when it is malformed.
-size_t markup(const std::string& text, size_t p, std::vector<Open>* open, std::string* why) {
+size_t markup(const std::string& text, size_t p, Lines* lines, std::vector<Open>* open,
+              std::string* why) {
     auto at = [&](const char* s) { return text.compare(p, std::string(s).size(), s) == 0; };
     const char* closer = at("<!--") ? "-->" : at("<?") ? "?>" : at("<!") ? ">" : nullptr;
     if (closer) {
@@ -125,7 +138,7 @@ size_t markup(const std::string& text, size_t p, std::vector<Open>* open, std::s
         if (!why->empty()) return std::string::npos;
         open->pop_back();
     } else if (text[gt - 1] != '/') {
-        open->push_back({name, line_of(text, p)});
+        open->push_back({name, lines->at(p)});
     }
     return gt + 1;
 }
@@ -150,9 +163,14 @@ bool check_fragment_values(const std::string& option, const std::string& path,
         std::string name = tag_name(text, p + 1);
         auto k = kinds->second.find(name);
         if (k == kinds->second.end()) continue;
+        // The value ends at the next markup, which must close the element;
+        // looking further would rescan the rest of the text for every element.
         size_t b = text.find('>', p);
-        size_t e = b == std::string::npos ? b : text.find("</" + name + ">", b);
-        if (e == std::string::npos || text[b - 1] == '/') continue;
+        size_t e = b == std::string::npos ? b : text.find('<', b);
+        if (e == std::string::npos || text[b - 1] == '/' ||
+            text.compare(e, name.size() + 3, "</" + name + ">") != 0) {
+            continue;
+        }
         std::string value = text.substr(b + 1, e - b - 1);
         if (number_of_kind(value, k->second)) continue;
         *err = option + " " + path + ": line " + std::to_string(line_of(text, p)) + ": <" + name +
@@ -166,9 +184,10 @@ bool check_fragment_values(const std::string& option, const std::string& path,
 bool check_fragment_syntax(const std::string& path, const std::string& text, std::string* err) {
     std::vector<Open> open;
     std::string why;
+    Lines lines{text};
     size_t p = text.find('<');
     while (p != std::string::npos) {
-        size_t next = markup(text, p, &open, &why);
+        size_t next = markup(text, p, &lines, &open, &why);
         if (next == std::string::npos) {
             *err = path + " does not parse: line " + std::to_string(line_of(text, p)) + ": " + why;
             return false;

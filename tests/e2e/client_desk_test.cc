@@ -59,9 +59,15 @@ TEST(ClientDesk, FragmentThatDoesNotParseSaysWhere) {
          "line 3: </global_preferences> closes <run_if_user_active> opened on line 2"},
         {"<global_preferences>\n<max_cpus>2</max_cpus>\n", "<global_preferences> opened on line 1 is never closed"},
         {"<global_preferences>\n<!-- note\n</global_preferences>\n", "line 2: comment or declaration never closed"},
+        {nullptr, "line 200003: </global_preferences> closes <x> opened on line 200002"},
     };
+    // 200,000 elements: checked in one scan (a rescan per element would take
+    // minutes), and the fault on the last lines still named by its line.
+    std::string big = "<global_preferences>\n";
+    for (int i = 0; i < 200000; i++) big += "<max_cpus>2</max_cpus>\n";
+    big += "<x>\n</global_preferences>\n";
     for (const auto& c : cases) {
-        write_text(d.file("p.xml"), c.text);
+        write_text(d.file("p.xml"), c.text ? c.text : big);
         EXPECT_EQ(run_client({"--slot", d.file("slot"), "--quiet", "--prefs-xml", d.file("p.xml"), "/bin/true"},
                              d.file("log")), 1);
         std::string log;
