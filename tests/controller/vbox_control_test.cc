@@ -349,7 +349,7 @@ TEST_F(ControlTest, Throttles) {
               (std::vector<std::string>{"controlvm gwtest_vm cpuexecutioncap 50",
                                         "bandwidthctl gwtest_vm set gwtest_vm_net --limit 1024G",
                                         "bandwidthctl gwtest_vm set gwtest_vm_net --limit 512K",
-                                        "modifyvm gwtest_vm --cableconnected1 off"}));
+                                        "controlvm gwtest_vm setlinkstate1 off"}));
     EXPECT_EQ(count_of(log, "Setting CPU throttle for VM. (50%)"), 1);
     EXPECT_EQ(count_of(log, "Setting network throttle for VM. (1024GB)"), 1);
     EXPECT_EQ(count_of(log, "Setting network throttle for VM. (512KB)"), 1);
@@ -361,9 +361,16 @@ TEST_F(ControlTest, Throttles) {
     EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"modifyvm gwtest_vm --nicspeed1 512"});
 
     FAKE_CLOCK clock;
-    set_fault_rules("* \"modifyvm * --cableconnected1 on\" code 80004005\n");
+    set_fault_rules("* \"controlvm * setlinkstate1 on\" code 80004005\n");
     logged([&] { EXPECT_NE(vm.set_network_access(true), 0); });
     EXPECT_FALSE(vm.network_suspended);  // the request, not the outcome
+
+    // A VM without a session takes the setting itself.
+    set_fault_rules("");
+    logged([&] { ASSERT_EQ(vm.poweroff(), 0); });
+    clear_sim_calls();
+    logged([&] { EXPECT_EQ(vm.set_network_access(true), 0); });
+    EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"modifyvm gwtest_vm --cableconnected1 on"});
 }
 
 TEST_F(ControlTest, TrafficIsSummedOverTheDevices) {
@@ -529,25 +536,20 @@ struct HELD_PORT {
 
 }  // namespace
 
-// Ports create_vm chose may be bound by someone else before the VM starts:
-// the start is retried on fresh ports, and the rule and the remote desktop
-// follow. A port the job names is the job's and is never changed; when the
-// port in the way is free again by the retry, every chosen port is redone.
-TEST_F(ControlTest, TakenHostPortAtStart) {
+// Ports create_vm chose may be bound by someone else before the VM starts.
+// VirtualBox starts the VM anyway and logs the forward (or the remote desktop
+// server) it could not set up; the controller moves the ports it chose on
+// the running VM and leaves a port the job names alone, logging it.
+TEST_F(ControlTest, TakenHostPortIsMovedOnTheRunningVm) {
     struct Case {
         const char* what;
-        bool job_port;    // the job names the forward's host port
-        bool hold;        // the test binds both ports before the start
-        const char* fault;  // fault rules instead
-        int starts;       // startvm calls
-        bool started;
+        bool job_port;  // the job names the forward's host port
+        bool hold;      // the test binds both ports before the start
+        int changed;
     } cases[] = {
-        {"chosen ports taken", false, true, "", 2, true},
-        {"job's port taken", true, true, "", kHostPortAttempts, false},
-        {"taken port free again", false, false,
-         "1 startvm* startfail VirtualBox Remote Desktop Extension server failed to bind port 1 "
-         "(VERR_NET_ADDRESS_IN_USE)\n",
-         2, true},
+        {"chosen ports taken", false, true, 2},
+        {"job's port taken", true, true, 1},
+        {"nothing taken", false, false, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -566,33 +568,40 @@ TEST_F(ControlTest, TakenHostPortAtStart) {
         ASSERT_GT(pf, 0);
         ASSERT_GT(rd, 0);
         ASSERT_NE(pf, rd);
-        set_fault_rules(c.fault);
         std::string log;
+        int changed = -1;
         {
             HELD_PORT a(c.hold ? pf : 0), b(c.hold ? rd : 0);
-            clear_sim_calls();
-            log = logged([&] { EXPECT_EQ(vm.start() == 0, c.started) << log; });
+            log = logged([&] {
+                ASSERT_EQ(vm.start(), 0);
+                vm.poll(false);
+                clear_sim_calls();
+                EXPECT_EQ(vm.repair_host_ports(changed), 0);
+            });
         }
-        std::vector<std::string> calls = sim_call_lines();
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                                [](const std::string& l) { return l.rfind("startvm ", 0) == 0; }),
-                  c.starts)
-            << log;
-        EXPECT_EQ(vm.pf_host_port == pf, c.job_port);
-        EXPECT_NE(vm.rd_host_port, rd);
+        EXPECT_EQ(changed, c.changed) << log;
+        bool pf_moved = c.hold && !c.job_port;
+        EXPECT_EQ(vm.pf_host_port != pf, pf_moved);
+        EXPECT_EQ(vm.rd_host_port != rd, c.hold);
+        EXPECT_EQ(count_of(log, "can't be reached from the host"), c.hold && c.job_port ? 1 : 0) << log;
         ASSERT_EQ(vm.port_forwards.size(), 1u);
         EXPECT_EQ(vm.port_forwards[0].host_port, vm.pf_host_port);
+        std::vector<std::string> calls = sim_call_lines();
+        for (const std::string& l : calls) EXPECT_EQ(l.rfind("modifyvm", 0), std::string::npos) << l;
+        std::string port = std::to_string(vm.pf_host_port);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                             "controlvm " + vm.vm_name + " natpf1 ,tcp,127.0.0.1," + port + ",,80"),
+                  pf_moved ? 1 : 0)
+            << log;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                             "controlvm " + vm.vm_name + " vrdeport " + std::to_string(vm.rd_host_port)),
+                  c.hold ? 1 : 0);
         std::string info, cmd = "showvminfo " + vm.vm_name + " --machinereadable";
         logged([&] { vm.vbm_popen(cmd, info, "", false, false, 45, false); });
-        std::string port = std::to_string(vm.pf_host_port);
-        EXPECT_NE(info.find("Forwarding(0)=\"tcp_" + port + "_80,tcp,127.0.0.1," + port + ",,80\""),
-                  std::string::npos)
-            << info;
+        EXPECT_NE(info.find(",tcp,127.0.0.1," + port + ",,80\""), std::string::npos) << info;
         EXPECT_EQ(info.find("Forwarding(1)"), std::string::npos) << info;
         EXPECT_NE(info.find("vrdeport=\"" + std::to_string(vm.rd_host_port) + "\""), std::string::npos)
             << info;
-        EXPECT_EQ(vm.vm_pid > 0, c.started);
-        unlink((home + "/fault-rules.txt").c_str());
         FAKE_CLOCK clock;
         logged([&] { vm.cleanup(); });
     }

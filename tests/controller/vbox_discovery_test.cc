@@ -106,6 +106,22 @@ TEST_F(DiscoveryTest, NoHomeAndNoProjectDirectoryIsRefused) {
     setenv("VBOX_USER_HOME", home.c_str(), 1);
 }
 
+// A broken installation prints warnings, or some text, and no version: no
+// VM can be set up with options that depend on it, so the hypervisor counts
+// as not found (the harness exits temporarily) and no version is recorded.
+TEST_F(DiscoveryTest, OutputWithoutAVersionIsNoHypervisor) {
+    for (const char* rules : {"* --version version unknown build\n",
+                              "* --version vboxdrv-warning module\n* --version version (none)\n"}) {
+        set_fault_rules(rules);
+        vboxmanage::VBOX_VM fresh;
+        std::string log = logged([&] { EXPECT_EQ(fresh.initialize(), ERR_NOT_FOUND) << rules; });
+        EXPECT_EQ(fresh.virtualbox_version, "") << rules;
+        EXPECT_EQ(fresh.virtualbox_guest_additions, "") << rules;
+        EXPECT_EQ(count_of(log, "VirtualBox printed no version"), 1) << rules << log;
+        EXPECT_FALSE(fresh.is_virtualbox_version_newer(0, 0, 0));
+    }
+}
+
 // On Linux hosts whose kernel driver is missing the wrapper script prints its
 // warnings before the version line.
 TEST_F(DiscoveryTest, VersionAfterDriverWarnings) {
@@ -122,8 +138,6 @@ TEST_F(DiscoveryTest, VersionAfterDriverWarnings) {
         {"* --version vboxdrv-warning libxml\n", "6.1.38r153438", true, true},
         {"* --version vboxdrv-warning module\n* --version version 4.1.2_Ubuntur38459\n",
          "4.1.2_Ubuntur38459", false, false},
-        // Nothing that reads as a version: the output as it was printed.
-        {"* --version version unknown build\n", "unknown build", false, true},
     };
     for (const auto& c : cases) {
         set_fault_rules(c.rules);

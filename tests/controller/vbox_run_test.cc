@@ -251,7 +251,7 @@ TEST_F(RunTest, RegisterOnlyStopsAfterCreation) {
     vm.register_only = true;
     EXPECT_EQ(run(vm), -108);
     EXPECT_GE(call_index("createvm"), 0);
-    EXPECT_EQ(calls.back(), "bandwidthctl gwtest_vm add gwtest_vm_net --type network --limit 1024G");
+    EXPECT_EQ(calls.back(), "modifyvm gwtest_vm --nicbandwidthgroup1 gwtest_vm_net");
     EXPECT_EQ(call_index("startvm"), -1);
 }
 
