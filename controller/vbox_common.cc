@@ -85,10 +85,11 @@ int VBOX_BASE::register_or_create() {
         }
         VBOX_MEDIA_CONFLICT c = vbox_media_conflict(last_failure_output);
         if (r == 0 || c.kind == VBOX_MEDIA_CONFLICT::NONE) return r;
-        if (attempt > 0) return -1000;
-        release_stale_medium(c);
-        // A creation that stopped half-way leaves a registered VM behind.
+        if (attempt == 0) release_stale_medium(c);
+        // A creation that stopped half-way leaves a registered VM behind,
+        // one that would boot without its disk.
         if (!definition && is_registered() == 0) deregister_vm(false);
+        if (attempt > 0) return -1000;
     }
 }
 
@@ -117,8 +118,9 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     last_failure_output.clear();
     r = create_vm();
     if (r == 0) r = start();
-    if (r && vbox_media_conflict(last_failure_output).kind != VBOX_MEDIA_CONFLICT::NONE) return -1000;
-    return r;
+    if (r == 0 || vbox_media_conflict(last_failure_output).kind == VBOX_MEDIA_CONFLICT::NONE) return r;
+    deregister_vm(false);  // the next run of the task starts from a clean registry
+    return -1000;
 }
 
 void VBOX_BASE::cleanup() {

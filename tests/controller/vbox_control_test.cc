@@ -432,6 +432,38 @@ TEST_F(ControlTest, FailureWrittenAsTheVmStopsIsSeen) {
     }
 }
 
+// A VM changing state may answer "The object is not ready" for a moment, and
+// a service being restarted "Failed to create the VirtualBox object!": the
+// poll asks again (1 s apart, doubling for the service) before it reports
+// the state unreadable; any other failure is reported at once.
+TEST_F(ControlTest, PollAsksAgainOnTransientAnswers) {
+    start_vm("work 600 1\n");
+    const std::string not_ready = " showvminfo* code 80070005 The object is not ready\n";
+    struct {
+        std::string rules;
+        int result;
+        size_t queries;
+        std::vector<double> sleeps;
+        bool note;
+    } cases[] = {
+        {"2" + not_ready, 0, 3, {1, 1}, false},
+        {"*" + not_ready, -148, 6, {1, 1, 1, 1, 1}, false},
+        {"* showvminfo* code 80004005 Failed to create the VirtualBox object!\n", -148, 6, {1, 2, 4, 8, 16}, true},
+        {"* showvminfo* code 80004005 Something else\n", -148, 1, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules);
+        FAKE_CLOCK clock;
+        set_fault_rules(c.rules);
+        clear_sim_calls();
+        std::string log = logged([&] { EXPECT_EQ(vm.poll(false), c.result); });
+        EXPECT_EQ(sim_calls().size(), c.queries);
+        EXPECT_EQ(clock.sleeps(), c.sleeps);
+        EXPECT_EQ(count_of(log, "Unable to communicate with VirtualBox."), c.note ? 1 : 0) << log;
+        EXPECT_TRUE(vm.online) << "an unreadable state keeps the flags";
+    }
+}
+
 TEST_F(ControlTest, AbortedWithSavedStateIsCrashed) {
     start_vm("work 600 1\n");
     set_fault_rules("* showvminfo* vmstate aborted-saved\n");

@@ -57,6 +57,25 @@ TEST_F(LaunchTest, FailureTable) {
          [](LaunchTest& t) { t.set_fault_rules("1 startvm* startfail no memory (VERR_NO_MEMORY)\n"); },
          "temporary 86400 VM Hypervisor was unable to allocate enough memory to start VM.",
          "failed to allocate enough memory to start the configured virtual machine", false, false},
+        {"x86 guest on an ARM host",
+         [](LaunchTest& t) {
+             t.set_fault_rules("* startvm* code 80bb0012 The VM cannot be started: platform architecture x86 "
+                               "is not supported on ARM\n");
+         },
+         "finish " + code_text(0x80bb0012u), "The job can't run on this host and is ended.", true, false},
+        {"service broken at start",
+         [](LaunchTest& t) {
+             t.set_fault_rules("* startvm* code 80004005 Failed to create the VirtualBox object!\n");
+         },
+         "temporary 86400 Communication with VM Hypervisor failed.", "Unable to communicate with VirtualBox.",
+         false, false},
+        {"media registry conflict that persists",
+         [](LaunchTest& t) {
+             t.set_fault_rules("* startvm* code 80004005 UUID {2e2e2e2e-0000-4000-8000-000000000002} of the "
+                               "medium '/s/vm_image.vdi' does not match the value {3d3d3d3d-0000-4000-8000-"
+                               "000000000003} stored in the media registry ('/h/VirtualBox.xml')\n");
+         },
+         "temporary 86400 VM environment needed to be cleaned up.", "holds a stale entry", true, false},
         {"anything else",
          [](LaunchTest& t) { t.set_fault_rules("1 startvm* startfail odd (VERR_SOMETHING_ELSE)\n"); },
          "finish " + code_text(0x80004005u), nullptr, true, true},
@@ -161,6 +180,9 @@ TEST(GuestwardenLaunchTable, CodesBeforeLogTests) {
         {kLaunchNeedsCleanup, true, "VM environment needed to be cleaned up.", 0},
         {kVboxRpcServerUnavailable, false, nullptr, -148},  // COM
         {kVboxCallFailed, false, nullptr, -148},            // XPCOM
+        {kVboxHostLacksHardwareVirtualisation, true,
+         "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer.", 0},
+        {kVboxPlatformArchNotSupported, false, nullptr, 0},  // finishes with run's own code
         {-182, false, nullptr, -148},  // no code row: the log decides
     };
     for (const Case& c : cases) {
