@@ -70,9 +70,10 @@ int slot_number() {
 namespace {
 
 // A state query VirtualBox answers with "The object is not ready" (the VM is
-// changing state) or with a broken service is asked again within the poll:
-// the first is gone within a moment, the second may be a service that is
-// being restarted. The intervals double as for an unreachable service.
+// changing state) or with a broken service (one being restarted, or whose
+// VirtualBox.xml is being rewritten) is asked again within the poll, 1 s
+// apart. Bounded at about 5 s: a poll that still fails ends the task's run
+// (temporary exit), and the power-off that follows polls too.
 constexpr int kPollAttempts = 6;
 
 bool poll_again(const std::string& out) {
@@ -88,13 +89,11 @@ int VBOX_VM::poll(bool log_state) {
     std::string out, vm_state;
     bool was_online = online;
     int r = 0;
-    double interval = 1;
     for (int attempt = 1;; attempt++) {
         r = vbm_run(*this, "showvminfo " + vbox_quote(vm_name) + " --machinereadable ",
                     "VM state", {false, false, kVbmCommandLimit, false}, &out);
         if (r == 0 || !poll_again(out) || attempt == kPollAttempts) break;
-        talox_sleep(interval);
-        if (vbox_is_service_broken(out)) interval *= 2;
+        talox_sleep(1);
     }
     if (r && vbox_is_service_broken(out)) {
         vboxlog_msg("Unable to communicate with VirtualBox.  VirtualBox may need to\n"

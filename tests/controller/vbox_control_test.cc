@@ -434,7 +434,7 @@ TEST_F(ControlTest, FailureWrittenAsTheVmStopsIsSeen) {
 
 // A VM changing state may answer "The object is not ready" for a moment, and
 // a service being restarted "Failed to create the VirtualBox object!": the
-// poll asks again (1 s apart, doubling for the service) before it reports
+// poll asks again (1 s apart, six times in all) before it reports
 // the state unreadable; any other failure is reported at once.
 TEST_F(ControlTest, PollAsksAgainOnTransientAnswers) {
     start_vm("work 600 1\n");
@@ -448,7 +448,7 @@ TEST_F(ControlTest, PollAsksAgainOnTransientAnswers) {
     } cases[] = {
         {"2" + not_ready, 0, 3, {1, 1}, false},
         {"*" + not_ready, -148, 6, {1, 1, 1, 1, 1}, false},
-        {"* showvminfo* code 80004005 Failed to create the VirtualBox object!\n", -148, 6, {1, 2, 4, 8, 16}, true},
+        {"* showvminfo* code 80004005 Failed to create the VirtualBox object!\n", -148, 6, {1, 1, 1, 1, 1}, true},
         {"* showvminfo* code 80004005 Something else\n", -148, 1, {}, false},
     };
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,34 @@ struct Row {
     // the loop's first pass is logged, the late fault rules are written and
     // shared/go is created for a guest that waits on it.
     std::vector<Cue> cues = {};
+    // The VirtualBox series the row applies to: "" for all, else the
+    // profiles' names separated by spaces.
+    const char* profiles = "";
+    // Also run under the profiles other than the default (the short form).
+    bool short_form = false;
+    // A command (two of its arguments) the harness must have issued, and one
+    // it must not have: "" for none.
+    std::string called = "", not_called = "";
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// The simulator's VirtualBox series (its sim-profile). The default profile
+// runs every row; the others run the rows marked for the short form and the
+// rows that apply only to them.
+struct Profile {
+    const char* name;  // as written to the VirtualBox home's sim-profile
+    const char* id;    // in test names and CTest labels
+};
+const Profile kProfiles[] = {{"7.2", "7_2"}, {"5.2", "5_2"}, {"6.0", "6_0"}, {"6.1", "6_1"},
+                             {"7.0", "7_0"}, {"7.1", "7_1"}, {"7.2.6", "7_2_6"}};
+const Profile& kDefaultProfile = kProfiles[0];
+const char* const kBefore61 = "5.2 6.0";
+
+struct Case {
+    Row row;
+    Profile profile;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.row.name << " under " << c.profile.name; }
 
 std::string finish(long status) { return std::to_string(status) + "\n"; }
 std::string temporary(const std::string& reason) { return "86400\n" + reason + "\n"; }
@@ -109,9 +135,10 @@ const Row kRows[] = {
     {"EarlierVmWontPowerOff", "", kIdle,
      "* showvminfo* vmstate running\n* \"controlvm * poweroff\" code 80004005\n", "", "", {}, "temporary_exit",
      kCleanUp, "NOTE: VM was already running.", true, kKeptOff, kNoRecord},
+    // Only VirtualBox before 6.1 can run a guest without hardware acceleration.
     {"NeedsAcceleration", "", kIdle, "", "", "", {"--set", "vm_extensions_disabled=1"}, "temporary_exit",
      temporary("Please upgrade TALOX to the latest version."), "VM type requires acceleration", false, kKeptOff,
-     kNoRecord},
+     kNoRecord, {}, kBefore61},
     {"QuitBeforeStart", "", kIdle, "* createvm* delay 1\n", "", "", {"--at", "0:quit"}, "temporary_exit", kCleanUp,
      "This is a temporary problem and so this job will be rescheduled", false, kKeptOff, kNoRecord},
     {"ExtensionsDisabled", "", kIdle, startfail("VT-x is disabled (VERR_VMX_MSR_LOCKED_OR_DISABLED)"), "", "", {},
@@ -121,7 +148,7 @@ const Row kRows[] = {
      kZeroRecord},
     {"ExtensionsInUse", "", kIdle, startfail("in use (VERR_VMX_IN_VMX_ROOT_MODE)"), "", "", {}, "temporary_exit",
      temporary("Forign VM Hypervisor locked hardware acceleration features."),
-     "another hypervisor has locked the hardware acceleration", false, kKeptOff, kNoRecord},
+     "another hypervisor has locked the hardware acceleration", false, kKeptOff, kNoRecord, {}, "", true},
     {"HostOutOfMemoryAtStart", "", kIdle, startfail("no memory (VERR_NO_MEMORY)"), "", "", {}, "temporary_exit",
      temporary("VM Hypervisor was unable to allocate enough memory to start VM."),
      "failed to allocate enough memory to start the configured virtual machine", false, kKeptOff, kNoRecord},
@@ -138,7 +165,23 @@ const Row kRows[] = {
     {"Abort", "", kIdle, "", "", "", {}, "finished", finish(194), "Hypervisor System Log:", true, kRemoved,
      kZeroRecord, {looping("abort")}},
     {"CompletionFile", "", "idle 1\nwrite done.txt 3\\n1\\nDone.\\n\nidle 600\n", "", "", "", {}, "finished",
-     "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\n.", true, kRemoved, kZeroRecord},
+     "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\n.", true, kRemoved, kZeroRecord, {}, "", true},
+    // The client suspends the task's network use: a running VM's cable is
+    // pulled through its session, never with modifyvm (VirtualBox refuses
+    // that while the VM runs).
+    {"NetworkSuspended", "<enable_network/>\n", "wait go\nidle 2\nwrite done.txt 0\nidle 600\n", "", "", "",
+     {"--suspend-network"}, "finished", finish(0), "Disabling network access for VM.", true, kRemoved, kZeroRecord,
+     {}, "", true, "setlinkstate1 off", "--cableconnected1 off"},
+    // VirtualBox's service breaks while the task runs (its VirtualBox.xml
+    // unreadable): the poll asks again, then the task is rescheduled like one
+    // whose service can't be reached.
+    {"ServiceBrokenWhileRunning", "", kIdle, "",
+     "* * code 80004005 Failed to create the VirtualBox object!\n", "", {}, "temporary_exit", kUnmanageable,
+     "Unable to communicate with VirtualBox.", true, kKeptOff, kZeroRecord},
+    // A VM changing state answers "The object is not ready" for a moment: the
+    // poll asks again and the task goes on (here to the client's quit).
+    {"StateQueryNotReadyForAMoment", "", kIdle, "", "3 showvminfo* code 80070005 The object is not ready\n", "",
+     {}, "temporary_exit", "86400\n", "", true, kKeptOff, kZeroRecord, {looping("quit")}},
     {"TemporaryExitFile", "", "wait go\nwrite later.txt 120\\n1\\nback later\\n\nidle 600\n", "", "", "", {},
      "temporary_exit", "120\nback later\n\nnotice\n", "VM Temporary Exit File Detected.", true, kKeptOff,
      kTimedRecord},
@@ -174,6 +217,24 @@ const Row kRetriedRows[] = {
      {looping("suspend"), kResumeAfterPause}},
 };
 
+bool applies(const Row& row, const Profile& p) {
+    if (!*row.profiles) return true;
+    std::string list = std::string(" ") + row.profiles + " ";
+    return list.find(std::string(" ") + p.name + " ") != std::string::npos;
+}
+
+// The cases of one profile: every row that applies under the default
+// profile; under the others the short form and the rows meant for them.
+template <size_t N>
+std::vector<Case> cases_of(const Row (&rows)[N], const Profile& p) {
+    std::vector<Case> out;
+    for (const Row& row : rows) {
+        bool wanted = &p == &kDefaultProfile || row.short_form || *row.profiles;
+        if (wanted && applies(row, p)) out.push_back({row, p});
+    }
+    return out;
+}
+
 bool logged_command(const std::string& commands, const std::string& a, const std::string& b) {
     size_t at = 0;
     while (at < commands.size()) {
@@ -192,11 +253,12 @@ double record_value(const std::string& xml, const std::string& tag) {
     return p == std::string::npos ? -1 : strtod(xml.c_str() + p + tag.size() + 2, nullptr);
 }
 
-class OutcomeMatrix : public ::testing::TestWithParam<Row> {};
+class OutcomeMatrix : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
-    const Row& row = GetParam();
+    const Row& row = GetParam().row;
     HarnessSlot h(GW_GUESTWARDEN);
+    write_text(h.home() + "/sim-profile", std::string(GetParam().profile.name) + "\n");
     std::vector<std::string> client = row.client;
     for (std::string& a : client)
         if (a == "project_dir=PROJECT") a = "project_dir=" + h.file("project");
@@ -229,6 +291,18 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     }
 
     EXPECT_EQ(logged_command(r.commands, "controlvm", "poweroff"), row.powered_off) << r.commands;
+    auto command_pair = [](const std::string& text) {
+        size_t sp = text.find(' ');
+        return std::make_pair(text.substr(0, sp), text.substr(sp + 1));
+    };
+    if (!row.called.empty()) {
+        auto c = command_pair(row.called);
+        EXPECT_TRUE(logged_command(r.commands, c.first, c.second)) << r.commands;
+    }
+    if (!row.not_called.empty()) {
+        auto c = command_pair(row.not_called);
+        EXPECT_FALSE(logged_command(r.commands, c.first, c.second)) << r.commands;
+    }
     std::vector<std::string> vms = h.vms();
     switch (row.vm) {
         case kNoVm: EXPECT_FALSE(logged_command(r.commands, "createvm", "--name")) << r.commands; break;
@@ -270,8 +344,22 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     }
 }
 
-std::string row_name(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
-INSTANTIATE_TEST_SUITE_P(Rows, OutcomeMatrix, ::testing::ValuesIn(kRows), row_name);
-INSTANTIATE_TEST_SUITE_P(Retried, OutcomeMatrix, ::testing::ValuesIn(kRetriedRows), row_name);
+std::string case_name(const ::testing::TestParamInfo<Case>& c) { return c.param.row.name; }
+
+// One instantiation per profile, so that each profile's cases carry its
+// prefix (Rows_6_1/..., Retried_7_2/...) and CTest label (profile-6.1).
+#define GW_PROFILE_CASES(index, id)                                                                  \
+    INSTANTIATE_TEST_SUITE_P(Rows_##id, OutcomeMatrix,                                               \
+                             ::testing::ValuesIn(cases_of(kRows, kProfiles[index])), case_name);     \
+    INSTANTIATE_TEST_SUITE_P(Retried_##id, OutcomeMatrix,                                            \
+                             ::testing::ValuesIn(cases_of(kRetriedRows, kProfiles[index])), case_name)
+GW_PROFILE_CASES(0, 7_2);
+GW_PROFILE_CASES(1, 5_2);
+GW_PROFILE_CASES(2, 6_0);
+GW_PROFILE_CASES(3, 6_1);
+GW_PROFILE_CASES(4, 7_0);
+GW_PROFILE_CASES(5, 7_1);
+GW_PROFILE_CASES(6, 7_2_6);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OutcomeMatrix);
 
 }  // namespace
