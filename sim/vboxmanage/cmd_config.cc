@@ -99,8 +99,9 @@ const std::vector<std::string> kModifyWithValue = {
     "--pae", "--nestedpaging", "--nictype1", "--macaddress1", "--nicbandwidthgroup1", "--usbehci",
     "--usbxhci"};
 
-// A rule as the real tool stores it; an empty name becomes "<proto>_<hport>_<gport>".
-bool add_natpf(Machine& m, const std::string& spec, int& rc) {
+}  // namespace
+
+bool add_natpf(Machine& m, const std::string& spec, const char* cmd, int& rc) {
   std::vector<std::string> f;
   std::string cur;
   for (char ch : spec + ",") {
@@ -113,7 +114,8 @@ bool add_natpf(Machine& m, const std::string& spec, int& rc) {
   }
   if (f.size() != 6 || !one_of(f[1], {"tcp", "udp"}) || !is_number(f[3], 1, 65535) ||
       !is_number(f[5], 1, 65535)) {
-    rc = syntax_error("modifyvm", "Invalid --natpf1 argument '" + spec + "'");
+    rc = syntax_error(cmd, std::string("Invalid ") + (cmd == std::string("modifyvm") ? "--natpf1" : "natpf1") +
+                               " argument '" + spec + "'");
     return false;
   }
   if (f[0].empty()) f[0] = f[1] + "_" + f[3] + "_" + f[5];
@@ -145,6 +147,21 @@ bool delete_natpf(Machine& m, const std::string& name, int& rc) {
   return false;
 }
 
+namespace {
+
+const BandwidthGroup* find_bwgroup(const Machine& m, const std::string& name) {
+  for (auto& g : m.bwgroups)
+    if (g.name == name) return &g;
+  return nullptr;
+}
+
+int bwgroup_missing(const std::string& name) {
+  return com_error("The bandwidth group '" + name + "' does not exist", kObjectNotFound,
+                   {"BandwidthControlWrap", "IBandwidthControl",
+                    "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())", 184,
+                    "VBoxManageBandwidthControl.cpp"});
+}
+
 }  // namespace
 
 int cmd_modifyvm(Ctx& c) {
@@ -153,11 +170,13 @@ int cmd_modifyvm(Ctx& c) {
   std::vector<std::string> pos;
   int rc = 0;
   if (!scan_options("modifyvm", c.args, 1, kModifyWithValue, opts, pos, rc)) return rc;
-  bool live_only = true;
+  // The cable and the speed may change in the saved state; nothing while a
+  // VM process holds the session (that is what controlvm is for).
+  bool saved_ok = true;
   for (auto& o : opts) {
     std::string err = check_modify(o);
     if (!err.empty()) return syntax_error("modifyvm", err);
-    live_only = live_only && (o.name == "--cableconnected1" || o.name == "--nicspeed1");
+    saved_ok = saved_ok && (o.name == "--cableconnected1" || o.name == "--nicspeed1");
   }
   // "--natpf1 delete NAME": the rule's name is the word after "delete".
   for (auto& o : opts) {
@@ -168,32 +187,30 @@ int cmd_modifyvm(Ctx& c) {
   }
   if (!pos.empty() || opts.empty())
     return syntax_error("modifyvm", pos.empty() ? "Not enough parameters" : "Invalid parameter '" + pos[0] + "'");
-  std::string uuid, cable;
   {
-    Edit e(c, c.args[0], "VBoxManageModifyVM.cpp", live_only ? Allow::kAny : Allow::kStopped);
+    Edit e(c, c.args[0], "VBoxManageModifyVM.cpp", saved_ok ? Allow::kSaved : Allow::kStopped);
     if (!e.ok) return e.rc;
     for (auto& o : opts) {
       if (o.name == "--description") e.m.description = o.value;
       else if (o.name == "--ostype") e.m.ostype = o.value;
       else if (o.name == "--natpf1") {
         bool done = starts_with(o.value, "delete ") ? delete_natpf(e.m, o.value.substr(7), rc)
-                                                    : add_natpf(e.m, o.value, rc);
+                                                    : add_natpf(e.m, o.value, "modifyvm", rc);
         if (!done) return rc;
+      } else if (o.name == "--nicbandwidthgroup1") {
+        if (o.value == "none") {
+          e.m.settings.erase("nicbandwidthgroup1");
+          continue;
+        }
+        if (!find_bwgroup(e.m, o.value)) return bwgroup_missing(o.value);
+        e.m.settings["nicbandwidthgroup1"] = o.value;
       } else {
         std::string key = o.name.substr(2);
         e.m.settings[key == "clipboard-mode" ? "clipboard" : key] = o.value;
-        if (key == "cableconnected1") cable = o.value;
       }
     }
-    if ((rc = e.save()) != 0) return rc;
-    if (is_session_state(e.m.state)) uuid = e.m.uuid;
+    return e.save();
   }
-  // The VM process is told after the lock is gone: it may be waiting for it.
-  if (!uuid.empty() && !cable.empty()) {
-    std::string reply;
-    session_request(uuid, "cable " + cable, reply);
-  }
-  return 0;
 }
 
 // ---- storagectl / storageattach --------------------------------------------
@@ -493,6 +510,8 @@ int cmd_bandwidthctl(Ctx& c) {
     return syntax_error("bandwidthctl", "Limit '" + limit + "' is invalid");
   if (sub == "add" && (!one_of(g.type, {"disk", "network"}) || limit.empty()))
     return syntax_error("bandwidthctl", "Invalid type or missing limit");
+  std::string live;  // the running VM process's UUID when a card's limit changed
+  {
   Edit e(c, c.args[0], "VBoxManageBandwidthControl.cpp", Allow::kAny);
   if (!e.ok) return e.rc;
   if (sub == "list") {
@@ -518,16 +537,19 @@ int cmd_bandwidthctl(Ctx& c) {
                         "VBoxManageBandwidthControl.cpp"});
     e.m.bwgroups.push_back(g);
   } else if (it == e.m.bwgroups.end()) {
-    return com_error("The bandwidth group '" + g.name + "' does not exist", kObjectNotFound,
-                     {"BandwidthControlWrap", "IBandwidthControl",
-                      "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())", 184,
-                      "VBoxManageBandwidthControl.cpp"});
+    return bwgroup_missing(g.name);
   } else if (sub == "remove") {
     e.m.bwgroups.erase(it);
   } else if (!limit.empty()) {
     it->limit = g.limit;
+    if (running) live = e.m.uuid;
   }
-  return e.save();
+  if ((rc = e.save()) != 0) return rc;
+  }
+  // The VM process is told after the lock is gone: it may be waiting for it.
+  std::string reply;
+  if (!live.empty()) session_request(live, "bwlimit " + pos[0] + " " + std::to_string(g.limit), reply);
+  return 0;
 }
 
 }  // namespace vboxsim

@@ -14,12 +14,19 @@
 
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/profile.h"
 #include "sim/vboxmanage/simutil.h"
 
 namespace vboxsim {
 
 int cmd_version(Ctx& c) {
-  printf("%s\n", c.faults.version.empty() ? version_line().c_str() : c.faults.version.c_str());
+  if (host().broken_install) {
+    // The wrapper finds no working installation: its warning, no version.
+    if (c.faults.wrapper_warnings.empty()) wrapper_warnings({"module"});
+    return 0;
+  }
+  printf("%s\n", c.faults.version.empty() ? profile().version_line().c_str()
+                                          : c.faults.version.c_str());
   return 0;
 }
 
@@ -44,9 +51,18 @@ static int list_hostinfo(Ctx& c) {
   printf("Processor online count: %ld\n", n);
   if (!c.faults.no_processor_count) printf("Processor count: %ld\n", n);
   printf("Processor online core count: %ld\nProcessor core count: %ld\n", n, n);
-  const char* feats[] = {"HW virtualization", "PAE", "long mode", "nested paging",
-                         "unrestricted guest", "nested HW virtualization"};
-  for (auto* f : feats) printf("Processor supports %s: yes\n", f);
+  const HostFacts& h = host();
+  bool hw = !h.no_vtx && !h.arm;
+  printf("Processor supports HW virtualization: %s\n", hw ? "yes" : "no");
+  printf("Processor supports PAE: %s\nProcessor supports long mode: %s\n", h.arm ? "no" : "yes",
+         h.arm ? "no" : "yes");
+  printf("Processor supports nested paging: %s\n", hw ? "yes" : "no");
+  if (profile().at_least(6, 0)) {
+    printf("Processor supports unrestricted guest: %s\n", hw && !h.amd ? "yes" : "no");
+    printf("Processor supports nested HW virtualization: %s\n", hw ? "yes" : "no");
+  }
+  if (profile().at_least(7, 0))
+    printf("Processor supports virt. vmsave/vmload: %s\n", hw && h.amd ? "yes" : "no");
   std::string model = cpu_model();
   for (long i = 0; i < n; ++i)
     printf("Processor#%ld speed: unknown\nProcessor#%ld description: %s\n", i, i, model.c_str());
@@ -74,7 +90,7 @@ static int list_systemproperties(Ctx& c) {
     load_registry(c.home, r);
   }
   std::string iso = self_dir() + "/VBoxGuestAdditions.iso";
-  prop("API version:", "6_1");
+  prop("API version:", std::to_string(profile().major) + "_" + std::to_string(profile().minor));
   prop("Minimum guest RAM size:", "4 Megabytes");
   prop("Maximum guest RAM size:", "2097152 Megabytes");
   prop("Minimum video RAM size:", "0 Megabytes");
@@ -91,7 +107,9 @@ static int list_systemproperties(Ctx& c) {
   prop("Default hard disk format:", "VDI");
   prop("VRDE auth library:", "VBoxAuth");
   prop("Webservice auth. library:", "VBoxAuth");
-  prop("Remote desktop ExtPack:", c.faults.no_extpack ? "" : "Oracle VM VirtualBox Extension Pack");
+  // From 7.2.6 the remote desktop server is part of the base package.
+  bool pack_vrde = !c.faults.no_extpack && !profile().at_least(7, 2, 6);
+  prop("Remote desktop ExtPack:", pack_vrde ? extpack_name() : "");
   prop("Log history count:", "3");
   prop("Default frontend:", "");
   prop("Default audio driver:", "PulseAudio");
@@ -106,12 +124,21 @@ static int list_extpacks(Ctx& c) {
     printf("Extension Packs: 0\n");
     return 0;
   }
+  // 7.x widens the labels from 14 to 16 characters and adds the crypto module.
+  int w = profile().at_least(7, 0) ? 16 : 14;
+  auto label = [w](const char* l, const std::string& v) { printf("%-*s%s\n", w, l, v.c_str()); };
   printf("Extension Packs: 1\n");
-  printf("Pack no.%2d:   Oracle VM VirtualBox Extension Pack\n", 0);
-  printf("Version:      %s\nRevision:     %s\nEdition:      \n", kVersion, kRevision);
-  printf("Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE "
-         "ROM, Disk Encryption, NVMe.\n");
-  printf("VRDE Module:  VBoxVRDP\nUsable:       true\nWhy unusable: \n");
+  printf("Pack no.%2d:   %s\n", 0, extpack_name().c_str());
+  label("Version:", profile().version());
+  label("Revision:", profile().revision);
+  label("Edition:", "");
+  label("Description:", std::string(profile().at_least(7, 2, 6) ? "" : "VirtualBox RDP, ") +
+                            "USB 2.0 and USB 3.0 Host Controller, Host Webcam, PXE ROM, Disk "
+                            "Encryption, NVMe.");
+  label("VRDE Module:", vrde_module());
+  if (profile().at_least(7, 0)) label("Crypto Module:", "VBoxPuelCrypto");
+  label("Usable:", "true");
+  label("Why unusable:", "");
   return 0;
 }
 
@@ -500,7 +527,9 @@ int cmd_showvminfo(Ctx& c) {
   if (!load_vm(r, pos[0], m, "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())", rc))
     return rc;
   bool session = check_session(m);
-  if (mr) machine_readable(m, session, c.faults.vm_state.empty() ? m.state : c.faults.vm_state);
+  // A forced state the series does not know is not shown.
+  bool forced = !c.faults.vm_state.empty() && state_known(c.faults.vm_state);
+  if (mr) machine_readable(m, session, forced ? c.faults.vm_state : m.state);
   else human_readable(m);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/guest.h"
 #include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/profile.h"
 #include "sim/vboxmanage/session.h"
 #include "sim/vboxmanage/simutil.h"
 
@@ -29,6 +30,16 @@ bool load_live(Ctx& c, const std::string& name, Machine& m, bool& alive, int& rc
   if (!load_vm(r, name, m, context, rc)) return false;
   alive = check_session(m);
   return true;
+}
+
+// The machine of a controlvm call (args[0]) when its VM process runs; false
+// after printing why not (unknown machine, not running) with the status in `rc`.
+bool load_running(Ctx& c, Machine& m, int& rc) {
+  bool alive = false;
+  if (!load_live(c, c.args[0], m, alive, rc, "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"))
+    return false;
+  if (!alive) rc = not_running(m);
+  return alive;
 }
 
 // Answers "err <hex> <message>" as the real tool prints a console error.
@@ -120,6 +131,27 @@ std::string launch(const std::string& uuid, const std::string& home, const Fault
   return trim(out.substr(0, out.find('\n')));
 }
 
+// "controlvm VM natpf1 <rule>" / "natpf1 delete <name>": the running VM's
+// NAT engine changes, and so does the machine's stored rule list.
+int controlvm_natpf(Ctx& c) {
+  bool del = c.args.size() == 4 && c.args[2] == "delete";
+  if (c.args.size() != 3 && !del) return syntax_error("controlvm", "Incorrect number of parameters");
+  Machine m;
+  int rc = 0;
+  if (!load_running(c, m, rc)) return rc;
+  std::string request;
+  bool found = update_machine(c.home, m.uuid, [&](Machine& x) {
+    bool done = del ? delete_natpf(x, c.args[3], rc) : add_natpf(x, c.args[2], "controlvm", rc);
+    if (done) request = del ? "natpf-delete " + c.args[3] : "natpf-add " + x.natpf.back();
+    return done;
+  });
+  if (!found) return vm_not_found(c.args[0], "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())");
+  if (rc) return rc;
+  std::string reply;
+  session_request(m.uuid, request, reply);
+  return 0;
+}
+
 }  // namespace
 
 int cmd_startvm(Ctx& c) {
@@ -142,6 +174,14 @@ int cmd_startvm(Ctx& c) {
   if (alive)
     return com_error("The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
                      kInvalidObjectState,
+                     {"MachineWrap", "IMachine",
+                      "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
+                      "progress.asOutParam())",
+                      881, "VBoxManageMisc.cpp"});
+  if (host().arm)  // every guest the simulator knows is an x86 one
+    return com_error("Cannot run the machine because its platform architecture x86 is not "
+                     "supported on ARM",
+                     kPlatformArchNotSupported,
                      {"MachineWrap", "IMachine",
                       "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
                       "progress.asOutParam())",
@@ -175,24 +215,24 @@ int cmd_controlvm(Ctx& c) {
   } else if (op == "acpipowerbutton") {
     request = "poweroff";
     context = "PowerButton()";
-  } else if (op == "cpuexecutioncap" || op == "setlinkstate1") {
+  } else if (op == "cpuexecutioncap" || op == "setlinkstate1" || op == "vrdeport") {
     long long v = 0;
     bool good = c.args.size() == 3 &&
                 (op == "cpuexecutioncap" ? parse_int(c.args[2], v) && v >= 1 && v <= 100
+                 : op == "vrdeport"      ? parse_int(c.args[2], v) && v >= 0 && v <= 65535
                                          : c.args[2] == "on" || c.args[2] == "off");
     if (!good) return syntax_error("controlvm", "Invalid " + op + " argument");
-    request = (op == "cpuexecutioncap" ? "cap " : "cable ") + c.args[2];
+    request = (op == "cpuexecutioncap" ? "cap " : op == "vrdeport" ? "vrdeport " : "cable ") + c.args[2];
+  } else if (op == "natpf1") {
+    return controlvm_natpf(c);
   } else {
     return syntax_error("controlvm", "Invalid parameter '" + op + "'");
   }
   if (c.args.size() > (request.find(' ') == std::string::npos ? 2u : 3u))
     return syntax_error("controlvm", "Too many parameters");
   Machine m;
-  bool alive = false;
   int rc = 0;
-  if (!load_live(c, c.args[0], m, alive, rc, "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"))
-    return rc;
-  if (!alive) return not_running(m);
+  if (!load_running(c, m, rc)) return rc;
   bool exits = request == "poweroff" || request == "savestate";
   std::string reply;
   if (!session_request(m.uuid, request, reply, exits))
@@ -203,9 +243,9 @@ int cmd_controlvm(Ctx& c) {
     wait_process_gone(m.session_pid, 5);
     progress_bar();
   }
-  if (op == "cpuexecutioncap" || op == "setlinkstate1")
+  if (op == "cpuexecutioncap" || op == "setlinkstate1" || op == "vrdeport")
     update_machine(c.home, m.uuid, [&](Machine& x) {
-      x.settings[op == "cpuexecutioncap" ? "cpuexecutioncap" : "cableconnected1"] = c.args[2];
+      x.settings[op == "setlinkstate1" ? "cableconnected1" : op] = c.args[2];
       return true;
     });
   return 0;

@@ -71,6 +71,12 @@ void svc_log(const std::string& home, Registry& r, const std::string& text);
 // Starts the service log if it does not exist yet (any command but --version).
 void ensure_service_log(const std::string& home);
 
+// NAT rules of NIC 1 ("name,proto,hostip,hostport,guestip,guestport"): an
+// empty name becomes "<proto>_<hostport>_<guestport>". False after printing
+// the error of `cmd` (a syntax error, or a name taken / not found).
+bool add_natpf(Machine& m, const std::string& spec, const char* cmd, int& rc);
+bool delete_natpf(Machine& m, const std::string& name, int& rc);
+
 // Value checks: "on"/"off"; one of a list; a decimal integer in [lo, hi].
 bool on_off(const std::string& v);
 bool one_of(const std::string& v, std::initializer_list<const char*> list);

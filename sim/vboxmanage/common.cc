@@ -6,6 +6,7 @@
 
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/profile.h"
 #include "sim/vboxmanage/session.h"
 #include "sim/vboxmanage/simutil.h"
 
@@ -72,7 +73,7 @@ void svc_log(const std::string& home, Registry& r, const std::string& text) {
   if (r.svc_start == 0 || !file_exists(path)) {
     r.svc_start = wall_now();
     save_registry(home, r);
-    std::string ver = std::string(kVersion) + " r" + kRevision;
+    std::string ver = profile().version() + " r" + profile().revision;
     std::string h;
     auto line = [&](const std::string& s) { h += elapsed_stamp(0.002) + " main     " + s + "\n"; };
     line("VirtualBox XPCOM Server " + ver + " linux.amd64 (Sep  1 2022 14:50:12) release log");

@@ -11,6 +11,7 @@
 
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/profile.h"
 #include "sim/vboxmanage/simutil.h"
 #include "sim/vboxmanage/usage.h"
 
@@ -89,6 +90,21 @@ int help_request(const std::string& word, const std::vector<std::string>& args) 
   return -1;
 }
 
+// A registry that is empty or not XML at all: the service can't start and
+// every command that needs it fails, as with a damaged VirtualBox.xml.
+int broken_registry(const std::string& home) {
+  std::string path = home + "/VirtualBox.xml", text;
+  if (!file_exists(path) || !read_file(path, text)) return -1;
+  if (starts_with(text, "<?xml") && text.find("\n<VirtualBox ") != std::string::npos) return -1;
+  bool empty = trim(text).empty();
+  error_lines("Failed to create the VirtualBox object!\n" +
+              std::string(empty ? "Document is empty." : "Start tag expected, '<' not found.") +
+              "\nLocation: '" + path + "', line 1 (0), column 1.");
+  fprintf(stderr, "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                  "VirtualBoxWrap, interface IVirtualBox\n");
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +112,11 @@ int main(int argc, char** argv) {
   if (home.empty()) home_unusable(home);
   set_lock_failure_handler(home_unusable);
   log_command(home, argc, argv);
+  std::string profile_error;
+  if (!init_profile(home, profile_error)) {
+    error_lines(profile_error);
+    return 1;
+  }
   int i = 1;
   while (i < argc && (std::string(argv[i]) == "-q" || std::string(argv[i]) == "--nologo")) ++i;
   Ctx ctx;
@@ -115,6 +136,7 @@ int main(int argc, char** argv) {
   Handler h = find_command(word);
   if (!h) return syntax_error("", "Invalid command '" + word + "'");
   if (h != cmd_version) {
+    if ((rc = broken_registry(home)) >= 0) return rc;
     recover_home(home);
     ensure_service_log(home);
   }

@@ -4,14 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/vboxmanage/profile.h"
 #include "sim/vboxmanage/simutil.h"
 
 namespace vboxsim {
-
-const char kVersion[] = "6.1.38";
-const char kRevision[] = "153438";
-
-std::string version_line() { return std::string(kVersion) + "r" + kRevision; }
 
 std::string code_name(unsigned code) {
   static const struct {
@@ -26,7 +22,9 @@ std::string code_name(unsigned code) {
       {0x80bb000b, "VBOX_E_INVALID_SESSION_STATE"}, {0x80bb000c, "VBOX_E_OBJECT_IN_USE"},
       {0x80bb000d, "VBOX_E_PASSWORD_INCORRECT"}, {0x80bb000e, "VBOX_E_MAXIMUM_REACHED"},
       {0x80bb000f, "VBOX_E_GSTCTL_GUEST_ERROR"}, {0x80bb0010, "VBOX_E_TIMEOUT"},
+      {0x80bb0012, "VBOX_E_PLATFORM_ARCH_NOT_SUPPORTED"},
       {0x80004005, "NS_ERROR_FAILURE"},        {0x80070057, "NS_ERROR_INVALID_ARG"},
+      {0x80070005, "E_ACCESSDENIED"},
       {0x80004002, "NS_NOINTERFACE"},          {0x80040154, "NS_ERROR_FACTORY_NOT_REGISTERED"},
       {0x80080005, "CO_E_SERVER_EXEC_FAILURE"}, {0x800706ba, "RPC_S_SERVER_UNAVAILABLE"},
       {0x800706be, "NS_ERROR_CALL_FAILED"},    {0x8000ffff, "NS_ERROR_UNEXPECTED"},
@@ -57,17 +55,34 @@ int com_error(const std::string& message, unsigned code, const ErrorSite& site) 
 }
 
 static void banner() {
-  printf("Oracle VM VirtualBox Command Line Management Interface Version %s\n", kVersion);
-  printf("(C) 2005-2022 Oracle Corporation\nAll rights reserved.\n\n");
+  const Profile& p = profile();
+  printf("Oracle %sVirtualBox Command Line Management Interface Version %s\n",
+         p.at_least(7, 1) ? "" : "VM ", p.version().c_str());
+  printf("Copyright (C) 2005-%d Oracle and/or its affiliates\n\n",
+         p.at_least(7, 1) ? 2025 : p.at_least(7, 0) ? 2024 : p.at_least(6, 0) ? 2022 : 2020);
 }
 
 int syntax_error(const std::string& command, const std::string& message) {
   fflush(stdout);
   banner();
+  if (profile().at_least(7, 0)) {
+    fflush(stdout);
+    fprintf(stderr, "VBoxManage: error: %s\n", message.c_str());
+    fflush(stderr);
+    printf("\n");
+    print_usage(command);
+    fflush(stdout);
+    return 2;
+  }
   print_usage(command);
   fflush(stdout);
   fprintf(stderr, "\nSyntax error: %s\n", message.c_str());
   return 2;
+}
+
+void warning_line(const std::string& text) {
+  fflush(stdout);
+  fprintf(stderr, "Warning: %s\n", text.c_str());
 }
 
 namespace {

@@ -9,9 +9,7 @@
 
 namespace vboxsim {
 
-extern const char kVersion[];      // "6.1.38"
-extern const char kRevision[];     // "153438"
-std::string version_line();        // "6.1.38r153438"
+// The version shown everywhere is the profile's (profile.h).
 
 // Result codes of the real tool.
 enum : unsigned {
@@ -23,6 +21,8 @@ enum : unsigned {
   kObjectInUse = 0x80bb000c,
   kFailure = 0x80004005,
   kInvalidArg = 0x80070057,
+  kAccessDenied = 0x80070005,
+  kPlatformArchNotSupported = 0x80bb0012,
   kServerExecFailure = 0x80080005,
   kFactoryNotRegistered = 0x80040154,
   kCallFailed = 0x800706be,
@@ -44,7 +44,9 @@ struct ErrorSite {
 int com_error(const std::string& message, unsigned code, const ErrorSite& site);
 // "VBoxManage: error: <text>" lines only (each physical line prefixed).
 void error_lines(const std::string& text);
-// Banner, usage of `command`, blank line, "Syntax error: <message>"; returns 2.
+// A syntax error as the profile's series prints it; returns 2. 5.x/6.x:
+// banner and usage of `command` on stdout, then "Syntax error: <message>" on
+// stderr. 7.x: banner, "VBoxManage: error: <message>" on stderr, then usage.
 int syntax_error(const std::string& command, const std::string& message);
 // The warnings of the Linux wrapper script ("module", "chardev", "libxml"),
 // on stdout before anything else, as the real wrapper prints them.
@@ -54,6 +56,8 @@ void wrapper_warnings(const std::vector<std::string>& kinds);
 // Windows, NS_ERROR_FACTORY_NOT_REGISTERED 0x80040154 on XPCOM hosts) and
 // the advice line. Returns the exit status 1.
 int service_unreachable(unsigned code);
+// "Warning: ..." on stderr, as the real tool warns of a deprecated option.
+void warning_line(const std::string& text);
 // "0%...10%...100%" and a newline on stderr.
 void progress_bar();
 

@@ -329,7 +329,9 @@ std::vector<Machine> machines_using(const Registry& r, const std::string& path) 
 bool is_session_state(const std::string& s) {
   static const char* kStates[] = {"running", "paused", "starting", "stopping", "saving",
                                   "restoring", "livesnapshotting", "gurumeditation",
-                                  "deletingsnapshotlive", "deletingsnapshotlivepaused"};
+                                  "deletingsnapshotlive", "deletingsnapshotlivepaused",
+                                  "onlinesnapshotting", "teleporting", "teleportingpausedvm",
+                                  "teleportingin"};
   for (auto* k : kStates)
     if (s == k) return true;
   return false;

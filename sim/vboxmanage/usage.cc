@@ -66,7 +66,10 @@ const Usage kUsage[] = {
     {"controlvm",
      "controlvm <vm> pause|resume|poweroff|savestate|acpipowerbutton\n"
      "controlvm <vm> cpuexecutioncap <1-100>\n"
-     "controlvm <vm> setlinkstate1 on|off\n"},
+     "controlvm <vm> setlinkstate1 on|off\n"
+     "controlvm <vm> natpf1 [<name>],tcp|udp,[<hostip>],<hostport>,[<guestip>],<guestport>\n"
+     "controlvm <vm> natpf1 delete <name>\n"
+     "controlvm <vm> vrdeport <port>\n"},
     {"snapshot",
      "snapshot <vm> take <name> [--description <text>] [--live] [--uniquename <how>]\n"
      "snapshot <vm> list [--details|--machinereadable]\n"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -22,6 +23,7 @@
 
 #include "sim/vboxmanage/guest.h"
 #include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/profile.h"
 #include "sim/vboxmanage/session.h"
 #include "sim/vboxmanage/simutil.h"
 #include "sim/vboxmanage/store.h"
@@ -43,6 +45,10 @@ struct Vm {
   std::string state = "running";  // running, paused, gurumeditation
   bool cable = true, nic = true;
   int cap = 100;
+  std::string bw_group;  // the bandwidth group NIC 1 is attached to ("" none)
+  double bw_limit = -1;  // its limit in bytes per second; < 0: no limit
+  std::map<std::string, int> forwards;  // NAT rule name -> held host port
+  int vrde_fd = -1;
   std::vector<Step> steps;
   GuestPosition pos;
   double last_advance = 0;
@@ -65,7 +71,7 @@ void rotate_logs(const std::string& dir) {
 void log_header(Vm& vm) {
   utsname u{};
   uname(&u);
-  std::string ver = std::string(kVersion) + " r" + kRevision;
+  std::string ver = profile().version() + " r" + profile().revision;
   vlog(vm, "VirtualBox VM " + ver + " linux.amd64 (Sep  1 2022 14:50:12) release log");
   vlog(vm, "Log opened " + iso_time_z(wall_now()));
   vlog(vm, "Build Type: release");
@@ -76,7 +82,7 @@ void log_header(Vm& vm) {
   vlog(vm, "Process ID: " + std::to_string(getpid()));
   vlog(vm, "Package type: LINUX_64BITS_GENERIC");
   vlog(vm, "Installed Extension Packs:");
-  vlog(vm, "  Oracle VM VirtualBox Extension Pack (Version: " + ver + "; VRDE Module: VBoxVRDP)");
+  vlog(vm, "  " + extpack_name() + " (Version: " + ver + "; VRDE Module: " + vrde_module() + ")");
   vlog(vm, "Console: Machine state changed to 'Starting'");
 }
 
@@ -253,16 +259,25 @@ bool timed(Vm& vm, const Step& s, double& budget) {
     budget = 0;  // traffic stalls while the cable is out
     return false;
   }
-  double used = std::min(budget, s.seconds - vm.pos.step_time);
+  // A card in a bandwidth group moves at most the group's limit: the step's
+  // own clock runs slower by that factor.
+  double factor = 1;
+  if (net && vm.bw_limit >= 0 && s.bytes / s.seconds > vm.bw_limit)
+    factor = vm.bw_limit / (s.bytes / s.seconds);
+  if (factor <= 0) {
+    budget = 0;
+    return false;
+  }
+  double left = s.seconds - vm.pos.step_time;
+  double used = std::min(budget, left / factor);
+  double progress = used >= left / factor ? left : used * factor;
   if (net) {
     double before = s.bytes * vm.pos.step_time / s.seconds;
-    double after = used >= s.seconds - vm.pos.step_time
-                       ? s.bytes
-                       : s.bytes * (vm.pos.step_time + used) / s.seconds;
+    double after = progress >= left ? s.bytes : s.bytes * (vm.pos.step_time + progress) / s.seconds;
     (s.op == Op::kSend ? vm.tx : vm.rx) += after - before;
   }
   budget -= used;
-  vm.pos.step_time += used;
+  vm.pos.step_time += progress;
   return vm.pos.step_time >= s.seconds - 1e-9;
 }
 
@@ -331,6 +346,10 @@ void set_paused(Vm& vm, bool paused) {
   vm.last_advance = mono_now();
 }
 
+void open_forward(Vm& vm, const std::string& rule);
+void close_forward(Vm& vm, const std::string& name);
+void open_vrde(Vm& vm, const std::string& port);
+
 // Answers one request; the exits answer first and never return.
 std::string handle(Vm& vm, int fd, const Request& req) {
   const std::string& verb = req.verb;
@@ -358,6 +377,24 @@ std::string handle(Vm& vm, int fd, const Request& req) {
   if (verb == "cable") {
     vm.cable = arg == "on";
     vlog(vm, std::string("E1000#0: Link is ") + (vm.cable ? "up" : "down"));
+    return "ok";
+  }
+  if (verb == "bwlimit") {  // "<group> <bytes per second>"
+    size_t sp = arg.find(' ');
+    if (sp != std::string::npos && arg.substr(0, sp) == vm.bw_group)
+      vm.bw_limit = atof(arg.c_str() + sp + 1);
+    return "ok";
+  }
+  if (verb == "natpf-add") {
+    open_forward(vm, arg);
+    return "ok";
+  }
+  if (verb == "natpf-delete") {
+    close_forward(vm, arg);
+    return "ok";
+  }
+  if (verb == "vrdeport") {
+    open_vrde(vm, arg);
     return "ok";
   }
   if (verb == "position") {
@@ -446,6 +483,9 @@ void configure(Vm& vm, const Machine& m) {
   vm.nic = nic != "none" && nic != "null";
   vm.cable = m.setting("cableconnected1", "on") == "on";
   vm.cap = atoi(m.setting("cpuexecutioncap", "100").c_str());
+  vm.bw_group = m.setting("nicbandwidthgroup1", "");
+  for (auto& g : m.bwgroups)
+    if (g.name == vm.bw_group && g.type == "network") vm.bw_limit = static_cast<double>(g.limit);
   if (vm.cap < 1 || vm.cap > 100) vm.cap = 100;
 }
 
@@ -480,56 +520,103 @@ void report(int fd, const std::string& msg) {
   vlog(vm, "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
            "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=-1");
   vlog(vm, "Console: Machine state changed to 'PoweredOff'");
-  vlog(vm, "Power up failed (vrc=" + vrc + ", rc=NS_ERROR_FAILURE (0X80004005))");
+  vlog(vm, "Power up failed (vrc=" + vrc + ", " + power_up_result_key() +
+               "=NS_ERROR_FAILURE (0X80004005))");
   persist(vm, "poweroff", "", 0);
   report(status_fd, "fail " + text);
   _exit(1);
 }
 
-// Listens on 127.0.0.1:port for as long as the process lives (the socket is
-// never closed), so another VM or program can't have the port meanwhile.
-// False if the port is taken.
-bool hold_port(int port) {
+// Listens on 127.0.0.1:port for as long as it is held, so another VM or
+// program can't have the port meanwhile. -1 if the port is taken.
+int hold_port(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0) return true;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0) return fd;
   close(fd);
-  return false;
+  return -1;
 }
 
-// Binds every TCP port forward's host port and the remote desktop port, as
-// VirtualBox's NAT engine and remote desktop server do at power-up; a port
-// already bound makes the start fail. Rules without a host address are
-// bound on the loopback address too, so simulated VMs never listen outside
-// this host. Every port is held on the loopback address, whatever address
-// the rule or the remote desktop names, for the same reason.
-void hold_host_ports(Vm& vm, const Machine& m, int status_fd) {
-  for (const std::string& rule : m.natpf) {
-    std::vector<std::string> f(1);
-    for (char ch : rule) {
-      if (ch == ',') f.emplace_back();
-      else f.back().push_back(ch);
-    }
-    if (f.size() != 6 || f[1] != "tcp") continue;
-    if (!hold_port(atoi(f[3].c_str())))
-      power_up_failure(vm, status_fd,
-                       "NAT#0: configuration error: failed to set up redirection of " + f[3] +
-                           " to " + f[5] +
-                           ". Probably a conflict with existing services or other rules "
-                           "(VERR_NAT_REDIR_SETUP)");
+std::vector<std::string> rule_fields(const std::string& rule) {
+  std::vector<std::string> f(1);
+  for (char ch : rule) {
+    if (ch == ',') f.emplace_back();
+    else f.back().push_back(ch);
   }
-  if (m.setting("vrde", "off") != "on") return;
-  std::string port = m.setting("vrdeport", "3389");
-  if (!hold_port(atoi(port.c_str())))
-    power_up_failure(vm, status_fd,
-                     "VirtualBox Remote Desktop Extension server failed to bind port " + port +
-                         " (VERR_NET_ADDRESS_IN_USE)");
+  return f;
+}
+
+// Binds a TCP forward's host port, as VirtualBox's NAT engine does. A port
+// that can't be bound does not stop the VM: the forward is missing and
+// VBox.log says so. Every port is held on the loopback address, whatever
+// address the rule names, so simulated VMs never listen outside this host.
+void open_forward(Vm& vm, const std::string& rule) {
+  std::vector<std::string> f = rule_fields(rule);
+  if (f.size() != 6 || f[1] != "tcp" || vm.forwards.count(f[0])) return;
+  int fd = hold_port(atoi(f[3].c_str()));
+  if (fd >= 0) {
+    vm.forwards[f[0]] = fd;
+    return;
+  }
+  vlog(vm, "NAT: Failed to redirect TCP " + (f[2].empty() ? "0.0.0.0" : f[2]) + ":" + f[3] +
+               " -> " + (f[4].empty() ? "0.0.0.0" : f[4]) + ":" + f[5] + " (Unknown error)");
+}
+
+void close_forward(Vm& vm, const std::string& name) {
+  auto it = vm.forwards.find(name);
+  if (it == vm.forwards.end()) return;
+  close(it->second);
+  vm.forwards.erase(it);
+}
+
+// The remote desktop server's port: a taken one leaves the VM running
+// without the server, with a warning in VBox.log.
+void open_vrde(Vm& vm, const std::string& port) {
+  if (vm.vrde_fd >= 0) close(vm.vrde_fd);
+  vm.vrde_fd = hold_port(atoi(port.c_str()));
+  if (vm.vrde_fd < 0)
+    vlog(vm, "VRDE: Warning - VirtualBox Remote Desktop Extension server can't bind to the port " +
+               port + ": VERR_NET_ADDRESS_IN_USE");
+}
+
+void hold_host_ports(Vm& vm, const Machine& m) {
+  for (const std::string& rule : m.natpf) open_forward(vm, rule);
+  if (m.setting("vrde", "off") == "on") open_vrde(vm, m.setting("vrdeport", "3389"));
+}
+
+// Why the host's processor can't run this VM, or "" when it can. From 6.1
+// there is no software execution; 5.x/6.0 fall back to it unless hardware
+// virtualisation is forced (more than one CPU, or a 64-bit guest).
+std::string hw_virt_failure(Vm& vm, const Machine& m) {
+  const HostFacts& h = host();
+  if (!h.no_vtx && !h.hypervisor) return "";
+  if (!profile().at_least(6, 1)) {
+    bool forced = atoi(m.setting("cpus", "1").c_str()) > 1 || m.ostype.find("_64") != std::string::npos;
+    if (!forced) {
+      vlog(vm, std::string("HM: HMR3Init: Falling back to raw-mode: ") +
+                   (h.no_vtx ? (h.amd ? "AMD-V is not available" : "VT-x is not available")
+                             : (h.amd ? "AMD-V is being used by another hypervisor"
+                                      : "VT-x is being used by another hypervisor")));
+      return "";
+    }
+  }
+  if (h.no_vtx)
+    return h.amd ? "AMD-V is not available (VERR_SVM_NO_SVM)" : "VT-x is not available (VERR_VMX_NO_VMX)";
+  if (!h.amd)
+    return "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+           "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)";
+  if (profile().at_least(7, 2)) {
+    vlog(vm, "VMSetError: Host API has not enabled SVME bit in EFER MSR.");
+    return "Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)";
+  }
+  return "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, "
+         "recompile your kernel and reboot (VERR_SVM_IN_USE)";
 }
 
 bool home_gone(Vm& vm) {
@@ -557,12 +644,14 @@ int run(Vm& vm, int status_fd, const std::vector<std::string>& fails,
   log_header(vm);
   for (auto& l : lines) vlog(vm, l);
   if (!fails.empty()) power_up_failure(vm, status_fd, fails.front());
+  std::string hw = hw_virt_failure(vm, m);
+  if (!hw.empty()) power_up_failure(vm, status_fd, hw);
   int listen_fd = session_listen(vm.uuid);
   if (listen_fd < 0) {
     report(status_fd, "fail The machine '" + vm.name + "' is already locked by a session");
     return 1;
   }
-  hold_host_ports(vm, m, status_fd);
+  hold_host_ports(vm, m);
   vlog(vm, "Guest OS type: '" + m.ostype + "'");
   load_guest(vm, m);
   vm_state_change(vm, m.state == "saved" ? "LOADING" : "POWERING_ON", "RUNNING");
@@ -606,6 +695,8 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  std::string profile_error;
+  if (!init_profile(vm.home, profile_error)) return 1;  // VBoxManage checked it already
   if (chdir("/") != 0) return 1;  // hold no directory of the caller's
   return run(vm, status_fd, fails, lines);
 }

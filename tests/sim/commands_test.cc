@@ -25,7 +25,9 @@ class CommandsTest : public SimTest {
   }
 };
 
+// The 6.1 layouts; what other series print differently is in profiles_test.cc.
 TEST_F(CommandsTest, QueriesAnswerInTheRealFormats) {
+  write_text(home_ + "/sim-profile", "6.1\n");
   run_table({
       {{"--version"}, 0, "6.1.38r153438\n"},
       {{"list", "hostinfo"}, 0, "\nProcessor count: "},
@@ -57,7 +59,7 @@ TEST_F(CommandsTest, CreationSequenceAndItsFailures) {
        0, "Virtual machine 'vm1' is created and registered.\nUUID: "},
       {{"createvm", "--name", "vm1", "--basefolder", slot_, "--register"}, 1,
        "already exists\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)"},
-      {{"createvm", "--basefolder", slot_}, 2, "Syntax error"},
+      {{"createvm", "--basefolder", slot_}, 2, "error: Parameter --name is required"},
       {{"modifyvm", "vm1", "--description", "d", "--memory", "512", "--cpus", "2"}, 0, ""},
       {{"modifyvm", "vm1", "--acpi", "on", "--ioapic", "on", "--boot1", "disk", "--boot2", "dvd",
         "--boot3", "none", "--boot4", "none"}, 0, ""},
@@ -80,7 +82,7 @@ TEST_F(CommandsTest, CreationSequenceAndItsFailures) {
       {{"storagectl", "vm1", "--name", ctl, "--add", "sata"}, 1,
        "Storage controller named 'Hard Disk Controller' already exists"},
       {{"storagectl", "vm1", "--name", "Floppy Controller", "--add", "floppy"}, 0, ""},
-      {{"storagectl", "vm1", "--name", "X", "--add", "ide", "--controller", "IntelAHCI"}, 2, "Syntax error"},
+      {{"storagectl", "vm1", "--name", "X", "--add", "ide", "--controller", "IntelAHCI"}, 2, "Invalid --controller argument 'IntelAHCI'"},
       {{"storageattach", "vm1", "--storagectl", ctl, "--port", "0", "--device", "0", "--type",
         "hdd", "--setuuid", "", "--medium", disk}, 0, ""},
       {{"storageattach", "vm1", "--storagectl", ctl, "--port", "1", "--device", "0", "--type",
@@ -98,7 +100,7 @@ TEST_F(CommandsTest, CreationSequenceAndItsFailures) {
       {{"bandwidthctl", "vm1", "add", "vm1_net", "--type", "network", "--limit", "1M"}, 1, "already exists"},
       {{"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "512K"}, 0, ""},
       {{"bandwidthctl", "vm1", "set", "other", "--limit", "512K"}, 1, "VBOX_E_OBJECT_NOT_FOUND"},
-      {{"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "12X"}, 2, "Syntax error"},
+      {{"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "12X"}, 2, "Limit '12X' is invalid"},
   });
   std::string info = vbm({"showvminfo", "vm1", "--machinereadable"}).out;
   for (const char* line :
@@ -176,9 +178,9 @@ TEST_F(CommandsTest, StoppedVmRefusesRunTimeCommands) {
       {{"snapshot", "ghost", "take", "talox_60"}, 1,
        "Could not find a registered machine named 'ghost'\nVBoxManage: error: Details: code "
        "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
-      {{"snapshot", "vm1", "take"}, 2, "Syntax error: Missing snapshot name"},
-      {{"controlvm", "vm1", "frobnicate"}, 2, "Syntax error"},
-      {{"controlvm", "vm1", "cpuexecutioncap", "0"}, 2, "Syntax error"},
+      {{"snapshot", "vm1", "take"}, 2, "error: Missing snapshot name"},
+      {{"controlvm", "vm1", "frobnicate"}, 2, "error: Invalid parameter 'frobnicate'"},
+      {{"controlvm", "vm1", "cpuexecutioncap", "0"}, 2, "error: Invalid cpuexecutioncap argument"},
       {{"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"}, 1,
        "Machine 'vm1' is not currently running."},
       {{"snapshot", "vm1", "list"}, 1, "This machine does not have any snapshots"},

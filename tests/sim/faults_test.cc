@@ -61,7 +61,7 @@ TEST_F(FaultsTest, HostInformationRules) {
   EXPECT_EQ(host.find("WARNING: The vboxdrv kernel module is not loaded."), 0u) << host;
   EXPECT_NE(vbm({"list", "systemproperties"}).out.find("Default Guest Additions ISO:     \n"),
             std::string::npos);
-  EXPECT_EQ(vbm({"--version"}).out, "6.1.38r153438\n");
+  EXPECT_EQ(vbm({"--version"}).out, "7.2.6r172322\n") << "the default profile";
 }
 
 TEST_F(FaultsTest, ServiceUnreachableBlock) {
@@ -84,7 +84,7 @@ TEST_F(FaultsTest, RealHostVariants) {
   EXPECT_EQ(v.find("WARNING: The character device /dev/vboxdrv does not exist.\n"), 0u) << v;
   size_t xml = v.find("warning: libxml2");
   EXPECT_NE(xml, std::string::npos) << v;
-  EXPECT_EQ(v.substr(v.find('\n', xml) + 1), "6.1.38r153438\n") << v;
+  EXPECT_EQ(v.substr(v.find('\n', xml) + 1), "7.2.6r172322\n") << v;
 
   write_rules("1 \"list vms\" code 80040154\n");
   RunResult r = vbm({"list", "vms"});
@@ -114,7 +114,7 @@ TEST_F(FaultsTest, StartRulesWriteTheVmLog) {
       << r.out;
   std::string log = vbox_log("vm");
   EXPECT_NE(log.find(" HostMemoryLow test line\n"), std::string::npos);
-  EXPECT_NE(log.find(" Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n"),
+  EXPECT_NE(log.find(" Power up failed (vrc=VERR_VMX_NO_VMX, hrc=NS_ERROR_FAILURE (0X80004005))\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(vm_state("vm"), "poweroff");

@@ -41,7 +41,7 @@ TEST_F(HelpTest, SyntaxErrorShowsTheCommandsUsageAndUnknownHelpIsRefused) {
   RunResult r = vbm({"controlvm", "vm", "dance"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("VBoxManage controlvm <vm> cpuexecutioncap <1-100>"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Syntax error: Invalid parameter 'dance'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: Invalid parameter 'dance'"), std::string::npos) << r.out;
   r = vbm({"help", "frobnicate"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("Invalid command 'frobnicate'"), std::string::npos) << r.out;

@@ -221,7 +221,7 @@ TEST_F(VmTest, GuestPowerOffStatusIsTheProcessExitStatus) {
 
 TEST_F(VmTest, NetworkBytesCountOnlyWhileTheCableIsIn) {
   start("send 100000 0.5\nrecv 2000 0.2\nwrite sent.txt x\nidle 30\n");
-  ASSERT_EQ(vbm({"modifyvm", "vm", "--cableconnected1", "off"}).status, 0);
+  ASSERT_EQ(vbm({"controlvm", "vm", "setlinkstate1", "off"}).status, 0);
   usleep(800000);
   auto counter = [&](const char* which) {
     std::string out = vbm({"debugvm", "vm", "statistics", "--pattern", which}).out;
@@ -231,7 +231,7 @@ TEST_F(VmTest, NetworkBytesCountOnlyWhileTheCableIsIn) {
   double stalled = counter("/Devices/*/TransmitBytes");
   EXPECT_LT(stalled, 100000);
   EXPECT_FALSE(shared_exists("sent.txt"));
-  ASSERT_EQ(vbm({"modifyvm", "vm", "--cableconnected1", "on"}).status, 0);
+  ASSERT_EQ(vbm({"controlvm", "vm", "setlinkstate1", "on"}).status, 0);
   ASSERT_TRUE(wait_for([&] { return shared_exists("sent.txt"); }, 5));
   EXPECT_EQ(counter("/Devices/*/TransmitBytes"), 100000);
   EXPECT_EQ(counter("/Devices/*/ReceiveBytes"), 2000);
@@ -347,20 +347,22 @@ bool can_bind(int port) {
 // A running VM holds its forwarded host ports and remote desktop port; a
 // second VM wanting one of them fails to start with VirtualBox's error, and
 // starts once the rule is changed or the first VM is gone.
-TEST_F(VmTest, TakenHostPortRefusesTheStart) {
+// A host port another VM holds does not stop the start: the VM runs without
+// the forward (or the remote desktop server) and VBox.log says why.
+TEST_F(VmTest, TakenHostPortLeavesTheVmRunningWithoutIt) {
   struct Case {
     const char* what;
     std::vector<std::string> (*options)(int port);
-    const char* error;
+    const char* log_line;
   };
   const Case cases[] = {
       {"port forward",
        [](int p) { return std::vector<std::string>{"--natpf1", ",tcp,127.0.0.1," + std::to_string(p) + ",,80"}; },
-       "failed to set up redirection of %d to 80. Probably a conflict with existing services or other "
-       "rules (VERR_NAT_REDIR_SETUP)"},
+       " NAT: Failed to redirect TCP 127.0.0.1:%d -> 0.0.0.0:80 (Unknown error)\n"},
       {"remote desktop",
        [](int p) { return std::vector<std::string>{"--vrde", "on", "--vrdeport", std::to_string(p)}; },
-       "Remote Desktop Extension server failed to bind port %d (VERR_NET_ADDRESS_IN_USE)"},
+       " VRDE: Warning - VirtualBox Remote Desktop Extension server can't bind to the port %d: "
+       "VERR_NET_ADDRESS_IN_USE\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,14 +377,15 @@ TEST_F(VmTest, TakenHostPortRefusesTheStart) {
     ASSERT_EQ(vbm({"startvm", "a", "--type", "headless"}).status, 0);
     EXPECT_FALSE(can_bind(port));
     RunResult r = vbm({"startvm", "b", "--type", "headless"});
-    char error[256];
-    snprintf(error, sizeof error, c.error, port);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find(error), std::string::npos) << r.out;
-    EXPECT_EQ(vm_state("b"), "poweroff");
-    EXPECT_EQ(vm_pid("b") > 0 && process_alive(vm_pid("b")), false);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(vm_state("b"), "running");
+    char line[256];
+    snprintf(line, sizeof line, c.log_line, port);
+    EXPECT_NE(vbox_log("b").find(line), std::string::npos) << vbox_log("b");
+    EXPECT_EQ(vbox_log("a").find(line), std::string::npos) << "the first VM got the port";
     EXPECT_EQ(vbm({"controlvm", "a", "poweroff"}).status, 0);
-    EXPECT_TRUE(can_bind(port)) << "the port is free again once the VM is gone";
+    EXPECT_TRUE(can_bind(port)) << "b never held the port";
+    EXPECT_EQ(vbm({"controlvm", "b", "poweroff"}).status, 0);
     for (const char* name : {"a", "b"}) ASSERT_EQ(vbm({"unregistervm", name, "--delete"}).status, 0);
   }
 }
@@ -401,3 +404,104 @@ TEST_F(VmTest, ForwardRuleIsDeletedByName) {
   EXPECT_NE(r.out.find("A NAT rule of this name does not exist"), std::string::npos) << r.out;
   EXPECT_NE(vbm({"modifyvm", "vm", "--natpf1", "delete"}).status, 0);
 }
+
+namespace {
+
+class LocksTest : public VmTest {};
+
+// Every series: a VM process holds the machine's write lock, so settings
+// changes fail with the locked-session block (exit 1) and change nothing,
+// running or paused; the live changes go through controlvm and bandwidthctl.
+TEST_F(LocksTest, RunningVmRefusesSettingsChangesAndTakesLiveOnes) {
+  const std::string locked = "VBoxManage: error: The machine 'vm' is already locked for a session "
+                             "(or being unlocked)\nVBoxManage: error: Details: code "
+                             "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap, "
+                             "interface IMachine, callee nsISupports\nVBoxManage: error: Context: ";
+  const std::string unregister = "VBoxManage: error: Cannot unregister the machine 'vm' while it is "
+                                 "locked\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)";
+  const struct {
+    std::vector<std::string> args;
+    const std::string* error;
+  } refused[] = {
+      {{"modifyvm", "vm", "--cableconnected1", "off"}, &locked},
+      {{"modifyvm", "vm", "--nicspeed1", "1000"}, &locked},
+      {{"modifyvm", "vm", "--natpf1", ",tcp,127.0.0.1,1,,22"}, &locked},
+      {{"storagectl", "vm", "--name", "x", "--add", "ide"}, &locked},
+      {{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0",
+        "--type", "dvddrive", "--medium", "emptydrive"}, &locked},
+      {{"sharedfolder", "add", "vm", "--name", "more", "--hostpath", "/tmp"}, &locked},
+      {{"unregistervm", "vm", "--delete"}, &unregister},
+  };
+  for (const char* series : {"5.2", "6.0", "6.1", "7.0", "7.1", "7.2", "7.2.6"}) {
+    SCOPED_TRACE(series);
+    write_text(home_ + "/sim-profile", std::string(series) + "\n");
+    ASSERT_GT(start("send 1000000 100\n"), 0);
+    for (const char* state : {"running", "paused"}) {
+      if (std::string(state) == "paused") {
+        ASSERT_EQ(control("pause"), 0);
+      }
+      std::string before = read_text(slot_ + "/vm/vm.vbox");
+      for (auto& c : refused) {
+        RunResult r = vbm(c.args);
+        EXPECT_EQ(r.status, 1) << state << " " << c.args[0] << "\n" << r.out;
+        EXPECT_NE(r.out.find(*c.error), std::string::npos) << state << " " << c.args[0] << "\n" << r.out;
+      }
+      EXPECT_EQ(read_text(slot_ + "/vm/vm.vbox"), before) << "nothing changed";
+    }
+    ASSERT_EQ(control("resume"), 0);
+    const std::vector<std::string> live[] = {
+        {"controlvm", "vm", "setlinkstate1", "off"},
+        {"controlvm", "vm", "cpuexecutioncap", "40"},
+        {"controlvm", "vm", "natpf1", "ssh,tcp,127.0.0.1," + std::to_string(free_port()) + ",,22"},
+        {"controlvm", "vm", "natpf1", "delete", "ssh"},
+        {"controlvm", "vm", "vrdeport", "0"},
+        {"sharedfolder", "add", "vm", "--name", "t", "--hostpath", "/tmp", "--transient"},
+    };
+    for (auto& args : live) {
+      RunResult r = vbm(args);
+      EXPECT_EQ(r.status, 0) << args[2] << "\n" << r.out;
+    }
+    std::string info = vbm({"showvminfo", "vm", "--machinereadable"}).out;
+    EXPECT_NE(info.find("cableconnected1=\"off\"\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("cpuexecutioncap=40\n"), std::string::npos) << info;
+    EXPECT_EQ(info.find("Forwarding("), std::string::npos) << info;
+    EXPECT_NE(vbox_log("vm").find(" E1000#0: Link is down\n"), std::string::npos);
+    ASSERT_EQ(control("poweroff"), 0);
+    ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
+  }
+}
+
+// A forward added to the running VM takes its host port at once and gives it
+// back when deleted; a taken port leaves the VM without it, as at start-up.
+TEST_F(LocksTest, LiveForwardHoldsItsPort) {
+  int port = free_port(), taken = free_port();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(start("idle 60\n"), 0);
+  ASSERT_EQ(vbm({"controlvm", "vm", "natpf1", ",tcp,," + std::to_string(port) + ",,22"}).status, 0);
+  EXPECT_FALSE(can_bind(port));
+  std::string info = vbm({"showvminfo", "vm", "--machinereadable"}).out;
+  std::string rule = "tcp_" + std::to_string(port) + "_22";
+  EXPECT_NE(info.find("Forwarding(0)=\"" + rule + ",tcp,," + std::to_string(port) + ",,22\"\n"),
+            std::string::npos) << info;
+  EXPECT_EQ(vbm({"controlvm", "vm", "natpf1", rule + ",tcp,," + std::to_string(port) + ",,22"}).status, 1)
+      << "the name is taken";
+  ASSERT_EQ(vbm({"controlvm", "vm", "natpf1", "delete", rule}).status, 0);
+  EXPECT_TRUE(can_bind(port));
+  EXPECT_EQ(vbm({"controlvm", "vm", "natpf1", "delete", rule}).status, 1);
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(taken));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  EXPECT_EQ(vbm({"controlvm", "vm", "natpf1", "x,tcp,127.0.0.1," + std::to_string(taken) + ",,80"}).status, 0);
+  EXPECT_NE(vbox_log("vm").find(" NAT: Failed to redirect TCP 127.0.0.1:" + std::to_string(taken) +
+                                " -> 0.0.0.0:80 (Unknown error)\n"),
+            std::string::npos);
+  EXPECT_EQ(vm_state("vm"), "running");
+  close(holder);
+  EXPECT_EQ(vbm({"controlvm", "halted", "natpf1", "delete", "x"}).status, 1);
+}
+
+}  // namespace
