@@ -83,6 +83,9 @@ int VBOX_BASE::register_or_create() {
             }
             r = create_vm();
         }
+        // A VM that could never start (the host lacks what its CPU count
+        // needs) is not left registered for the next run to start.
+        if (r == kVboxHostLacksHardwareVirtualisation && !definition) deregister_vm(false);
         VBOX_MEDIA_CONFLICT c = vbox_media_conflict(last_failure_output);
         if (r == 0 || c.kind == VBOX_MEDIA_CONFLICT::NONE) return r;
         if (attempt == 0) release_stale_medium(c);

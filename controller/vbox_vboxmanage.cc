@@ -128,15 +128,27 @@ const char* const kDriverWarnings[] = {
     "WARNING: The character device /dev/vboxdrv does not exist.",
 };
 
+// "yes" 1, "no" 0, else -1, for a "Processor supports ...:" line.
+int processor_supports(const std::string& hostinfo, const char* feature) {
+    std::string value;
+    if (!vbm_text_after(hostinfo, std::string("Processor supports ") + feature + ":", '\n', value)) {
+        return -1;
+    }
+    strip_whitespace(value);
+    return value == "yes" ? 1 : value == "no" ? 0 : -1;
+}
+
 // Records what "list hostinfo" says of the processor's VT-x/AMD-V; false
 // (logged) when VirtualBox 6.1 or later, which has no software mode, reports
-// them missing: no VM could start.
+// them missing on an x86 processor: no VM could start. A processor without
+// PAE and long mode is no x86 one (an ARM host): there startvm itself says
+// that the x86 VM can't run, which ends the task instead of rescheduling it.
 bool hardware_virtualisation_usable(VBOX_VM& vm, const std::string& hostinfo) {
-    std::string value;
-    if (!vbm_text_after(hostinfo, "Processor supports HW virtualization:", '\n', value)) return true;
-    strip_whitespace(value);
-    vm.host_hw_virtualization = value == "yes" ? 1 : value == "no" ? 0 : -1;
-    if (vm.host_hw_virtualization != 0 || !vm.is_virtualbox_version_at_least(6, 1, 0)) return true;
+    vm.host_hw_virtualization = processor_supports(hostinfo, "HW virtualization");
+    bool x86 = processor_supports(hostinfo, "PAE") != 0 || processor_supports(hostinfo, "long mode") != 0;
+    if (vm.host_hw_virtualization != 0 || !x86 || !vm.is_virtualbox_version_at_least(6, 1, 0)) {
+        return true;
+    }
     vboxlog_msg("%s", kNoHardwareVirtualisationNote);
     return false;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "records/app_init_data.h"
 #include "runtime/talox_api.h"
@@ -47,6 +48,17 @@ void ControllerTest::SetUp() {
     set_env("VBOX_USER_HOME", home);
     set_env("PATH", std::string(GW_BINARY_DIR) + "/sim/bin:" + old_path);
     write_init_data("fpu sse2 vmx");
+}
+
+void ControllerTest::set_profile(const std::string& profile, const std::string& host) {
+    for (const auto& f : {std::make_pair("/sim-profile", profile), std::make_pair("/sim-host", host)}) {
+        std::string path = home + f.first;
+        if (f.second.empty()) {
+            unlink(path.c_str());
+        } else {
+            std::ofstream(path) << f.second << "\n";
+        }
+    }
 }
 
 void ControllerTest::TearDown() {

@@ -30,6 +30,11 @@ protected:
 
     // Writes the simulator's fault rules file.
     void set_fault_rules(const std::string& rules);
+    // The VirtualBox release the simulator plays (its sim-profile, such as
+    // "6.1" or "7.2.6"; "" for its default) and the host facts it assumes
+    // (its sim-host, such as "amd no-vtx"; "" for none). Controllers made
+    // afterwards read the release's version.
+    void set_profile(const std::string& profile, const std::string& host = "");
     // Argument vectors the simulator was called with (global options such as
     // -q left out), one vector per call, in order.
     std::vector<std::vector<std::string>> sim_calls();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -355,11 +356,6 @@ TEST_F(ControlTest, Throttles) {
     EXPECT_EQ(count_of(log, "Setting network throttle for VM. (512KB)"), 1);
     EXPECT_EQ(count_of(log, "Disabling network access for VM."), 1);
 
-    vm.virtualbox_version = "VirtualBox VboxManage Interface (Version: 4.2.0)";
-    clear_sim_calls();
-    logged([&] { vm.set_network_usage(512); });
-    EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"modifyvm gwtest_vm --nicspeed1 512"});
-
     FAKE_CLOCK clock;
     set_fault_rules("* \"controlvm * setlinkstate1 on\" code 80004005\n");
     logged([&] { EXPECT_NE(vm.set_network_access(true), 0); });
@@ -371,6 +367,32 @@ TEST_F(ControlTest, Throttles) {
     clear_sim_calls();
     logged([&] { EXPECT_EQ(vm.set_network_access(true), 0); });
     EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"modifyvm gwtest_vm --cableconnected1 on"});
+
+    // VirtualBox 4.2.0 and older had no bandwidth groups: the card's speed.
+    vm.virtualbox_version = "VirtualBox VboxManage Interface (Version: 4.2.0)";
+    clear_sim_calls();
+    logged([&] { vm.set_network_usage(512); });
+    EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"modifyvm gwtest_vm --nicspeed1 512"});
+}
+
+// The throttle limits the guest's traffic because the VM's card is in the
+// bandwidth group: 6000 bytes at 2 KB/s take about three seconds of guest
+// time, where one would do unthrottled.
+TEST_F(ControlTest, NetworkThrottleSlowsTheGuest) {
+    mkdir((slot + "/shared").c_str(), 0755);
+    start_vm("wait go\nsend 6000 1\nwrite sent.txt x\nidle 600\n", [](vboxmanage::VBOX_VM& v) {
+        v.enable_network = true;
+        v.enable_shared_directory = true;
+    });
+    logged([&] { ASSERT_EQ(vm.set_network_usage(2), 0); });
+    auto started = std::chrono::steady_clock::now();
+    std::ofstream(slot + "/shared/go") << "go";
+    EXPECT_TRUE(wait_for([&] { return file_exists(slot + "/shared/sent.txt"); }, 30));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(took, 2.0) << "the guest's traffic was not limited";
+    double sent = 0;
+    logged([&] { vm.get_vm_network_bytes_sent(sent); });
+    EXPECT_EQ(sent, 6000);
 }
 
 TEST_F(ControlTest, TrafficIsSummedOverTheDevices) {

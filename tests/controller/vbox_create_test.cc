@@ -338,16 +338,37 @@ TEST_F(CreateTest, RemoteDesktopListensOnLoopbackOnly) {
     EXPECT_NE(info.find("vrdeaddress=\"127.0.0.1\"\n"), std::string::npos) << info;
 }
 
-TEST_F(CreateTest, RemoteDesktopWithoutExtensionPack) {
-    set_fault_rules("* \"list extpacks\" no-extpack\n");
-    ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) {
-                  v.enable_remotedesktop = true;
-                  v.rd_host_port = 1234;
-              }),
-              0);
-    EXPECT_EQ(vm.rd_host_port, 1234);
-    EXPECT_FALSE(called_prefix("modifyvm gwtest_vm --vrde"));
-    EXPECT_EQ(count_of(log, "Required extension pack not installed, remote desktop not enabled."), 1);
+// Remote desktop needs the extension pack up to 7.2.5 (named "Oracle VM
+// VirtualBox Extension Pack" up to 7.0, "Oracle VirtualBox Extension Pack"
+// from 7.1); from 7.2.6 VirtualBox serves it itself.
+TEST_F(CreateTest, RemoteDesktopWhereTheHostCanServeIt) {
+    struct {
+        const char* profile;
+        bool pack;
+        bool enabled;
+    } cases[] = {
+        {"6.1", true, true}, {"7.1", true, true}, {"7.2", true, true},
+        {"7.2", false, false}, {"7.2.6", false, true}, {"5.2", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + (c.pack ? " with the pack" : " without the pack"));
+        set_profile(c.profile);
+        set_fault_rules(c.pack ? "" : "* \"list extpacks\" no-extpack\n");
+        vboxmanage::VBOX_VM v;
+        make_vm(v, std::string("rd") + (c.pack ? "p" : "n") + c.profile);
+        v.enable_remotedesktop = true;
+        v.rd_host_port = 1234;
+        clear_sim_calls();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(v.create_vm(), 0);
+        log = testing::internal::GetCapturedStderr();
+        calls = sim_call_lines();
+        EXPECT_EQ(v.rd_host_port != 1234, c.enabled);
+        EXPECT_EQ(called_prefix("modifyvm " + v.vm_name + " --vrde on"), c.enabled) << log;
+        EXPECT_EQ(count_of(log, "Required extension pack not installed, remote desktop not enabled."),
+                  c.enabled ? 0 : 1);
+        v.deregister_vm(true);
+    }
 }
 
 TEST_F(CreateTest, SharedFolder) {

@@ -198,7 +198,7 @@ protected:
     std::string profile_ = kDefaultProfile;
 
 public:
-    static constexpr const char* kDefaultProfile = "7.2";
+    static constexpr const char* kDefaultProfile = "7.2.6";
 };
 
 // The same runs under each VirtualBox series the simulator plays; the
@@ -236,13 +236,13 @@ TEST_P(HarnessProfileE2E, CompletionFileFinishesWithItsStatusAndNotice) {
 // Test names carry the profile (Rows_7_2_6/...) for its CTest label.
 #define GW_PROFILE(id, name) \
     INSTANTIATE_TEST_SUITE_P(Rows_##id, HarnessProfileE2E, ::testing::Values(name))
-GW_PROFILE(7_2, HarnessE2E::kDefaultProfile);
+GW_PROFILE(7_2_6, HarnessE2E::kDefaultProfile);
 GW_PROFILE(5_2, "5.2");
 GW_PROFILE(6_0, "6.0");
 GW_PROFILE(6_1, "6.1");
 GW_PROFILE(7_0, "7.0");
 GW_PROFILE(7_1, "7.1");
-GW_PROFILE(7_2_6, "7.2.6");
+GW_PROFILE(7_2, "7.2");
 
 TEST_F(HarnessE2E, QuitThenRestartResumesFromTheSavedSnapshot) {
     // The quit comes once the VM's CPU time has been read; the VM's state is

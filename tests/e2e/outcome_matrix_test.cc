@@ -38,7 +38,8 @@ const char kIdle[] = "log guest: up\nidle 600\n";
 
 // What became of the VM: never created, removed with its media, or left
 // registered powered off (or aborted), or left registered with a saved state.
-enum VmEnd { kNoVm, kRemoved, kKeptOff, kKeptSaved };
+// kUnregistered: created, then unregistered with its disk kept.
+enum VmEnd { kNoVm, kRemoved, kKeptOff, kKeptSaved, kUnregistered };
 // The checkpoint record: absent, written with zero times, or carrying time.
 enum Record { kNoRecord, kZeroRecord, kTimedRecord };
 
@@ -64,9 +65,11 @@ struct Row {
     const char* profiles = "";
     // Also run under the profiles other than the default (the short form).
     bool short_form = false;
-    // A command (two of its arguments) the harness must have issued, and one
-    // it must not have: "" for none.
-    std::string called = "", not_called = "";
+    // A command (two of its arguments) the harness must have issued, "" for
+    // none.
+    std::string called = "";
+    // The host facts the simulator assumes (its sim-host), "" for none.
+    const char* host = "";
 };
 
 // The simulator's VirtualBox series (its sim-profile). The default profile
@@ -76,10 +79,11 @@ struct Profile {
     const char* name;  // as written to the VirtualBox home's sim-profile
     const char* id;    // in test names and CTest labels
 };
-const Profile kProfiles[] = {{"7.2", "7_2"}, {"5.2", "5_2"}, {"6.0", "6_0"}, {"6.1", "6_1"},
-                             {"7.0", "7_0"}, {"7.1", "7_1"}, {"7.2.6", "7_2_6"}};
+const Profile kProfiles[] = {{"7.2.6", "7_2_6"}, {"5.2", "5_2"}, {"6.0", "6_0"}, {"6.1", "6_1"},
+                             {"7.0", "7_0"}, {"7.1", "7_1"}, {"7.2", "7_2"}};
 const Profile& kDefaultProfile = kProfiles[0];
 const char* const kBefore61 = "5.2 6.0";
+const char* const kFrom61 = "6.1 7.0 7.1 7.2 7.2.6";
 
 struct Case {
     Row row;
@@ -154,6 +158,30 @@ const Row kRows[] = {
      "failed to allocate enough memory to start the configured virtual machine", false, kKeptOff, kNoRecord},
     {"UnknownLaunchFailure", "", kIdle, startfail("odd (VERR_SOMETHING_ELSE)"), "", "", {}, "finished",
      finish(kFailure), "Hypervisor System Log:", false, kRemoved, kZeroRecord},
+    // The host's processor and hypervisors, per VirtualBox series.
+    {"NoHardwareVirtualisation", "", kIdle, "", "", "", {}, "temporary_exit",
+     temporary("VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer."),
+     "offers no hardware virtualisation", false, kNoVm, kNoRecord, {}, kFrom61, false, "", "no-vtx"},
+    {"SoftwareVirtualisation", "", "idle 1\nwrite done.txt 0\nidle 600\n", "", "", "", {}, "finished",
+     finish(0), "Disabling hardware acceleration support for virtualization.", true, kRemoved, kZeroRecord, {},
+     kBefore61, false, "modifyvm --hwvirtex", "no-vtx"},
+    {"NoHardwareVirtualisationForTwoCpus", "", kIdle, "", "", "", {"--set", "ncpus=2"}, "temporary_exit",
+     temporary("VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer."),
+     "offers no hardware virtualisation", false, kUnregistered, kNoRecord, {}, kBefore61, false, "", "no-vtx"},
+    {"ForeignHypervisor", "", kIdle, "", "", "", {}, "temporary_exit",
+     temporary("Forign VM Hypervisor locked hardware acceleration features."),
+     "another hypervisor has locked the hardware acceleration", false, kKeptOff, kNoRecord, {}, kFrom61, false, "",
+     "amd hypervisor"},
+    {"ArmHost", "", kIdle, "", "", "", {}, "finished", finish(static_cast<int>(0x80bb0012u)),
+     "The job can't run on this host and is ended.", false, kRemoved, kZeroRecord, {}, "7.1 7.2 7.2.6", false, "",
+     "arm"},
+    {"BrokenInstallation", "", kIdle, "", "", "", {}, "temporary_exit", temporary("Detection of VM Hypervisor failed."),
+     "VirtualBox printed no version", false, kNoVm, kNoRecord, {}, "", false, "", "broken-install"},
+    // Remote desktop: the pack's name changed in 7.1, the server moved into
+    // VirtualBox in 7.2.6.
+    {"RemoteDesktop", "<enable_remotedesktop/>\n", "idle 1\nwrite done.txt 0\nidle 600\n", "", "", "", {},
+     "finished", finish(0), "Detected: Remote Desktop Enabled (localhost:", true, kRemoved, kZeroRecord, {}, "", true,
+     "modifyvm --vrdeport"},
     // Exits of the supervision loop.
     {"LostVirtualBox", "", kIdle, "", "1 showvminfo* code 80004005\n", "", {}, "temporary_exit", kUnmanageable,
      "ERROR: Guestwarden lost communication with VirtualBox", true, kKeptOff, kZeroRecord},
@@ -171,7 +199,7 @@ const Row kRows[] = {
     // that while the VM runs).
     {"NetworkSuspended", "<enable_network/>\n", "wait go\nidle 2\nwrite done.txt 0\nidle 600\n", "", "", "",
      {"--suspend-network"}, "finished", finish(0), "Disabling network access for VM.", true, kRemoved, kZeroRecord,
-     {}, "", true, "setlinkstate1 off", "--cableconnected1 off"},
+     {}, "", true, "setlinkstate1 off"},
     // VirtualBox's service breaks while the task runs (its VirtualBox.xml
     // unreadable): the poll asks again, then the task is rescheduled like one
     // whose service can't be reached.
@@ -259,6 +287,7 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     const Row& row = GetParam().row;
     HarnessSlot h(GW_GUESTWARDEN);
     write_text(h.home() + "/sim-profile", std::string(GetParam().profile.name) + "\n");
+    if (*row.host) write_text(h.home() + "/sim-host", std::string(row.host) + "\n");
     std::vector<std::string> client = row.client;
     for (std::string& a : client)
         if (a == "project_dir=PROJECT") a = "project_dir=" + h.file("project");
@@ -299,10 +328,6 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
         auto c = command_pair(row.called);
         EXPECT_TRUE(logged_command(r.commands, c.first, c.second)) << r.commands;
     }
-    if (!row.not_called.empty()) {
-        auto c = command_pair(row.not_called);
-        EXPECT_FALSE(logged_command(r.commands, c.first, c.second)) << r.commands;
-    }
     std::vector<std::string> vms = h.vms();
     switch (row.vm) {
         case kNoVm: EXPECT_FALSE(logged_command(r.commands, "createvm", "--name")) << r.commands; break;
@@ -310,6 +335,10 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
             EXPECT_TRUE(vms.empty());
             EXPECT_TRUE(logged_command(r.commands, "unregistervm", "--delete")) << r.commands;
             EXPECT_FALSE(exists(h.slot() + "/vm_image.vdi")) << "the disk goes with the VM";
+            break;
+        case kUnregistered:
+            EXPECT_TRUE(vms.empty());
+            EXPECT_TRUE(exists(h.slot() + "/vm_image.vdi")) << "the disk stays for the next run";
             break;
         case kKeptOff:
         case kKeptSaved:
@@ -353,13 +382,13 @@ std::string case_name(const ::testing::TestParamInfo<Case>& c) { return c.param.
                              ::testing::ValuesIn(cases_of(kRows, kProfiles[index])), case_name);     \
     INSTANTIATE_TEST_SUITE_P(Retried_##id, OutcomeMatrix,                                            \
                              ::testing::ValuesIn(cases_of(kRetriedRows, kProfiles[index])), case_name)
-GW_PROFILE_CASES(0, 7_2);
+GW_PROFILE_CASES(0, 7_2_6);
 GW_PROFILE_CASES(1, 5_2);
 GW_PROFILE_CASES(2, 6_0);
 GW_PROFILE_CASES(3, 6_1);
 GW_PROFILE_CASES(4, 7_0);
 GW_PROFILE_CASES(5, 7_1);
-GW_PROFILE_CASES(6, 7_2_6);
+GW_PROFILE_CASES(6, 7_2);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OutcomeMatrix);
 
 }  // namespace

@@ -57,6 +57,19 @@ TEST_F(LaunchTest, FailureTable) {
          [](LaunchTest& t) { t.set_fault_rules("1 startvm* startfail no memory (VERR_NO_MEMORY)\n"); },
          "temporary 86400 VM Hypervisor was unable to allocate enough memory to start VM.",
          "failed to allocate enough memory to start the configured virtual machine", false, false},
+        // The host facts of the simulator's releases.
+        {"KVM holds AMD-V (7.2)", [](LaunchTest& t) { t.set_profile("7.2", "amd hypervisor"); },
+         "temporary 86400 Forign VM Hypervisor locked hardware acceleration features.",
+         "another hypervisor has locked the hardware acceleration", false, false},
+        {"KVM holds AMD-V (6.1)", [](LaunchTest& t) { t.set_profile("6.1", "amd hypervisor"); },
+         "temporary 86400 Forign VM Hypervisor locked hardware acceleration features.",
+         "another hypervisor has locked the hardware acceleration", false, false},
+        {"no VT-x (6.1): refused at start-up", [](LaunchTest& t) { t.set_profile("6.1", "no-vtx"); },
+         "temporary 86400 VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does "
+         "not offer.",
+         "offers no hardware virtualisation", false, false},
+        {"ARM host (7.2.6)", [](LaunchTest& t) { t.set_profile("7.2.6", "arm"); },
+         "finish " + code_text(0x80bb0012u), "The job can't run on this host and is ended.", true, false},
         {"x86 guest on an ARM host",
          [](LaunchTest& t) {
              t.set_fault_rules("* startvm* code 80bb0012 The VM cannot be started: platform architecture x86 "
