@@ -7,6 +7,7 @@
 
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/output.h"
+#include "sim/vboxmanage/profile.h"
 #include "sim/vboxmanage/session.h"
 #include "sim/vboxmanage/simutil.h"
 
@@ -81,7 +82,7 @@ std::string check_modify(const Opt& o) {
   if (one_of(n, {"--uart1", "--uart2", "--lpt1", "--lpt2"})) return v == "off" ? "" : bad;
   if (n == "--audio")
     return one_of(v, {"none", "null", "pulse", "alsa", "oss", "coreaudio"}) ? "" : bad;
-  if (one_of(n, {"--clipboard", "--clipboard-mode", "--draganddrop"}))
+  if (one_of(n, {"--clipboard", "--draganddrop"}))
     return one_of(v, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}) ? "" : bad;
   if (n == "--vrdeauthtype") return one_of(v, {"null", "external", "guest"}) ? "" : bad;
   if (one_of(n, {"--description", "--bridgeadapter1", "--vrdeextpack", "--vrdeauthlibrary",
@@ -93,8 +94,7 @@ std::string check_modify(const Opt& o) {
 const std::vector<std::string> kModifyWithValue = {
     "--description", "--memory", "--cpus", "--acpi", "--ioapic", "--boot1", "--boot2", "--boot3",
     "--boot4", "--nic1", "--natdnsproxy1", "--bridgeadapter1", "--cableconnected1", "--usb",
-    "--uart1", "--uart2", "--lpt1", "--lpt2", "--audio", "--clipboard", "--clipboard-mode",
-    "--draganddrop", "--hwvirtex", "--natpf1", "--vrde", "--vrdeextpack", "--vrdeauthlibrary",
+    "--uart1", "--uart2", "--lpt1", "--lpt2", "--audio", "--clipboard", "--draganddrop", "--hwvirtex", "--natpf1", "--vrde", "--vrdeextpack", "--vrdeauthlibrary",
     "--vrdeauthtype", "--vrdeport", "--vrdeaddress", "--nicspeed1", "--cpuexecutioncap", "--vram", "--ostype",
     "--pae", "--nestedpaging", "--nictype1", "--macaddress1", "--nicbandwidthgroup1", "--usbehci",
     "--usbxhci"};
@@ -169,7 +169,16 @@ int cmd_modifyvm(Ctx& c) {
   std::vector<Opt> opts;
   std::vector<std::string> pos;
   int rc = 0;
-  if (!scan_options("modifyvm", c.args, 1, kModifyWithValue, opts, pos, rc)) return rc;
+  std::vector<std::string> with_value = kModifyWithValue;
+  for (const std::string& a : all_option_aliases()) with_value.push_back(a);
+  if (!scan_options("modifyvm", c.args, 1, with_value, opts, pos, rc)) return rc;
+  for (auto& o : opts) {  // the series' other spellings stand for the old ones
+    std::string canonical = canonical_option(o.name);
+    if (canonical.empty()) return syntax_error("modifyvm", "Unknown option: " + o.name);
+    std::string warning = deprecation_warning(o.name);
+    if (!warning.empty()) warning_line(warning);
+    o.name = canonical;
+  }
   // The cable and the speed may change in the saved state; nothing while a
   // VM process holds the session (that is what controlvm is for).
   bool saved_ok = true;
@@ -206,7 +215,7 @@ int cmd_modifyvm(Ctx& c) {
         e.m.settings["nicbandwidthgroup1"] = o.value;
       } else {
         std::string key = o.name.substr(2);
-        e.m.settings[key == "clipboard-mode" ? "clipboard" : key] = o.value;
+        e.m.settings[key] = o.value;
       }
     }
     return e.save();
@@ -259,8 +268,7 @@ int cmd_storagectl(Ctx& c) {
   std::vector<std::string> pos;
   int rc = 0;
   if (!scan_options("storagectl", c.args, 1,
-                    {"--name", "--add", "--controller", "--hostiocache", "--portcount",
-                     "--sataportcount", "--bootable"},
+                    {"--name", "--add", "--controller", "--hostiocache", "--portcount", "--bootable"},
                     opts, pos, rc))
     return rc;
   Controller ctl;
@@ -271,7 +279,7 @@ int cmd_storagectl(Ctx& c) {
     else if (o.name == "--add") { add = true; ctl.bus = lower(o.value); }
     else if (o.name == "--controller") ctl.chipset = o.value;
     else if (o.name == "--hostiocache") ctl.hostiocache = o.value;
-    else if (o.name == "--portcount" || o.name == "--sataportcount") count = o.value;
+    else if (o.name == "--portcount") count = o.value;
     else if (o.name == "--bootable") ctl.bootable = o.value == "on";
     else if (o.name == "--remove") remove = true;
     else return syntax_error("storagectl", "Unknown option: " + o.name);
@@ -403,10 +411,23 @@ int cmd_storageattach(Ctx& c) {
                         "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())",
                         719, kStorageFile});
     if (!md) {
-      e.reg.media.push_back(Medium{new_uuid(), a.medium, mt});
+      // A disk carries its UUID in its header: a copy of a registered image
+      // collides with it unless --setuuid gives the copy a new one.
+      std::string uuid = mt == "hdd" && !setuuid ? header_uuid(e.reg, a.medium) : new_uuid();
+      if (const Medium* other = e.reg.find_medium(uuid))
+        return com_error("Cannot register the hard disk '" + a.medium + "' {" + uuid +
+                             "} because a hard disk '" + other->path + "' with UUID {" + uuid +
+                             "} already exists",
+                         kInvalidArg,
+                         {"VirtualBoxWrap", "IVirtualBox",
+                          "OpenMedium(Bstr(pszMedium).raw(), devTypeRequested, AccessMode_ReadWrite, "
+                          "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())",
+                          719, kStorageFile});
+      e.reg.media.push_back(Medium{uuid, a.medium, mt, file_identity(a.medium)});
       md = &e.reg.media.back();
     } else if (setuuid && machines_using(e.reg, a.medium).empty()) {
       md->uuid = new_uuid();
+      md->identity = file_identity(a.medium);
     }
     a.uuid = md->uuid;
     if (!save_registry(c.home, e.reg))

@@ -545,6 +545,13 @@ int medium_file_missing(const std::string& path) {
                    kFileError, {"MediumWrap", "IMedium", kOpenMediumCtx, 187, "VBoxManageDisk.cpp"});
 }
 
+int medium_uuid_mismatch(const std::string& home, const Medium& md, const std::string& header,
+                         const char* component, const char* interface) {
+  return com_error("UUID {" + header + "} of the medium '" + md.path + "' does not match the value {" +
+                       md.uuid + "} stored in the media registry ('" + home + "/VirtualBox.xml')",
+                   kFailure, {component, interface, nullptr, 0, ""});
+}
+
 int cmd_showhdinfo(Ctx& c) {
   std::vector<std::string> pos;
   for (auto& a : c.args)
@@ -560,10 +567,13 @@ int cmd_showhdinfo(Ctx& c) {
       return com_error("Could not find an open hard disk with UUID {" + pos[0] + "}",
                        kObjectNotFound, {"VirtualBoxWrap", "IVirtualBox", kOpenMediumCtx, 187,
                                          "VBoxManageDisk.cpp"});
-    probe = Medium{uuid_from_text(absolute_path(pos[0])), absolute_path(pos[0]), "hdd"};
+    probe = Medium{header_uuid(r, pos[0]), absolute_path(pos[0]), "hdd", ""};
     md = &probe;
   }
   if (!file_exists(md->path)) return medium_file_missing(md->path);
+  std::string header = md->type == "hdd" ? header_uuid(r, md->path) : "";
+  if (md != &probe && !header.empty() && header != md->uuid)
+    return medium_uuid_mismatch(c.home, *md, header, "MediumWrap", "IMedium");
   long long mb = (file_size(md->path) + 1048575) / 1048576;
   std::vector<Machine> users = machines_using(r, md->path);
   bool locked = false;

@@ -129,7 +129,7 @@ static int registry_not_saved(const Ctx& c, const char* context, int line, const
 static void register_media(Registry& r, const Machine& m) {
   for (auto& a : m.attachments) {
     if (a.medium == "emptydrive" || r.find_medium(a.medium)) continue;
-    r.media.push_back(Medium{a.uuid, a.medium, a.type});
+    r.media.push_back(Medium{a.uuid, a.medium, a.type, file_identity(a.medium)});
   }
 }
 

@@ -21,15 +21,29 @@ namespace vboxsim {
 
 namespace {
 
-// Loads the machine under the lock and tells whether its VM process runs.
+// Loads the machine under the lock and tells whether its VM process runs;
+// `reg` (when given) gets the registry it was found in.
 bool load_live(Ctx& c, const std::string& name, Machine& m, bool& alive, int& rc,
-               const char* context) {
+               const char* context, Registry* reg = nullptr) {
   HomeLock lock(c.home);
   Registry r;
   load_registry(c.home, r);
   if (!load_vm(r, name, m, context, rc)) return false;
   alive = check_session(m);
+  if (reg) *reg = r;
   return true;
+}
+
+// Power-up opens every attached disk: one whose file now carries another
+// UUID than the registry's fails the start. -1 when all match.
+int check_disks(Ctx& c, const Registry& r, const Machine& m) {
+  for (const Attachment& a : m.attachments) {
+    const Medium* md = a.type == "hdd" ? r.find_medium(a.medium) : nullptr;
+    if (!md || !file_exists(md->path)) continue;
+    std::string header = header_uuid(r, md->path);  // "" unreadable: the guest finds no disk
+    if (!header.empty() && header != md->uuid) return medium_uuid_mismatch(c.home, *md, header, "ConsoleWrap", "IConsole");
+  }
+  return -1;
 }
 
 // The machine of a controlvm call (args[0]) when its VM process runs; false
@@ -168,8 +182,9 @@ int cmd_startvm(Ctx& c) {
   }
   if (pos.size() != 1) return syntax_error("startvm", "Incorrect number of parameters");
   Machine m;
+  Registry reg;
   bool alive = false;
-  if (!load_live(c, pos[0], m, alive, rc, "FindMachine(Bstr(pszVM).raw(), machine.asOutParam())"))
+  if (!load_live(c, pos[0], m, alive, rc, "FindMachine(Bstr(pszVM).raw(), machine.asOutParam())", &reg))
     return rc;
   if (alive)
     return com_error("The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
@@ -186,9 +201,10 @@ int cmd_startvm(Ctx& c) {
                       "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
                       "progress.asOutParam())",
                       881, "VBoxManageMisc.cpp"});
-  std::string status = launch(m.uuid, c.home, c.faults);
   printf("Waiting for VM \"%s\" to power on...\n", pos[0].c_str());
   fflush(stdout);
+  if ((rc = check_disks(c, reg, m)) >= 0) return rc;
+  std::string status = launch(m.uuid, c.home, c.faults);
   if (status == "ok") {
     printf("VM \"%s\" has been successfully started.\n", pos[0].c_str());
     HomeLock lock(c.home);
@@ -233,6 +249,10 @@ int cmd_controlvm(Ctx& c) {
   Machine m;
   int rc = 0;
   if (!load_running(c, m, rc)) return rc;
+  if (request == "savestate" && c.faults.disk_full)  // the VM goes on running
+    return com_error("Failed to save the machine state to '" + m.dir() + "/Snapshots/" +
+                         iso_time_ms(wall_now()) + "Z.sav' (VERR_DISK_FULL)",
+                     kFileError, {"ConsoleWrap", "IConsole", nullptr, 0, ""});
   bool exits = request == "poweroff" || request == "savestate";
   std::string reply;
   if (!session_request(m.uuid, request, reply, exits))
@@ -254,6 +274,12 @@ int cmd_controlvm(Ctx& c) {
 // ---- snapshot --------------------------------------------------------------
 
 namespace {
+
+// A snapshot or state change whose machine file could not be written (a
+// full disk): nothing changed, the progress reports the file's error.
+int state_not_saved(const Machine& m, int err) {
+  return settings_not_saved(m.cfgfile, err, {"SessionMachine", "IMachine", nullptr, 0, ""});
+}
 
 int no_snapshots() {
   printf("This machine does not have any snapshots\n");
@@ -299,6 +325,7 @@ int snapshot_take(Ctx& c, const Machine& m0, bool alive, const std::vector<std::
     s.online = true;
     s.position = reply.substr(3);
   }
+  int err = 0;
   bool found = update_machine(c.home, m0.uuid, [&](Machine& m) {
     if (!alive && m.state == "saved") {
       s.online = true;
@@ -309,15 +336,16 @@ int snapshot_take(Ctx& c, const Machine& m0, bool alive, const std::vector<std::
     m.snapshots.push_back(s);
     m.current_snapshot = s.uuid;
     return true;
-  });
+  }, &err);
   if (!found) return vm_not_found(m0.name, "FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())");
+  if (err) return state_not_saved(m0, err);
   progress_bar();
   printf("Snapshot taken. UUID: %s\n", s.uuid.c_str());
   return 0;
 }
 
 int snapshot_delete(Ctx& c, const Machine& m0, const std::string& key) {
-  int rc = 0;
+  int rc = 0, err = 0;
   bool found = update_machine(c.home, m0.uuid, [&](Machine& m) {
     const Snapshot* s = m.find_snapshot(key);
     if (!s) {
@@ -338,14 +366,15 @@ int snapshot_delete(Ctx& c, const Machine& m0, const std::string& key) {
     for (size_t i = 0; i < m.snapshots.size(); ++i)
       if (m.snapshots[i].uuid == gone.uuid) m.snapshots.erase(m.snapshots.begin() + static_cast<long>(i--));
     return true;
-  });
+  }, &err);
   if (!found) return vm_not_found(m0.name, "FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())");
+  if (err) return state_not_saved(m0, err);
   if (rc == 0) progress_bar();
   return rc;
 }
 
 int snapshot_restore(Ctx& c, const Machine& m0, const std::string& key) {
-  int rc = 0;
+  int rc = 0, err = 0;
   std::string uuid;
   update_machine(c.home, m0.uuid, [&](Machine& m) {
     if (m.snapshots.empty()) {
@@ -363,8 +392,9 @@ int snapshot_restore(Ctx& c, const Machine& m0, const std::string& key) {
     m.saved_position = s->online ? s->position : "";
     m.state_time = wall_now();
     return true;
-  });
+  }, &err);
   if (rc) return rc;
+  if (err) return state_not_saved(m0, err);
   printf("Restoring snapshot %s\n", uuid.c_str());
   fflush(stdout);
   progress_bar();

@@ -54,6 +54,10 @@ bool check_session(Machine& m);
 bool load_vm(const Registry& r, const std::string& name, Machine& m, const char* context, int& rc);
 // The "could not find file for the medium" error; returns 1.
 int medium_file_missing(const std::string& path);
+// The error of a registered disk whose file now carries another UUID
+// (`header`): a file replaced since it was registered. Returns 1.
+int medium_uuid_mismatch(const std::string& home, const Medium& md, const std::string& header,
+                         const char* component, const char* interface);
 std::string default_machine_folder(const Registry& r);
 // The machine-readable snapshot keys ("SnapshotName-1=...", "Current...").
 void snapshot_lines(const Machine& m);

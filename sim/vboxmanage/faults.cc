@@ -73,6 +73,8 @@ bool apply_fault_rule(const FaultRule& r, FaultSet& f) {
   }
   else if (a == "no-extpack") f.no_extpack = true;
   else if (a == "no-guest-additions") f.no_guest_additions = true;
+  else if (a == "not-ready") f.not_ready = true;
+  else if (a == "disk-full") f.disk_full = true;
   else if (a == "startfail") f.start_failures.push_back(r.argument);
   else if (a == "vboxlog") f.vbox_log_lines.push_back(r.argument);
   else return false;

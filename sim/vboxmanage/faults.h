@@ -32,6 +32,8 @@ struct FaultSet {
   std::string vm_state;      // showvminfo's VMState instead of the real one
   bool no_extpack = false;
   bool no_guest_additions = false;
+  bool not_ready = false;    // fail with the transient "The object is not ready"
+  bool disk_full = false;    // every settings or state write fails with ENOSPC
   std::vector<std::string> start_failures;  // power-up failure texts
   std::vector<std::string> vbox_log_lines;  // raw lines for VBox.log at start
 };

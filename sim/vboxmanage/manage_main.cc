@@ -63,6 +63,9 @@ int fault_outcome(const FaultSet& f) {
                 "(extended info not available)");
     return 1;
   }
+  if (f.not_ready)  // a machine caught in the middle of a state change
+    return com_error("The object is not ready", kAccessDenied,
+                     {"SessionMachine", "IMachine", nullptr, 0, ""});
   if (!f.code) return -1;
   if (f.code_value == kServerExecFailure || f.code_value == kFactoryNotRegistered)
     return service_unreachable(f.code_value);
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
   for (int j = i + 1; j < argc; ++j) ctx.args.push_back(argv[j]);
   ctx.faults = take_faults(home, call);
   sleep_for(ctx.faults.delay);
+  simulate_disk_full(ctx.faults.disk_full);
   wrapper_warnings(ctx.faults.wrapper_warnings);
   int rc = fault_outcome(ctx.faults);
   if (rc >= 0) return rc;

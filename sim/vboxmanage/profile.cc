@@ -19,6 +19,8 @@ const Series kSeries[] = {
     {5, 0, 40, "115130"}, {5, 1, 38, "122592"}, {5, 2, 44, "139111"}, {6, 0, 24, "139119"},
     {6, 1, 38, "153438"}, {7, 0, 22, "165102"}, {7, 1, 16, "168907"}, {7, 2, 4, "170995"},
 };
+// Builds with a revision of their own (the default profile among them).
+const Series kBuilds[] = {{7, 2, 6, "172322"}};
 
 Profile g_profile;
 HostFacts g_host;
@@ -71,6 +73,8 @@ bool parse_profile(const std::string& text0, Profile& p) {
     p.build = bld < 0 ? s.build : bld;
     p.revision = s.revision;
     if (bld >= 0 && bld != s.build) p.revision = std::to_string(atoi(s.revision) + 1000 + bld);
+    for (const Series& b : kBuilds)
+      if (b.major == maj && b.minor == min && b.build == p.build) p.revision = b.revision;
     return true;
   }
   return false;
@@ -129,6 +133,69 @@ std::string extpack_name() {
 std::string vrde_module() { return profile().at_least(7, 2, 6) ? "" : "VBoxVRDP"; }
 
 const char* power_up_result_key() { return profile().at_least(7, 0, 18) ? "hrc" : "rc"; }
+
+namespace {
+
+// Spellings added by later series; the old ones stay accepted.
+struct Spelling {
+  const char* alias;
+  const char* option;
+  int major, minor;  // first series that accepts the alias
+};
+const Spelling kSpellings[] = {
+    {"--clipboard-mode", "--clipboard", 6, 1},  {"--usbohci", "--usb", 6, 1},
+    {"--cable-connected1", "--cableconnected1", 7, 0},
+    {"--nic-bandwidth-group1", "--nicbandwidthgroup1", 7, 0},
+    {"--nested-paging", "--nestedpaging", 7, 0}, {"--os-type", "--ostype", 7, 0},
+    {"--cpu-execution-cap", "--cpuexecutioncap", 7, 0}, {"--nat-pf1", "--natpf1", 7, 0},
+    {"--nat-dns-proxy1", "--natdnsproxy1", 7, 0}, {"--bridge-adapter1", "--bridgeadapter1", 7, 0},
+    {"--nic-speed1", "--nicspeed1", 7, 0},       {"--nic-type1", "--nictype1", 7, 0},
+    {"--mac-address1", "--macaddress1", 7, 0},   {"--vrde-port", "--vrdeport", 7, 0},
+    {"--vrde-address", "--vrdeaddress", 7, 0},   {"--vrde-auth-type", "--vrdeauthtype", 7, 0},
+    {"--vrde-extpack", "--vrdeextpack", 7, 0},   {"--vrde-auth-library", "--vrdeauthlibrary", 7, 0},
+    {"--usb-ohci", "--usb", 7, 0},               {"--usb-ehci", "--usbehci", 7, 0},
+    {"--usb-xhci", "--usbxhci", 7, 0},           {"--drag-and-drop", "--draganddrop", 7, 0},
+    {"--audio-driver", "--audio", 7, 0},         {"--x86-hwvirtex", "--hwvirtex", 7, 1},
+    {"--x86-pae", "--pae", 7, 1},                {"--x86-nested-paging", "--nestedpaging", 7, 1},
+};
+
+}  // namespace
+
+std::string canonical_option(const std::string& spelling) {
+  for (const Spelling& s : kSpellings)
+    if (spelling == s.alias) return profile().at_least(s.major, s.minor) ? s.option : "";
+  return spelling;
+}
+
+std::vector<std::string> option_aliases() {
+  std::vector<std::string> out;
+  for (const Spelling& s : kSpellings)
+    if (profile().at_least(s.major, s.minor)) out.push_back(s.alias);
+  return out;
+}
+
+std::vector<std::string> all_option_aliases() {
+  std::vector<std::string> out;
+  for (const Spelling& s : kSpellings) out.push_back(s.alias);
+  return out;
+}
+
+std::string deprecation_warning(const std::string& spelling) {
+  static const struct {
+    const char* old_spelling;
+    const char* instead;
+    int major, minor;
+  } kDeprecated[] = {
+      {"--audio", "--audio-driver", 7, 0},
+      {"--clipboard", "--clipboard-mode", 6, 1},
+      {"--usb", "--usbohci", 6, 1},
+  };
+  for (auto& d : kDeprecated)
+    if (spelling == d.old_spelling && profile().at_least(d.major, d.minor))
+      return std::string(d.old_spelling) + " is deprecated and will be removed soon. Use " +
+             d.instead + " instead!";
+  return "";
+}
 
 bool state_known(const std::string& s) {
   static const char* kStates[] = {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vboxsim {
 
@@ -51,6 +52,16 @@ std::string extpack_name();  // "Oracle VM VirtualBox Extension Pack" up to 7.0
 std::string vrde_module();   // "VBoxVRDP", empty from 7.2.6
 // "rc" before 7.0.18, "hrc" from it: the key of the result in the power-up line.
 const char* power_up_result_key();
+// modifyvm's other spellings: the option a spelling stands for in this
+// series ("--cable-connected1" -> "--cableconnected1" from 7.0), the
+// spelling itself when it is no alias, "" when the series lacks it.
+std::string canonical_option(const std::string& spelling);
+// The alias spellings this series accepts, for its help text; every alias
+// any series knows (all take a value).
+std::vector<std::string> option_aliases();
+std::vector<std::string> all_option_aliases();
+// The deprecation warning the series prints for an old spelling, or "".
+std::string deprecation_warning(const std::string& spelling);
 // True when `state` is a VMState value this series reports.
 bool state_known(const std::string& state);
 

@@ -219,7 +219,15 @@ static bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+static bool g_disk_full = false;
+
+void simulate_disk_full(bool full) { g_disk_full = full; }
+
 bool write_file_atomic(const std::string& path, const std::string& data) {
+  if (g_disk_full) {
+    errno = ENOSPC;
+    return false;
+  }
   std::string tmp = path + ".tmp" + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;

@@ -54,6 +54,9 @@ bool read_file_head(const std::string& path, std::string& out, size_t limit, boo
 // Writes through a temporary file "<path>.tmp<pid>" and a rename; false on
 // any failure, with errno of the failed call and no temporary file left.
 bool write_file_atomic(const std::string& path, const std::string& data);
+// From now on every write_file_atomic of this process fails with ENOSPC, as
+// on a full disk (the disk-full fault rule).
+void simulate_disk_full(bool full);
 // Removes the temporary files of write_file_atomic that writers killed
 // before their rename left beside `path`. Only for files written under a
 // lock that the caller holds, so that no live writer's file goes.

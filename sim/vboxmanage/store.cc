@@ -1,6 +1,7 @@
 #include "sim/vboxmanage/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,26 @@ const Snapshot* Machine::find_snapshot(const std::string& key) const {
   for (auto& s : snapshots)
     if (s.name == key) return &s;
   return nullptr;
+}
+
+const Medium* Registry::find_medium(const std::string& key) const {
+  return const_cast<Registry*>(this)->find_medium(key);
+}
+
+std::string file_identity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string header_uuid(const Registry& r, const std::string& path) {
+  const Medium* md = r.find_medium(path);
+  std::string id = file_identity(path);
+  if (md && md->path == absolute_path(path) && (md->identity.empty() || md->identity == id)) return md->uuid;
+  std::string head;
+  bool cut = false;
+  if (!read_file_head(path, head, 64 * 1024, cut)) return "";
+  return uuid_from_text("medium " + std::to_string(file_size(path)) + " " + head);
 }
 
 Medium* Registry::find_medium(const std::string& key) {
@@ -264,7 +285,8 @@ bool load_registry(const std::string& home, Registry& r) {
   for (auto& line : split_lines(text)) {
     if (!parse_elem_line(line, e)) continue;
     if (e.tag == "MachineEntry") r.machines.push_back(MachineEntry{e.get("uuid"), e.get("src")});
-    if (e.tag == "Medium") r.media.push_back(Medium{e.get("uuid"), e.get("location"), e.get("type")});
+    if (e.tag == "Medium")
+      r.media.push_back(Medium{e.get("uuid"), e.get("location"), e.get("type"), e.get("identity")});
     if (e.tag == "Property") r.properties[e.get("name")] = e.get("value");
     if (e.tag == "Service") r.svc_start = atof(e.get("started").c_str());
     if (e.tag == "PendingDeletion") r.pending_deletions.push_back(e.get("path"));
@@ -278,7 +300,8 @@ bool save_registry(const std::string& home, const Registry& r) {
   for (auto& kv : r.properties) s += elem_line(Elem{"Property", {{"name", kv.first}, {"value", kv.second}}});
   for (auto& me : r.machines) s += elem_line(Elem{"MachineEntry", {{"uuid", me.uuid}, {"src", me.cfgfile}}});
   for (auto& md : r.media)
-    s += elem_line(Elem{"Medium", {{"uuid", md.uuid}, {"location", md.path}, {"type", md.type}}});
+    s += elem_line(Elem{"Medium", {{"uuid", md.uuid}, {"location", md.path}, {"type", md.type},
+                                   {"identity", md.identity}}});
   for (auto& p : r.pending_deletions) s += elem_line(Elem{"PendingDeletion", {{"path", p}}});
   s += "</VirtualBox>\n";
   make_dirs(home);

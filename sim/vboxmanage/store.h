@@ -90,7 +90,11 @@ struct Machine {
 
 struct Medium {
   std::string uuid, path, type;  // type: "hdd", "dvd" or "floppy"
+  // The file (device:inode) that carried `uuid` in its header when it was
+  // registered; "" when not known.
+  std::string identity;
 };
+
 
 struct MachineEntry {
   std::string uuid, cfgfile;
@@ -105,7 +109,15 @@ struct Registry {
   // committed with the last change but may not have happened yet.
   std::vector<std::string> pending_deletions;
   Medium* find_medium(const std::string& path_or_uuid);
+  const Medium* find_medium(const std::string& path_or_uuid) const;
 };
+
+// A disk image's header UUID as the simulator models it: the registered
+// UUID while the registered file is still the one at `path` (same device
+// and inode), else one derived from the file's contents, so that copies of
+// one image share a UUID as real copies do. "" when the file can't be read.
+std::string header_uuid(const Registry& r, const std::string& path);
+std::string file_identity(const std::string& path);
 
 // Serialisation of the two file kinds.
 std::string machine_text(const Machine& m);
@@ -148,16 +160,19 @@ bool find_machine(const Registry& r, const std::string& name_or_uuid, Machine& m
 std::vector<Machine> machines_using(const Registry& r, const std::string& path);
 
 // Locks the home, loads the machine with this UUID, applies fn and saves it
-// when fn returns true. False when the machine is gone.
+// when fn returns true. False when the machine is gone. A save that failed
+// leaves its errno in `*save_error` (when given; 0 otherwise).
 template <typename Fn>
-bool update_machine(const std::string& home, const std::string& uuid, Fn fn) {
+bool update_machine(const std::string& home, const std::string& uuid, Fn fn,
+                    int* save_error = nullptr) {
+  if (save_error) *save_error = 0;
   HomeLock lock(home);
   if (!lock.ok()) return false;
   Registry r;
   load_registry(home, r);
   Machine m;
   if (!find_machine(r, uuid, m)) return false;
-  if (fn(m)) save_machine_file(m);
+  if (fn(m) && !save_machine_file(m) && save_error) *save_error = errno;
   return true;
 }
 

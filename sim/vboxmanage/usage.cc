@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sim/vboxmanage/profile.h"
+
 namespace vboxsim {
 
 namespace {
@@ -37,7 +39,7 @@ const Usage kUsage[] = {
      "         [--natpf1 <name>,tcp|udp,<hostip>,<hostport>,<guestip>,<guestport>]\n"
      "         [--uart1|--uart2|--lpt1|--lpt2 off]\n"
      "         [--audio none|null|pulse|alsa|oss|coreaudio]\n"
-     "         [--clipboard|--clipboard-mode|--draganddrop\n"
+     "         [--clipboard|--draganddrop\n"
      "          disabled|hosttoguest|guesttohost|bidirectional]\n"
      "         [--vrde on|off] [--vrdeport <ports>] [--vrdeaddress <host>]\n"
      "         [--vrdeextpack <name>] [--vrdeauthlibrary <lib>]\n"
@@ -93,6 +95,18 @@ void print_entry(const Usage& u) {
     line_start = *p == '\n';
     putchar(*p);
   }
+  if (std::string(u.command) != "modifyvm") return;
+  std::vector<std::string> aliases = option_aliases();
+  if (aliases.empty()) return;
+  std::string line = "                    other spellings:";
+  for (const std::string& a : aliases) {
+    if (line.size() + a.size() > 78) {
+      printf("%s\n", line.c_str());
+      line = "                     ";
+    }
+    line += " " + a;
+  }
+  printf("%s\n", line.c_str());
 }
 
 }  // namespace
@@ -113,9 +127,10 @@ void print_help() {
       "This VBoxManage is a simulator for tests and desk runs: it keeps VMs, media\n"
       "and snapshots under VBOX_USER_HOME (or ~/.VirtualBox) and runs each VM as a\n"
       "process that plays the guest scenario attached as its disk. It knows only\n"
-      "the commands and options below.\n\n"
+      "the commands and options below, as VirtualBox %s accepts them.\n\n"
       "Global options (before the command): -q, --nologo (accepted, no effect)\n"
-      "Help: VBoxManage --help | help [<command>] | <command> --help\n\n");
+      "Help: VBoxManage --help | help [<command>] | <command> --help\n\n",
+      profile().version().c_str());
   print_usage("");
 }
 

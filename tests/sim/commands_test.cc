@@ -150,6 +150,53 @@ TEST_F(CommandsTest, MediaRegistrationAndDeletion) {
   EXPECT_EQ(read_text(home_ + "/VirtualBox.xml").find("<Medium "), std::string::npos);
 }
 
+// A disk carries its UUID: a copy of a registered image collides with it
+// unless --setuuid "" gives it a new one, and a registered file replaced by
+// another image (a fresh copy, a new inode) no longer matches the registry.
+TEST_F(CommandsTest, MediaRegistryConflicts) {
+  const std::string a = slot_ + "/a.vdi", b = slot_ + "/b.vdi", ctl = "c";
+  write_text(a, "idle 30\n");
+  for (const char* n : {"vm1", "vm2"}) {
+    ASSERT_EQ(vbm({"createvm", "--name", n, "--basefolder", slot_, "--register"}).status, 0);
+    ASSERT_EQ(vbm({"storagectl", n, "--name", ctl, "--add", "sata"}).status, 0);
+  }
+  auto attach = [&](const char* vm, const std::string& disk, bool setuuid) {
+    std::vector<std::string> args = {"storageattach", vm, "--storagectl", ctl, "--port", "0",
+                                     "--device", "0", "--type", "hdd", "--medium", disk};
+    if (setuuid) args.insert(args.end(), {"--setuuid", ""});
+    return vbm(args);
+  };
+  ASSERT_EQ(attach("vm1", a, false).status, 0);
+  std::string uuid = vbm({"showhdinfo", a}).out.substr(16, 36);
+  ASSERT_EQ(system(("cp '" + a + "' '" + b + "'").c_str()), 0);
+  RunResult r = attach("vm2", b, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("VBoxManage: error: Cannot register the hard disk '" + b + "' {" + uuid +
+                       "} because a hard disk '" + a + "' with UUID {" + uuid +
+                       "} already exists\nVBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x80070057)"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(attach("vm2", b, true).status, 0) << "a fresh UUID";
+  for (const char* n : {"vm1", "vm2"}) EXPECT_EQ(vbm({"startvm", n}).status, 0) << "copies run side by side";
+  for (const char* n : {"vm1", "vm2"}) ASSERT_EQ(vbm({"controlvm", n, "poweroff"}).status, 0);
+  // A fresh copy over b (new inode, the original header) and another image over a.
+  std::string fresh = vbm({"showhdinfo", b}).out.substr(16, 36);
+  ASSERT_EQ(system(("cp '" + a + "' '" + b + ".new' && mv '" + b + ".new' '" + b + "'").c_str()), 0);
+  write_text(a + ".new", "idle 5\n");
+  ASSERT_EQ(rename((a + ".new").c_str(), a.c_str()), 0);
+  for (auto& c : {std::make_pair("vm2", b), std::make_pair("vm1", a)}) {
+    r = vbm({"startvm", c.first});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("of the medium '" + c.second + "' does not match the value {" +
+                         (c.first == std::string("vm2") ? fresh : uuid) + "} stored in the media registry ('" +
+                         home_ + "/VirtualBox.xml')\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(vbm({"showhdinfo", c.second}).out.find("does not match the value"), std::string::npos);
+    EXPECT_EQ(vm_state(c.first), "poweroff");
+  }
+}
+
 TEST_F(CommandsTest, UnregisterDeleteRemovesAttachedDisksAndRegisterReadsTheDefinitionBack) {
   ASSERT_TRUE(make_vm("vm1", "idle 10\n"));
   std::string vbox = slot_ + "/vm1/vm1.vbox";
@@ -237,7 +284,7 @@ TEST_F(CommandsTest, ParallelInvocationsLoseNoRegistryChange) {
     pid_t p = fork();
     if (p == 0) {
       std::string n = "vm" + std::to_string(i), disk = slot_ + "/" + n + ".vdi";
-      write_text(disk, "idle 1\n");
+      write_text(disk, "idle 1\n# " + n + "\n");  // images of their own, not copies
       bool ok = vbm({"createvm", "--name", n, "--basefolder", slot_, "--register"}).status == 0 &&
                 vbm({"storagectl", n, "--name", "c", "--add", "sata"}).status == 0 &&
                 vbm({"storageattach", n, "--storagectl", "c", "--port", "0", "--device", "0",

@@ -122,6 +122,58 @@ TEST_F(FaultsTest, StartRulesWriteTheVmLog) {
   EXPECT_EQ(vbox_log("vm").find("Power up failed"), std::string::npos);
 }
 
+// A full disk (rule "disk-full"): snapshot take, savestate and the other
+// changes fail with the file's error and leave everything as it was.
+TEST_F(FaultsTest, StateChangesFailOnAFullDisk) {
+  ASSERT_TRUE(make_vm("vm", "idle 60\n"));
+  ASSERT_EQ(vbm({"snapshot", "vm", "take", "base"}).status, 0);
+  ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
+  std::string cfg = slot_ + "/vm/vm.vbox", before = read_text(cfg);
+  write_rules("* * disk-full\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } running[] = {
+      {{"snapshot", "vm", "take", "talox_1"}, "(VERR_DISK_FULL)\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)"},
+      {{"controlvm", "vm", "savestate"}, "Failed to save the machine state to '"},
+  };
+  for (auto& c : running) {
+    RunResult r = vbm(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(vm_state("vm"), "running") << "a failed save leaves the VM running";
+  EXPECT_EQ(read_text(cfg).find("talox_1"), std::string::npos);
+  write_rules("");
+  ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).status, 0);
+  before = read_text(cfg);
+  write_rules("* * disk-full\n");
+  const std::vector<std::string> stopped[] = {
+      {"snapshot", "vm", "restorecurrent"},
+      {"snapshot", "vm", "delete", "base"},
+      {"modifyvm", "vm", "--memory", "64"},
+  };
+  for (auto& args : stopped) {
+    RunResult r = vbm(args);
+    EXPECT_EQ(r.status, 1) << args[1] << "\n" << r.out;
+    EXPECT_NE(r.out.find("Could not save the settings file '" + cfg + "' (VERR_DISK_FULL)"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read_text(cfg), before) << "nothing changed";
+  write_rules("");
+  EXPECT_EQ(vbm({"snapshot", "vm", "take", "talox_1"}).status, 0) << "space again";
+}
+
+// The transient answer of a machine caught changing state.
+TEST_F(FaultsTest, NotReadyAnswersOnce) {
+  ASSERT_TRUE(make_vm("vm", "idle 5\n"));
+  write_rules("1 \"showvminfo vm *\" not-ready\n");
+  RunResult r = vbm({"showvminfo", "vm", "--machinereadable"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "VBoxManage: error: The object is not ready\nVBoxManage: error: Details: code "
+                   "E_ACCESSDENIED (0x80070005), component SessionMachine, interface IMachine\n");
+  EXPECT_EQ(vm_state("vm"), "poweroff");
+}
+
 TEST(FaultRuleParse, Lines) {
   struct Case {
     const char* line;

@@ -505,3 +505,55 @@ TEST_F(LocksTest, LiveForwardHoldsItsPort) {
 }
 
 }  // namespace
+
+namespace {
+
+class BandwidthTest : public VmTest {
+ protected:
+  double sent() {
+    std::string out = vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out;
+    size_t p = out.find("c=\"");
+    return p == std::string::npos ? -1.0 : atof(out.c_str() + p + 3);
+  }
+};
+
+// A group limits only the card attached to it; its limit changes live.
+// Guest time never runs ahead of the wall clock, so bytes <= limit * elapsed
+// holds however loaded the host is.
+TEST_F(BandwidthTest, GroupLimitsOnlyAnAttachedCard) {
+  const double kLimit = 100 * 1024;  // bandwidthctl's "100K"
+  for (bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "not attached");
+    ASSERT_TRUE(make_vm("vm", "send 2000000 0.5\nwrite sent.txt x\nidle 60\n"));
+    ASSERT_EQ(vbm({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "100K"}).status, 0);
+    if (attached) {
+      ASSERT_EQ(vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "vm_net"}).status, 0);
+    }
+    double t0 = now_seconds();
+    ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
+    if (!attached) {
+      ASSERT_TRUE(wait_for([&] { return shared_exists("sent.txt"); }, 10)) << "a group with no card limits nothing";
+      EXPECT_EQ(sent(), 2000000);
+    } else {
+      ASSERT_TRUE(wait_for([&] { return sent() > 0; }, 5));
+      usleep(500000);
+      double bytes = sent();
+      EXPECT_LE(bytes, kLimit * (now_seconds() - t0) + 1) << bytes;
+      EXPECT_FALSE(shared_exists("sent.txt"));
+      ASSERT_EQ(vbm({"bandwidthctl", "vm", "set", "vm_net", "--limit", "1024G"}).status, 0);
+      ASSERT_TRUE(wait_for([&] { return shared_exists("sent.txt"); }, 10)) << "the new limit reached the VM";
+      EXPECT_EQ(sent(), 2000000);
+    }
+    ASSERT_EQ(control("poweroff"), 0);
+    ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
+    unlink((shared_ + "/sent.txt").c_str());
+  }
+  ASSERT_TRUE(make_vm("vm", "idle 1\n"));
+  RunResult r = vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "nope"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("The bandwidth group 'nope' does not exist\nVBoxManage: error: Details: code "
+                       "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"),
+            std::string::npos) << r.out;
+}
+
+}  // namespace
