@@ -141,22 +141,26 @@ bool acceleration_unusable(CREATE_CONTEXT& c) {
 // VirtualBox 6.1 and later have no software mode: "--hwvirtex off" is
 // accepted and ignored, so a guest runs with hardware acceleration or not at
 // all (start-up has refused a host whose VirtualBox reports no VT-x/AMD-V).
-// Older ones ignore the setting for a VM of more than one CPU: such a VM on
-// a host without the extensions could never start.
+// Older ones ignore the setting for a VM of more than one CPU or of a 64-bit
+// guest type: such a VM on a host without the extensions could never start.
 int configure_acceleration(CREATE_CONTEXT& c) {
     VBOX_VM& vm = c.vm;
-    if (!acceleration_unusable(c)) return 0;
+    bool disable = acceleration_unusable(c);
+    bool is_64_bit = vm.os_name.find("_64") != std::string::npos;
     if (vm.is_virtualbox_version_at_least(6, 1, 0)) {
-        vboxlog_msg("NOTE: VirtualBox 6.1 and later have no software virtualisation: the VM runs with "
-                    "hardware acceleration.");
+        if (disable) {
+            vboxlog_msg("NOTE: VirtualBox 6.1 and later have no software virtualisation: the VM runs "
+                        "with hardware acceleration.");
+        }
         return 0;
     }
     bool smp = vm.vm_cpu_count != "1" && !vm.vm_cpu_count.empty();
-    if (smp && vm.host_hw_virtualization == 0) {
+    if ((smp || is_64_bit) && vm.host_hw_virtualization == 0) {
         vboxlog_msg("%s", kNoHardwareVirtualisationNote);
         return kVboxHostLacksHardwareVirtualisation;
     }
-    if (vm.os_name.find("_64") != std::string::npos) {
+    if (!disable) return 0;
+    if (is_64_bit) {
         vboxlog_msg("ERROR: Invalid configuration.  VM type requires acceleration but the "
                     "current configuration cannot support it.");
         return ERR_INVALID_PARAM;

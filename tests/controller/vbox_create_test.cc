@@ -405,6 +405,7 @@ TEST_F(CreateTest, HardwareAccelerationDecision) {
         // software, two never start.
         {"5.2.44r139111", "fpu sse2", 7, 4, 0, false, "1", "Linux26", 0, 0, true},
         {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Linux26", 0, kNoHw, false},
+        {"5.2.44r139111", "fpu vmx", 7, 4, 0, false, "1", "Ubuntu_64", 0, kNoHw, false},
         // No software mode from 6.1.
         {"6.1.38r153438", "fpu sse2", 7, 4, 0, false, "2", "Linux26", -1, 0, false},
         {"7.2.4r170995", "fpu vmx", 7, 2, 16, false, "1", "Linux26", 1, 0, false},
