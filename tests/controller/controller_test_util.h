@@ -69,5 +69,15 @@ protected:
     bool fake = false;  // the fake VBoxManage is on PATH
 };
 
+// Listens on 127.0.0.1:port until destroyed, as another program would (no
+// socket for a port of 0 or below, or when the port can't be had).
+struct HELD_PORT {
+    explicit HELD_PORT(int port);
+    ~HELD_PORT();
+    HELD_PORT(const HELD_PORT&) = delete;
+    HELD_PORT& operator=(const HELD_PORT&) = delete;
+    int fd = -1;
+};
+
 // Counts occurrences of `needle` in `text`.
 int count_of(const std::string& text, const std::string& needle);

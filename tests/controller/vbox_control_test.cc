@@ -565,30 +565,6 @@ TEST_F(ControlTest, DeregisterOrder) {
 
 }  // namespace
 
-namespace {
-
-// Listens on 127.0.0.1:port until destroyed, as another program would.
-struct HELD_PORT {
-    int fd = -1;
-    explicit HELD_PORT(int port) {
-        if (port <= 0) return;
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                        listen(fd, 1) != 0)) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~HELD_PORT() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-}  // namespace
 
 // Ports create_vm chose may be bound by someone else before the VM starts.
 // VirtualBox starts the VM anyway and logs the forward (or the remote desktop

@@ -73,8 +73,11 @@ struct Row {
 };
 
 // The simulator's VirtualBox series (its sim-profile). The default profile
-// runs every row; the others run the rows marked for the short form and the
-// rows that apply only to them.
+// runs every row; the others run the rows marked for the short form (those
+// whose texts or outcome differ between series) and the rows that apply
+// only to them. What every series does alike (session locks, live changes,
+// the guest's files) runs once, under the default profile; the harness's
+// end-to-end completion runs under every profile.
 struct Profile {
     const char* name;  // as written to the VirtualBox home's sim-profile
     const char* id;    // in test names and CTest labels
@@ -193,13 +196,13 @@ const Row kRows[] = {
     {"Abort", "", kIdle, "", "", "", {}, "finished", finish(194), "Hypervisor System Log:", true, kRemoved,
      kZeroRecord, {looping("abort")}},
     {"CompletionFile", "", "idle 1\nwrite done.txt 3\\n1\\nDone.\\n\nidle 600\n", "", "", "", {}, "finished",
-     "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\n.", true, kRemoved, kZeroRecord, {}, "", true},
+     "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\n.", true, kRemoved, kZeroRecord},
     // The client suspends the task's network use: a running VM's cable is
     // pulled through its session, never with modifyvm (VirtualBox refuses
     // that while the VM runs).
     {"NetworkSuspended", "<enable_network/>\n", "wait go\nidle 2\nwrite done.txt 0\nidle 600\n", "", "", "",
      {"--suspend-network"}, "finished", finish(0), "Disabling network access for VM.", true, kRemoved, kZeroRecord,
-     {}, "", true, "setlinkstate1 off"},
+     {}, "", false, "setlinkstate1 off"},
     // VirtualBox's service breaks while the task runs (its VirtualBox.xml
     // unreadable): the poll asks again, then the task is rescheduled like one
     // whose service can't be reached.

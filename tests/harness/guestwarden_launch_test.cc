@@ -143,6 +143,43 @@ TEST_F(LaunchTest, GoodLaunchPublishesAddressesAndPorts) {
     EXPECT_TRUE(vms_left().empty());
 }
 
+// Another program holds the ports create_vm chose by the time the VM starts:
+// VirtualBox runs the VM without them, the launch moves them, and what it
+// publishes (addresses, record, port files) names the new ones.
+TEST_F(LaunchTest, TakenPortsAreMovedBeforeTheyArePublished) {
+    write_job("<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb><enable_network/>"
+              "<pf_guest_port>80</pf_guest_port><enable_remotedesktop/>");
+    write_disk("vm_image.vdi", kIdle);
+    GW_OUTCOME o = logged_run([&] { return configure(); });
+    ASSERT_TRUE(o.go_on()) << stderr_log;
+    logged_run([&] {
+        EXPECT_EQ(st.vm->create_vm(), 0);
+        return GW_OUTCOME::proceed();
+    });
+    int pf = st.vm->pf_host_port, rd = st.vm->rd_host_port;
+    // Port files of an earlier run name the old ports.
+    write_disk("vbox_webapi.xml", "<webapi>\n  <host_port>" + std::to_string(pf) + "</host_port>\n</webapi>\n");
+    {
+        HELD_PORT a(pf), b(rd);
+        o = logged_run([&] { return gw_launch(st); });
+    }
+    ASSERT_TRUE(o.go_on()) << stderr_log;
+    int new_pf = st.vm->pf_host_port, new_rd = st.vm->rd_host_port;
+    EXPECT_NE(new_pf, pf);
+    EXPECT_NE(new_rd, rd);
+    EXPECT_NE(stderr_log.find("(http://localhost:" + std::to_string(new_pf) + ")"), std::string::npos);
+    EXPECT_NE(stderr_log.find("(localhost:" + std::to_string(new_rd) + ")"), std::string::npos);
+    std::string record = read_file("vbox_checkpoint.xml");
+    EXPECT_NE(record.find("<webapi_port>" + std::to_string(new_pf) + "<"), std::string::npos) << record;
+    EXPECT_NE(record.find("<remote_desktop_port>" + std::to_string(new_rd) + "<"), std::string::npos);
+    EXPECT_NE(read_file("vbox_webapi.xml").find(std::to_string(new_pf)), std::string::npos);
+    EXPECT_NE(read_file("vbox_remote_desktop.xml").find(std::to_string(new_rd)), std::string::npos);
+    logged_run([&] {
+        st.vm->cleanup();
+        return GW_OUTCOME::proceed();
+    });
+}
+
 TEST_F(LaunchTest, GraphicsAppSuppressesTheWebAddress) {
     vboxmanage::VBOX_VM vm;
     vm.pf_host_port = 32768;
