@@ -536,9 +536,15 @@ int cmd_bandwidthctl(Ctx& c) {
   Edit e(c, c.args[0], "VBoxManageBandwidthControl.cpp", Allow::kAny);
   if (!e.ok) return e.rc;
   if (sub == "list") {
-    for (size_t i = 0; i < e.m.bwgroups.size(); ++i)
-      printf("Name: '%s', Type: %s, Limit: %lld kbits/sec\n", e.m.bwgroups[i].name.c_str(),
-             e.m.bwgroups[i].type == "disk" ? "Disk" : "Network", e.m.bwgroups[i].limit * 8 / 1000);
+    for (size_t i = 0; i < e.m.bwgroups.size(); ++i) {
+      const BandwidthGroup& b = e.m.bwgroups[i];
+      const char* type = b.type == "disk" ? "Disk" : "Network";
+      if (profile().at_least(7, 0))
+        printf("#%zu: Name: '%s', Type: %s, Limit: %lld Mbps (%lld MiB/s)\n", i, b.name.c_str(), type,
+               b.limit * 8 / (1024 * 1024), b.limit / (1024 * 1024));
+      else
+        printf("Name: '%s', Type: %s, Limit: %lld kbits/sec\n", b.name.c_str(), type, b.limit * 8 / 1024);
+    }
     return 0;
   }
   bool running = is_session_state(e.m.state);

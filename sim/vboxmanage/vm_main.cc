@@ -48,6 +48,7 @@ struct Vm {
   std::string bw_group;  // the bandwidth group NIC 1 is attached to ("" none)
   double bw_limit = -1;  // its limit in bytes per second; < 0: no limit
   std::map<std::string, int> forwards;  // NAT rule name -> held host port
+  bool vrde = false;  // the remote desktop server is enabled
   int vrde_fd = -1;
   std::vector<Step> steps;
   GuestPosition pos;
@@ -380,7 +381,7 @@ std::string handle(Vm& vm, int fd, const Request& req) {
     return "ok";
   }
   if (verb == "bwlimit") {  // "<group> <bytes per second>"
-    size_t sp = arg.find(' ');
+    size_t sp = arg.rfind(' ');
     if (sp != std::string::npos && arg.substr(0, sp) == vm.bw_group)
       vm.bw_limit = atof(arg.c_str() + sp + 1);
     return "ok";
@@ -578,6 +579,7 @@ void close_forward(Vm& vm, const std::string& name) {
 // The remote desktop server's port: a taken one leaves the VM running
 // without the server, with a warning in VBox.log.
 void open_vrde(Vm& vm, const std::string& port) {
+  if (!vm.vrde) return;  // the port is only a setting then
   if (vm.vrde_fd >= 0) close(vm.vrde_fd);
   vm.vrde_fd = hold_port(atoi(port.c_str()));
   if (vm.vrde_fd < 0)
@@ -587,7 +589,8 @@ void open_vrde(Vm& vm, const std::string& port) {
 
 void hold_host_ports(Vm& vm, const Machine& m) {
   for (const std::string& rule : m.natpf) open_forward(vm, rule);
-  if (m.setting("vrde", "off") == "on") open_vrde(vm, m.setting("vrdeport", "3389"));
+  vm.vrde = m.setting("vrde", "off") == "on";
+  open_vrde(vm, m.setting("vrdeport", "3389"));
 }
 
 // Why the host's processor can't run this VM, or "" when it can. From 6.1

@@ -177,6 +177,16 @@ TEST_F(ProfilesTest, EachSeriesAsItReallyBehaves) {
   for (const Case& c : cases) run(c);
 }
 
+TEST_F(ProfilesTest, BandwidthGroupListing) {
+  ASSERT_TRUE(make_vm("vm", "idle 1\n"));
+  ASSERT_EQ(vbm({"bandwidthctl", "vm", "add", "net", "--type", "network", "--limit", "1M"}).status, 0);
+  for (auto& c : {std::make_pair("6.1", "Name: 'net', Type: Network, Limit: 8192 kbits/sec\n"),
+                  std::make_pair("7.0", "#0: Name: 'net', Type: Network, Limit: 8 Mbps (1 MiB/s)\n")}) {
+    write_text(home_ + "/sim-profile", std::string(c.first) + "\n");
+    EXPECT_EQ(vbm({"bandwidthctl", "vm", "list"}).out, c.second) << c.first;
+  }
+}
+
 TEST_F(ProfilesTest, EnvironmentWinsOverTheHomesFiles) {
   write_text(home_ + "/sim-profile", "5.2\n");
   write_text(home_ + "/sim-host", "no-vtx\n");
