@@ -67,6 +67,8 @@ TEST_F(ProfilesTest, EachSeriesAsItReallyBehaves) {
   const Case cases[] = {
       // Version text per series; the default is the current 7.2.
       {"", "", "", false, {}, kVersion, 0, {"7.2.6r172322\n"}, {}, {}},
+      {"5.0", "", "", false, {}, kVersion, 0, {"5.0.40r115130\n"}, {}, {}},
+      {"5.1", "", "", false, {}, kVersion, 0, {"5.1.38r122592\n"}, {}, {}},
       {"5.2", "", "", false, {}, kVersion, 0, {"5.2.44r139111\n"}, {}, {}},
       {"6.0", "", "", false, {}, kVersion, 0, {"6.0.24r139119\n"}, {}, {}},
       {"6.1", "", "", false, {}, kVersion, 0, {"6.1.38r153438\n"}, {}, {}},
@@ -94,7 +96,14 @@ TEST_F(ProfilesTest, EachSeriesAsItReallyBehaves) {
       {"6.1", "", "", false, {}, {"list", "systemproperties"}, 0,
        {"Remote desktop ExtPack:          Oracle VM VirtualBox Extension Pack\n", "API version:                     6_1\n"}, {}, {}},
       {"7.2.6", "", "", false, {}, {"list", "systemproperties"}, 0,
-       {"Remote desktop ExtPack:          \n"}, {}, {}},
+       {"Remote desktop ExtPack:          \n", "API version:                     7_2\n"}, {}, {}},
+      // Host information: 6.x adds two feature lines, 7.x a third.
+      {"5.2", "", "", false, {}, {"list", "hostinfo"}, 0, {"Processor supports nested paging: yes\n"}, {},
+       {"unrestricted guest", "nested HW virtualization", "vmsave/vmload"}},
+      {"6.0", "", "", false, {}, {"list", "hostinfo"}, 0,
+       {"Processor supports unrestricted guest: yes\n", "Processor supports nested HW virtualization: yes\n"}, {},
+       {"vmsave/vmload"}},
+      {"7.0", "amd", "", false, {}, {"list", "hostinfo"}, 0, {"Processor supports virt. vmsave/vmload: yes\n"}, {}, {}},
       // The power-up failure line: "rc=" before 7.0.18, "hrc=" from it.
       {"6.1", "", "1 startvm* startfail VT-x is not available (VERR_VMX_NO_VMX)\n", true, {},
        kStart, 1, {kNoVmx}, {"Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"}, {}},
@@ -110,7 +119,9 @@ TEST_F(ProfilesTest, EachSeriesAsItReallyBehaves) {
        {"Power up failed (vrc=VERR_SVM_NO_SVM, hrc=NS_ERROR_FAILURE (0X80004005))"}, {}},
       // 5.x/6.0 run a one-CPU 32-bit guest in software; more CPUs force hardware.
       {"6.0", "no-vtx", "", true, {}, kStart, 0, {"successfully started"},
-       {"HM: HMR3Init: Falling back to raw-mode: VT-x is not available"}, {}},
+       {"HM: HMR3Init: Falling back to raw-mode: VT-x is not available",
+        " VirtualBox VM 6.0.24 r139119 linux.amd64 ",
+        "  Oracle VM VirtualBox Extension Pack (Version: 6.0.24 r139119; VRDE Module: VBoxVRDP)\n"}, {}},
       {"5.2", "no-vtx", "", true, {"--hwvirtex", "off"}, kStart, 0, {"successfully started"}, {}, {}},
       {"6.0", "no-vtx", "", true, {"--cpus", "2"}, kStart, 1, {kNoVmx}, {}, {}},
       {"5.2", "no-vtx", "", true, {"--hwvirtex", "off", "--cpus", "2"}, kStart, 1, {kNoVmx}, {}, {}},
@@ -121,7 +132,9 @@ TEST_F(ProfilesTest, EachSeriesAsItReallyBehaves) {
        {"VBoxManage: error: Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)\n"},
        {"VMSetError: Host API has not enabled SVME bit in EFER MSR.\n",
         "Power up failed (vrc=VERR_SVM_HOST_SVME_NOT_ENABLED, hrc=NS_ERROR_FAILURE (0X80004005))"}, {}},
-      {"7.1", "hypervisor amd", "", true, {}, kStart, 1, {"(VERR_SVM_IN_USE)\n"}, {}, {}},
+      {"7.1", "hypervisor amd", "", true, {}, kStart, 1, {"(VERR_SVM_IN_USE)\n"},
+       {" VirtualBox VM 7.1.16 r168907 linux.amd64 ",
+        "  Oracle VirtualBox Extension Pack (Version: 7.1.16 r168907; VRDE Module: VBoxVRDP)\n"}, {}},
       {"7.2", "hypervisor", "", true, {}, kStart, 1,
        {"VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
         "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)\n"},
@@ -175,6 +188,24 @@ TEST_F(ProfilesTest, EachSeriesAsItReallyBehaves) {
         "VBoxManage: error: Invalid parameter 'dance'\n"}, {}, {"Syntax error"}},
   };
   for (const Case& c : cases) run(c);
+}
+
+// The states a VM passes through for a moment, shown by rule under every
+// series (the ones only some series have are in the table above).
+TEST_F(ProfilesTest, TransientStatesShowByRule) {
+  ASSERT_TRUE(make_vm("vm", "idle 1\n"));
+  for (const char* series : {"5.2", "7.2"}) {
+    write_text(home_ + "/sim-profile", std::string(series) + "\n");
+    for (const char* state : {"onlinesnapshotting", "restoringsnapshot", "settingup", "deletingsnapshot",
+                              "deletingsnapshotlive", "deletingsnapshotlivepaused", "teleporting",
+                              "teleported", "livesnapshotting", "starting", "stopping", "saving",
+                              "restoring"}) {
+      write_rules(std::string("1 showvminfo* vmstate ") + state + "\n");
+      EXPECT_EQ(vm_state("vm"), state) << series;
+    }
+    write_rules("1 showvminfo* vmstate bogus\n");
+    EXPECT_EQ(vm_state("vm"), "poweroff") << "no such state";
+  }
 }
 
 TEST_F(ProfilesTest, BandwidthGroupListing) {
