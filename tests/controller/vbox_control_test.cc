@@ -460,7 +460,7 @@ TEST_F(ControlTest, FailureWrittenAsTheVmStopsIsSeen) {
 // the state unreadable; any other failure is reported at once.
 TEST_F(ControlTest, PollAsksAgainOnTransientAnswers) {
     start_vm("work 600 1\n");
-    const std::string not_ready = " showvminfo* code 80070005 The object is not ready\n";
+    const std::string not_ready = " showvminfo* not-ready\n";
     struct {
         std::string rules;
         int result;
@@ -484,6 +484,18 @@ TEST_F(ControlTest, PollAsksAgainOnTransientAnswers) {
         EXPECT_EQ(count_of(log, "Unable to communicate with VirtualBox."), c.note ? 1 : 0) << log;
         EXPECT_TRUE(vm.online) << "an unreadable state keeps the flags";
     }
+    // The service's registry itself unreadable, as VirtualBox reports it.
+    set_fault_rules("");
+    std::string registry = read_file(home + "/VirtualBox.xml");
+    std::ofstream(home + "/VirtualBox.xml", std::ios::trunc).flush();
+    {
+        FAKE_CLOCK clock;
+        std::string log = logged([&] { EXPECT_EQ(vm.poll(false), -148); });
+        EXPECT_EQ(clock.sleeps().size(), 5u);
+        EXPECT_EQ(count_of(log, "Document is empty."), 1) << log;
+    }
+    std::ofstream(home + "/VirtualBox.xml", std::ios::trunc) << registry;
+    logged([&] { EXPECT_EQ(vm.poll(false), 0); });
 }
 
 TEST_F(ControlTest, AbortedWithSavedStateIsCrashed) {

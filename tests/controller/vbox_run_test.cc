@@ -170,6 +170,35 @@ TEST_F(RunTest, MediaRegistryConflictIsCleanedUpAndRetriedOnce) {
     }
 }
 
+// The slot's image replaced by a fresh copy (a new file) while the VM stayed
+// registered: VirtualBox refuses the start (the medium's UUID no longer
+// matches its registration); the VM is set up afresh on the new file.
+TEST_F(RunTest, ReplacedImageOfARegisteredVmIsSetUpAfresh) {
+    FAKE_CLOCK clock;
+    write_disk("vm_image.vdi", "idle 600\n");
+    {
+        vboxmanage::VBOX_VM first;
+        make_vm(first);
+        ASSERT_EQ(run(first), 0) << log;
+        testing::internal::CaptureStderr();
+        first.poweroff();
+        testing::internal::GetCapturedStderr();
+    }
+    write_disk("fresh.vdi", "log fresh copy\nidle 600\n");
+    ASSERT_EQ(rename("fresh.vdi", "vm_image.vdi"), 0);
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    EXPECT_EQ(run(vm), 0) << log;
+    EXPECT_EQ(count_of(log, "NOTE: VirtualBox's media registry holds a stale entry"), 1) << log;
+    EXPECT_GE(call_index("unregistervm gwtest_vm"), 0);
+    EXPECT_GT(call_index("createvm "), call_index("unregistervm gwtest_vm"));
+    EXPECT_EQ(vm_state("gwtest_vm"), "running");
+    EXPECT_TRUE(file_exists(slot + "/vm_image.vdi"));
+    testing::internal::CaptureStderr();
+    vm.cleanup();
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(RunTest, KnownDiskWithoutVmIsClosedButKept) {
     vboxmanage::VBOX_VM vm;
     make_vm(vm);

@@ -211,7 +211,7 @@ const Row kRows[] = {
      "Unable to communicate with VirtualBox.", true, kKeptOff, kZeroRecord},
     // A VM changing state answers "The object is not ready" for a moment: the
     // poll asks again and the task goes on (here to the client's quit).
-    {"StateQueryNotReadyForAMoment", "", kIdle, "", "3 showvminfo* code 80070005 The object is not ready\n", "",
+    {"StateQueryNotReadyForAMoment", "", kIdle, "", "3 showvminfo* not-ready\n", "",
      {}, "temporary_exit", "86400\n", "", true, kKeptOff, kZeroRecord, {looping("quit")}},
     {"TemporaryExitFile", "", "wait go\nwrite later.txt 120\\n1\\nback later\\n\nidle 600\n", "", "", "", {},
      "temporary_exit", "120\nback later\n\nnotice\n", "VM Temporary Exit File Detected.", true, kKeptOff,
