@@ -131,8 +131,7 @@ int VBOX_VM::start() {
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
     std::string cmd = "startvm " + vbox_quote(vm_name);
     if (headless) cmd += " --type headless";
-    std::string out;
-    int r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true}, &out);
+    int r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true});
     if (r) {
         vboxlog_msg("VM failed to start.");
         // The launch's diagnosis reads the cause from vm_log.
