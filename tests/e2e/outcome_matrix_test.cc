@@ -13,7 +13,10 @@
 // pass and launch tests cover them with the fake clock.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <ostream>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 #include <string>
 #include <vector>
@@ -209,6 +212,14 @@ const Row kRows[] = {
     {"ServiceBrokenWhileRunning", "", kIdle, "",
      "* * code 80004005 Failed to create the VirtualBox object!\n", "", {}, "temporary_exit", kUnmanageable,
      "Unable to communicate with VirtualBox.", true, kKeptOff, kZeroRecord},
+    // Another program holds the host port the job forwards (%HELD_PORT% is
+    // a port the test binds): VirtualBox runs the VM without the forward and
+    // the harness says so; the task goes on.
+    {"ForwardedPortTaken",
+     "<enable_network/>\n<port_forward><host_port>%HELD_PORT%</host_port><guest_port>80</guest_port>"
+     "</port_forward>\n",
+     "idle 1\nwrite done.txt 0\nidle 600\n", "", "", "", {}, "finished", finish(0),
+     "guest port 80 can't be reached from the host.", true, kRemoved, kZeroRecord},
     // A VM changing state answers "The object is not ready" for a moment: the
     // poll asks again and the task goes on (here to the client's quit).
     {"StateQueryNotReadyForAMoment", "", kIdle, "", "3 showvminfo* not-ready\n", "",
@@ -266,6 +277,28 @@ std::vector<Case> cases_of(const Row (&rows)[N], const Profile& p) {
     return out;
 }
 
+// A free loopback port bound (and listened on) by the test, as another
+// program would hold it, until destroyed.
+struct HeldPort {
+    int fd = -1;
+    int port = 0;
+    bool hold() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    ~HeldPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 bool logged_command(const std::string& commands, const std::string& a, const std::string& b) {
     size_t at = 0;
     while (at < commands.size()) {
@@ -297,6 +330,12 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     std::string os = row.name == std::string("NeedsAcceleration") ? "Ubuntu_64" : "Linux26";
     std::string job = row.name == std::string("JobFileMalformed") ? "<vbox_job>\n" + row.job_extra
                                                                    : job_with(row.job_extra, os);
+    HeldPort held;
+    size_t held_at = job.find("%HELD_PORT%");
+    if (held_at != std::string::npos) {
+        ASSERT_TRUE(held.hold()) << "no port to hold";
+        job.replace(held_at, 11, std::to_string(held.port));
+    }
     h.set_job(job);
     h.set_scenario(row.scenario);
     h.set_fault_rules(row.faults);
