@@ -4,6 +4,7 @@
 #include "controller/vbox_common.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -26,11 +27,54 @@ VBOX_BASE::~VBOX_BASE() {
 VBOX_VM::VBOX_VM() = default;
 VBOX_VM::~VBOX_VM() = default;
 
-int VBOX_BASE::run(bool do_restore_snapshot) {
-    int r = is_registered();
-    if (r == ERR_TIMEOUT) return -1000;
-    if (r == ERR_NOT_FOUND) {
-        if (is_vm_machine_configuration_available()) {
+namespace {
+
+const char kStaleMediaNote[] =
+    "NOTE: VirtualBox's media registry holds a stale entry for a disk of this VM (%s).\n"
+    "    The entry is removed and the VM set up once more.";
+
+// The text between `key` and the next `end` after it, "" when absent.
+std::string text_between(const std::string& text, const char* key, const char* end) {
+    size_t p = text.find(key);
+    if (p == std::string::npos) return "";
+    p += strlen(key);
+    size_t e = text.find(end, p);
+    return e == std::string::npos ? "" : text.substr(p, e - p);
+}
+
+}  // namespace
+
+VBOX_MEDIA_CONFLICT vbox_media_conflict(const std::string& output) {
+    VBOX_MEDIA_CONFLICT c;
+    if (output.find("Cannot register the hard disk") != std::string::npos) {
+        c.other = text_between(output, "because a hard disk '", "' with UUID");
+        if (!c.other.empty()) c.kind = VBOX_MEDIA_CONFLICT::REGISTERED_ELSEWHERE;
+    } else if (output.find("stored in the media registry") != std::string::npos) {
+        c.other = text_between(output, "of the medium '", "' does not match the value");
+        if (!c.other.empty()) c.kind = VBOX_MEDIA_CONFLICT::UUID_CHANGED;
+    }
+    return c;
+}
+
+// A media registry conflict is a stale registration, never the task's fault:
+// the entry in the way is released and the step tried once more; a conflict
+// that persists asks for a temporary exit (-1000) so that the client cleans
+// up the environment.
+int VBOX_BASE::release_stale_medium(const VBOX_MEDIA_CONFLICT& c) {
+    vboxlog_msg(kStaleMediaNote, c.other.c_str());
+    if (c.kind != VBOX_MEDIA_CONFLICT::REGISTERED_ELSEWHERE) return 0;
+    // The other path's file is another VM's (or a copy's): it is only
+    // forgotten by VirtualBox, never deleted. A VM still using it refuses.
+    std::string command = "closemedium disk " + vbox_quote(c.other) + " ", out;
+    return vbm_popen(command, out, "remove stale disk registration", false, false, 45, true);
+}
+
+int VBOX_BASE::register_or_create() {
+    bool definition = is_vm_machine_configuration_available();
+    for (int attempt = 0;; attempt++) {
+        last_failure_output.clear();
+        int r;
+        if (definition) {
             r = register_vm();
         } else {
             if (is_disk_image_registered()) {
@@ -39,8 +83,23 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
             }
             r = create_vm();
         }
-        if (r) return r;
+        // A VM that could never start (the host lacks what its CPU count
+        // needs) is not left registered for the next run to start.
+        if (r == kVboxHostLacksHardwareVirtualisation && !definition) deregister_vm(false);
+        VBOX_MEDIA_CONFLICT c = vbox_media_conflict(last_failure_output);
+        if (r == 0 || c.kind == VBOX_MEDIA_CONFLICT::NONE) return r;
+        if (attempt == 0) release_stale_medium(c);
+        // A creation that stopped half-way leaves a registered VM behind,
+        // one that would boot without its disk.
+        if (!definition && is_registered() == 0) deregister_vm(false);
+        if (attempt > 0) return -1000;
     }
+}
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+    int r = is_registered();
+    if (r == ERR_TIMEOUT) return -1000;
+    if (r == ERR_NOT_FOUND && (r = register_or_create())) return r;
     if (register_only) return ERR_FOPEN;
     vm_name = vm_master_name;
     poll(false);
@@ -50,7 +109,21 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         if (r) return r;
     }
     if (talox_status.no_heartbeat || talox_status.quit_request) return -1000;
-    return start();
+    last_failure_output.clear();
+    r = start();
+    VBOX_MEDIA_CONFLICT c = vbox_media_conflict(last_failure_output);
+    if (r == 0 || c.kind == VBOX_MEDIA_CONFLICT::NONE) return r;
+    // The VM is set up afresh around the medium as it is now: its
+    // registration goes (the media are detached and forgotten, no file is
+    // deleted), and a new VM starts the guest from its disk.
+    release_stale_medium(c);
+    deregister_vm(false);
+    last_failure_output.clear();
+    r = create_vm();
+    if (r == 0) r = start();
+    if (r == 0 || vbox_media_conflict(last_failure_output).kind == VBOX_MEDIA_CONFLICT::NONE) return r;
+    deregister_vm(false);  // the next run of the task starts from a clean registry
+    return -1000;
 }
 
 void VBOX_BASE::cleanup() {
@@ -67,6 +140,25 @@ bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
         return false;
     }
     return vbox_version_greater(v, major, minor, release);
+}
+
+bool VBOX_BASE::is_virtualbox_version_at_least(int major, int minor, int release) {
+    if (release > 0) return is_virtualbox_version_newer(major, minor, release - 1);
+    if (minor > 0) return is_virtualbox_version_newer(major, minor - 1, INT_MAX);
+    return is_virtualbox_version_newer(major - 1, INT_MAX, INT_MAX);
+}
+
+int VBOX_BASE::repair_host_ports(int& changed) {
+    changed = 0;
+    return 0;
+}
+
+bool vbox_is_service_broken(const std::string& output) {
+    return output.find("Failed to create the VirtualBox object!") != std::string::npos;
+}
+
+bool vbox_is_object_not_ready(const std::string& output) {
+    return output.find("The object is not ready") != std::string::npos;
 }
 
 bool vbox_version_greater(const int have[3], int major, int minor, int release) {

@@ -48,6 +48,33 @@ bool vbox_is_service_gone(int result);
 // the remote desktop port was already bound by someone else.
 bool vbox_is_host_port_taken(const std::string& text);
 
+// VirtualBox refuses x86 guests on an ARM host (7.1 and later):
+// VBOX_E_PLATFORM_ARCH_NOT_SUPPORTED.
+constexpr int kVboxPlatformArchNotSupported = static_cast<int>(0x80BB0012u);
+// create_vm's result when the guest would need hardware virtualisation that
+// the host's processor does not offer (VirtualBox 6.1 and later have no
+// software mode; older ones force hardware mode for more than one CPU).
+constexpr int kVboxHostLacksHardwareVirtualisation = ERR_INSUFFICIENT_RESOURCE;
+
+// A media registry conflict in a command's output: a disk whose UUID is
+// already registered under another path (REGISTERED_ELSEWHERE; `other` is
+// that path), or a disk whose UUID changed since it was registered
+// (UUID_CHANGED; `other` is the disk's path). NONE otherwise.
+struct VBOX_MEDIA_CONFLICT {
+    enum KIND { NONE, REGISTERED_ELSEWHERE, UUID_CHANGED };
+    KIND kind = NONE;
+    std::string other;
+};
+VBOX_MEDIA_CONFLICT vbox_media_conflict(const std::string& output);
+
+// True if a failed command's output shows VirtualBox's service unusable as
+// a whole ("Failed to create the VirtualBox object!": a broken VirtualBox.xml
+// or an installation whose service can't start).
+bool vbox_is_service_broken(const std::string& output);
+// True if a failed query's output is the transient "The object is not ready"
+// of a VM that is changing state.
+bool vbox_is_object_not_ready(const std::string& output);
+
 // Time stamp of a VM log line ("%d:%d:%d.%d").
 struct VBOX_TIMESTAMP {
     int hours = 0;
@@ -154,6 +181,9 @@ public:
     // True only if the version in virtualbox_version is strictly newer;
     // false when it can't be read.
     virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+    // True if the version is major.minor.release or later; false when it
+    // can't be read.
+    bool is_virtualbox_version_at_least(int major, int minor, int release);
     // Default guest additions ISO. 0 / runner result; -161 (path emptied) if
     // unknown or missing.
     virtual int get_guest_additions(std::string& path) = 0;
@@ -194,6 +224,13 @@ public:
     // Nice value 10 / 0 for vm_pid; nothing while vm_pid <= 0.
     virtual void lower_vm_process_priority() = 0;
     virtual void reset_vm_process_priority() = 0;
+    // After the VM came online: finds the forwarded host ports and the remote
+    // desktop port that VirtualBox could not bind (its VM log says so; the VM
+    // runs without them). A port create_vm chose is chosen afresh and applied
+    // to the running VM; a port the job names is logged as unreachable.
+    // `changed` counts the ports chosen afresh. 0, or the first failing
+    // command's result. The base has no VM to ask: 0.
+    virtual int repair_host_ports(int& changed);
     // Does nothing on this platform: -148.
     virtual int launch_vboxsvc();
     // Forks and execs the VirtualBox front end for vm_name; vm_pid = child.
@@ -254,6 +291,12 @@ public:
     bool rd_host_port_chosen = false;
     bool headless = true;
     int vm_pid = 0;
+    // What VirtualBox's "list hostinfo" said of hardware virtualisation:
+    // 1 supported, 0 not, -1 not asked or not said.
+    int host_hw_virtualization = -1;
+    // Output of the last command of this controller that failed (through
+    // the vboxmanage steps), for the diagnosis of run's failures.
+    std::string last_failure_output;
 
     // The guest's log echo of this process: at most kGuestEchoLineLimit lines
     // or kGuestEchoByteLimit bytes; what is left out is counted.
@@ -265,6 +308,14 @@ public:
     void log_guest_lines_left_out();
 
 private:
+    // run's first step for a VM VirtualBox does not know: registers its
+    // definition or creates it, retrying once after a media registry
+    // conflict (-1000 when the conflict persists).
+    int register_or_create();
+    // Logs the stale entry and, for a disk registered under another path,
+    // has VirtualBox forget that path (closemedium, the file kept).
+    int release_stale_medium(const VBOX_MEDIA_CONFLICT& c);
+
     // Echoes the lines of `log` holding "Guest Log:" newer than
     // last_guest_log_time, advancing it.
     void echo_guest_lines(const std::string& log);

@@ -210,16 +210,27 @@ bool vbox_logged_any(const std::string& log, std::initializer_list<const char*> 
     return vbox_line_matches(log, [&](const std::string& line) { return contains_any(line, needles); });
 }
 
-// The power-up failure line in its Windows form and in the Linux/macOS form
-// "Power up failed (vrc=VERR_..., rc=NS_ERROR_FAILURE (0X80004005))".
+// The power-up failure line: "Power up failed (vrc=VERR_..., rc=NS_ERROR_FAILURE
+// (0X80004005))" up to 6.1, "hrc=" in place of "rc=" from 7.0.18, and the
+// Windows forms with "E_FAIL (0X80004005)" (also after vrc=VINF_SUCCESS).
 bool is_powerup_failure_line(const std::string& line) {
-    if (line.find("Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))") != std::string::npos) {
-        return true;
+    size_t p = line.find("Power up failed (vrc=");
+    if (p == std::string::npos) return false;
+    for (const char* form : {", rc=NS_ERROR_FAILURE (0X80004005))", ", hrc=NS_ERROR_FAILURE (0X80004005))",
+                             ", rc=E_FAIL (0X80004005))", ", hrc=E_FAIL (0X80004005))"}) {
+        if (line.find(form, p) != std::string::npos) return true;
     }
-    size_t p = line.find("Power up failed (vrc=VERR_");
-    return p != std::string::npos &&
-           line.find(", rc=NS_ERROR_FAILURE (0X80004005))", p) != std::string::npos;
+    return false;
 }
+
+// Another hypervisor holding the processor's extensions: KVM on Linux
+// (VERR_SVM_HOST_SVME_NOT_ENABLED on 7.2 with AMD, VERR_VMX_IN_VMX_ROOT_MODE
+// with Intel, VERR_SVM_IN_USE on older series), Hyper-V on Windows (the NEM
+// fallback and its failure).
+const std::initializer_list<const char*> kExtensionsInUse = {
+    "VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE", "VERR_SVM_HOST_SVME_NOT_ENABLED",
+    "VERR_NEM_VM_CREATE_FAILED", "VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT",
+    "Attempting fall back to NEM"};
 
 }  // namespace
 
@@ -230,11 +241,14 @@ bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-    return vbox_logged_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return vbox_logged_any(vm_log, kExtensionsInUse);
 }
 
+// Where Hyper-V holds the extensions, VirtualBox logs them as missing before
+// it falls back to Hyper-V's interface: that is no processor without them.
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-    return vbox_logged_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return vbox_logged_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"}) &&
+           !vbox_logged_any(vm_log, kExtensionsInUse);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {

@@ -46,12 +46,6 @@ void split_version_output(const std::string& out, std::string& version, std::str
             warnings += line + "\n";
         }
     }
-    if (!version.empty()) return;
-    // No version line: the whole output, as VirtualBox printed it.
-    warnings.clear();
-    for (char c : out) {
-        if (c != '\r' && c != '\n') version += c;
-    }
 }
 
 }  // namespace
@@ -93,8 +87,16 @@ int VBOX_VM::get_version_information(std::string& version) {
     std::string out;
     int r = vbm_run(*this, "--version ", "version check", kVbmChecked, &out);
     if (r) return r;
-    std::string v;
-    split_version_output(out, v, virtualbox_version_warnings);
+    std::string v, warnings;
+    split_version_output(out, v, warnings);
+    if (v.empty()) {
+        // A broken installation prints its warnings and no version: no VM
+        // could be set up with options that depend on the version.
+        vboxlog_msg("VirtualBox printed no version (the installation may be broken):\n%s",
+                    out.c_str());
+        return ERR_NOT_FOUND;
+    }
+    virtualbox_version_warnings = warnings;
     version = "VirtualBox VboxManage Interface (Version: " + v + ")";
     return 0;
 }
@@ -118,10 +120,38 @@ namespace {
 
 // Warnings of VirtualBox's Linux wrapper script that mean no VM can start:
 // the kernel module is not loaded, or its character device does not exist.
+const char kNoHardwareVirtualisation[] =
+    "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer.";
+
 const char* const kDriverWarnings[] = {
     "WARNING: The vboxdrv kernel module is not loaded.",
     "WARNING: The character device /dev/vboxdrv does not exist.",
 };
+
+// "yes" 1, "no" 0, else -1, for a "Processor supports ...:" line.
+int processor_supports(const std::string& hostinfo, const char* feature) {
+    std::string value;
+    if (!vbm_text_after(hostinfo, std::string("Processor supports ") + feature + ":", '\n', value)) {
+        return -1;
+    }
+    strip_whitespace(value);
+    return value == "yes" ? 1 : value == "no" ? 0 : -1;
+}
+
+// Records what "list hostinfo" says of the processor's VT-x/AMD-V; false
+// (logged) when VirtualBox 6.1 or later, which has no software mode, reports
+// them missing on an x86 processor: no VM could start. A processor without
+// PAE and long mode is no x86 one (an ARM host): there startvm itself says
+// that the x86 VM can't run, which ends the task instead of rescheduling it.
+bool hardware_virtualisation_usable(VBOX_VM& vm, const std::string& hostinfo) {
+    vm.host_hw_virtualization = processor_supports(hostinfo, "HW virtualization");
+    bool x86 = processor_supports(hostinfo, "PAE") != 0 || processor_supports(hostinfo, "long mode") != 0;
+    if (vm.host_hw_virtualization != 0 || !x86 || !vm.is_virtualbox_version_at_least(6, 1, 0)) {
+        return true;
+    }
+    vboxlog_msg("%s", kNoHardwareVirtualisationNote);
+    return false;
+}
 
 }  // namespace
 
@@ -139,6 +169,10 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
+    if (!hardware_virtualisation_usable(*this, out)) {
+        message = kNoHardwareVirtualisation;
+        ready = false;
+    }
     // The version query's warnings count too: the wrapper prints them before
     // every command's output.
     for (const char* warning : kDriverWarnings) {
@@ -153,10 +187,15 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     return ready;
 }
 
+// The pack is "Oracle VM VirtualBox Extension Pack" up to 7.0 and "Oracle
+// VirtualBox Extension Pack" from 7.1; it serves remote desktop while its
+// VRDE module is VBoxVRDP (up to 7.2.5).
 bool VBOX_VM::is_extpack_installed() {
     std::string out;
     int r = vbm_run(*this, "list extpacks", "extpack detection", kVbmQuiet, &out);
-    return r == 0 && vbm_contains(out, "Oracle VM VirtualBox Extension Pack") &&
+    return r == 0 &&
+           (vbm_contains(out, "Oracle VM VirtualBox Extension Pack") ||
+            vbm_contains(out, "Oracle VirtualBox Extension Pack")) &&
            vbm_contains(out, "VBoxVRDP");
 }
 
@@ -173,6 +212,12 @@ int VBOX_VM::get_default_network_interface(std::string& name) {
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
 }  // namespace vboxmanage
+
+const char kNoHardwareVirtualisationNote[] =
+    "NOTE: This computer's processor offers no hardware virtualisation (VT-x/AMD-V), or it is\n"
+    "    turned off in the computer's BIOS, and this VM cannot run without it (VirtualBox 6.1\n"
+    "    and later have no software mode; older ones need it for more than one CPU).\n"
+    "    This job will be rescheduled for another time.";
 
 bool vbm_slot_directory(VBOX_BASE& vm, std::string& dir, const char* operation) {
     if (vm.get_slot_directory(dir)) return true;

@@ -32,11 +32,7 @@ public:
     int deregister_stale_vm() override;
     int poll(bool log_state) override;
     int start() override;
-    // Gives each host port create_vm chose (with only_taken, each such port
-    // now bound by someone else) a fresh choice, updating the VM's forward
-    // rule or remote desktop port; `changed` counts them. 0 or the first
-    // error.
-    int rechoose_host_ports(bool only_taken, int& changed);
+    int repair_host_ports(int& changed) override;
     int stop() override;
     int poweroff() override;
     int pause() override;

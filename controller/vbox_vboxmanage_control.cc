@@ -24,6 +24,11 @@ struct STATE_FLAGS {
     bool online, saving, restoring, suspended, crashed;
 };
 
+// Every state of VirtualBox 5.0 to 7.2. Online: a VM process runs the
+// guest (or is starting, stopping, saving, restoring it, or snapshotting,
+// teleporting it live). The states of a machine without a VM process
+// (snapshotting or restoring a powered-off machine, settingup, teleported)
+// fall to the last row with poweroff and saved.
 const STATE_FLAGS kStates[] = {
     {"running", true, false, false, false, false},
     {"paused", true, false, false, true, false},
@@ -32,8 +37,13 @@ const STATE_FLAGS kStates[] = {
     {"saving", true, true, false, false, false},
     {"restoring", true, false, true, false, false},
     {"livesnapshotting", true, false, false, false, false},
+    {"onlinesnapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
     {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"teleporting", true, false, false, false, false},
+    {"teleportingpausedvm", true, false, false, false, false},
+    // Receiving a teleported VM's state is the counterpart of restoring it.
+    {"teleportingin", true, false, true, false, false},
     {"aborted", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
     // VirtualBox 7: the VM process died while a saved state exists.
@@ -57,14 +67,38 @@ int slot_number() {
 
 }  // namespace
 
+namespace {
+
+// A state query VirtualBox answers with "The object is not ready" (the VM is
+// changing state) or with a broken service (one being restarted, or whose
+// VirtualBox.xml is being rewritten) is asked again within the poll, 1 s
+// apart. Bounded at about 5 s: a poll that still fails ends the task's run
+// (temporary exit), and the power-off that follows polls too.
+constexpr int kPollAttempts = 6;
+
+bool poll_again(const std::string& out) {
+    return vbox_is_object_not_ready(out) || vbox_is_service_broken(out);
+}
+
+}  // namespace
+
 int VBOX_VM::poll(bool log_state) {
     if (vm_pid && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
     std::string out, vm_state;
     bool was_online = online;
-    int r = vbm_run(*this, "showvminfo " + vbox_quote(vm_name) + " --machinereadable ",
+    int r = 0;
+    for (int attempt = 1;; attempt++) {
+        r = vbm_run(*this, "showvminfo " + vbox_quote(vm_name) + " --machinereadable ",
                     "VM state", {false, false, kVbmCommandLimit, false}, &out);
+        if (r == 0 || !poll_again(out) || attempt == kPollAttempts) break;
+        talox_sleep(1);
+    }
+    if (r && vbox_is_service_broken(out)) {
+        vboxlog_msg("Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                    "be reinstalled.\n\n%s", out.c_str());
+    }
     if (r || !vbm_text_after(out, "VMState=\"", '"', vm_state)) {
         r = ERR_EXEC;
     } else {
@@ -97,23 +131,7 @@ int VBOX_VM::start() {
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
     std::string cmd = "startvm " + vbox_quote(vm_name);
     if (headless) cmd += " --type headless";
-    std::string out;
-    int r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true}, &out);
-    // Host ports chosen at creation are free when chosen, not reserved: another
-    // task (or any program) may bind one before this VM does, and VirtualBox
-    // then refuses the start. Only a fresh VM's own choices are redone; a
-    // port the job names, or one a saved VM was started with, is kept.
-    for (int attempt = 1; r && attempt < kHostPortAttempts && vbox_is_host_port_taken(out);
-         attempt++) {
-        // The port that was in the way is usually still bound (by another
-        // VM); if it is free again, or it was one of this VM's own, every
-        // port chosen here gets a new choice.
-        int changed = 0;
-        if (rechoose_host_ports(true, changed) != 0) break;
-        if (changed == 0 && (rechoose_host_ports(false, changed) != 0 || changed == 0)) break;
-        vboxlog_msg("A host port of the VM was taken; chose %d new port(s).", changed);
-        r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true}, &out);
-    }
+    int r = vbm_run(*this, cmd, "start VM", {true, false, kVbmLongCommandLimit, true});
     if (r) {
         vboxlog_msg("VM failed to start.");
         // The launch's diagnosis reads the cause from vm_log.

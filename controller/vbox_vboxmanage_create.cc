@@ -3,7 +3,9 @@
 // optional ones (description, device switches) ignore their result.
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "controller/vbox_vboxmanage.h"
 #include "controller/vbox_vboxmanage_steps.h"
@@ -136,9 +138,29 @@ bool acceleration_unusable(CREATE_CONTEXT& c) {
     return disable;
 }
 
+// VirtualBox 6.1 and later have no software mode: "--hwvirtex off" is
+// accepted and ignored, so a guest runs with hardware acceleration or not at
+// all (start-up has refused a host whose VirtualBox reports no VT-x/AMD-V).
+// Older ones ignore the setting for a VM of more than one CPU or of a 64-bit
+// guest type: such a VM on a host without the extensions could never start.
 int configure_acceleration(CREATE_CONTEXT& c) {
-    if (!acceleration_unusable(c)) return 0;
-    if (c.vm.os_name.find("_64") != std::string::npos) {
+    VBOX_VM& vm = c.vm;
+    bool disable = acceleration_unusable(c);
+    bool is_64_bit = vm.os_name.find("_64") != std::string::npos;
+    if (vm.is_virtualbox_version_at_least(6, 1, 0)) {
+        if (disable) {
+            vboxlog_msg("NOTE: VirtualBox 6.1 and later have no software virtualisation: the VM runs "
+                        "with hardware acceleration.");
+        }
+        return 0;
+    }
+    bool smp = vm.vm_cpu_count != "1" && !vm.vm_cpu_count.empty();
+    if ((smp || is_64_bit) && vm.host_hw_virtualization == 0) {
+        vboxlog_msg("%s", kNoHardwareVirtualisationNote);
+        return kVboxHostLacksHardwareVirtualisation;
+    }
+    if (!disable) return 0;
+    if (is_64_bit) {
         vboxlog_msg("ERROR: Invalid configuration.  VM type requires acceleration but the "
                     "current configuration cannot support it.");
         return ERR_INVALID_PARAM;
@@ -217,12 +239,16 @@ int attach_floppy(CREATE_CONTEXT& c) {
                        "storage attach (floppy disk)");
 }
 
+// A group limits only the cards attached to it: the VM's card joins it, so
+// that the throttle's limit reaches the guest's traffic.
 int add_bandwidth_group(CREATE_CONTEXT& c) {
     if (!c.vm.is_virtualbox_version_newer(4, 2, 0)) return 0;
     vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
-    return c.essential("bandwidthctl " + c.q + " add " + vbox_quote(c.vm.vm_name + "_net") +
-                           " --type network --limit 1024G ",
-                       "network throttle group (add)");
+    std::string group = vbox_quote(c.vm.vm_name + "_net");
+    int r = c.essential("bandwidthctl " + c.q + " add " + group + " --type network --limit 1024G ",
+                        "network throttle group (add)");
+    if (r) return r;
+    return c.modify("--nicbandwidthgroup1 " + group + " ", "network throttle group (attach)");
 }
 
 }  // namespace
@@ -245,7 +271,14 @@ namespace {
 int add_port_forwards(CREATE_CONTEXT& c) {
     VBOX_VM& vm = c.vm;
     if (!vm.enable_network) return 0;
-    if (vm.pf_guest_port) {
+    // A creation tried once more (after a stale registration was removed)
+    // finds the rule of its first try in place.
+    bool have_rule = false;
+    for (const VBOX_PORT_FORWARD& pf : vm.port_forwards) {
+        have_rule = have_rule || (vm.pf_host_port && pf.host_port == vm.pf_host_port &&
+                                  pf.guest_port == vm.pf_guest_port);
+    }
+    if (vm.pf_guest_port && !have_rule) {
         VBOX_PORT_FORWARD pf;
         pf.guest_port = vm.pf_guest_port;
         pf.host_port = vm.pf_host_port;
@@ -274,7 +307,8 @@ int enable_remote_desktop(CREATE_CONTEXT& c) {
     VBOX_VM& vm = c.vm;
     if (!vm.enable_remotedesktop) return 0;
     vboxlog_msg("Enabling remote desktop for VM.");
-    if (!vm.is_extpack_installed()) {
+    // From 7.2.6 the remote desktop server is part of VirtualBox itself.
+    if (!vm.is_virtualbox_version_at_least(7, 2, 6) && !vm.is_extpack_installed()) {
         vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
         return 0;
     }
@@ -299,40 +333,114 @@ int add_shared_folder(CREATE_CONTEXT& c) {
 
 }  // namespace
 
-int VBOX_VM::rechoose_host_ports(bool only_taken, int& changed) {
-    changed = 0;
-    std::string q = vbox_quote(vm_name);
-    VBM_FLAGS f{true, true, kVbmCommandLimit, true};
-    for (VBOX_PORT_FORWARD& pf : port_forwards) {
-        if (!pf_host_port_chosen || pf.host_port != pf_host_port ||
-            pf.guest_port != pf_guest_port || (only_taken && talox_port_is_free(pf.host_port)))
+namespace {
+
+// The host ports the VM log names as not bound. NAT forwards: "NAT: Failed
+// to redirect TCP 127.0.0.1:2222 -> 0.0.0.0:22 (...)". The remote desktop
+// server: a VRDP/VRDE line telling of a failure or of the address in use.
+// Lines the guest wrote are left out.
+struct UNBOUND_PORTS {
+    std::vector<int> forwards;
+    bool remote_desktop = false;
+};
+
+UNBOUND_PORTS unbound_ports(const std::string& log) {
+    UNBOUND_PORTS u;
+    static const char kNat[] = "NAT: Failed to redirect TCP ";
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t nl = log.find('\n', start);
+        std::string line = log.substr(start, nl == std::string::npos ? nl : nl - start);
+        start = nl == std::string::npos ? log.size() : nl + 1;
+        if (vbm_contains(line, "Guest Log:")) continue;
+        size_t p = line.find(kNat);
+        if (p != std::string::npos) {
+            size_t arrow = line.find(" -> ", p);
+            size_t colon = line.rfind(':', arrow);
+            if (arrow != std::string::npos && colon != std::string::npos && colon > p) {
+                u.forwards.push_back(atoi(line.c_str() + colon + 1));
+            }
             continue;
-        int port = 0;
-        int r = choose_host_port(*this, port);
-        if (r) return r;
-        vboxlog_msg("forwarding host port %d to guest port %d", port, pf.guest_port);
-        // An unnamed rule is known to VirtualBox as "tcp_{host}_{guest}".
-        std::string old_name =
-            "tcp_" + std::to_string(pf.host_port) + "_" + std::to_string(pf.guest_port);
-        std::string rule = ",tcp," + std::string(pf.is_remote ? "" : "127.0.0.1") + "," +
-                           std::to_string(port) + ",," + std::to_string(pf.guest_port);
-        r = vbm_run(*this, "modifyvm " + q + " --natpf1 delete " + vbox_quote(old_name) + " ",
-                    "remove port forwarding rule", f);
-        if (r) return r;
-        r = vbm_run(*this, "modifyvm " + q + " --natpf1 " + vbox_quote(rule) + " ",
-                    "add updated port forwarding rule", f);
-        if (r) return r;
-        pf.host_port = pf_host_port = port;
-        changed++;
+        }
+        bool vrde = vbm_contains(line, "VRDP") || vbm_contains(line, "VRDE") ||
+                    vbm_contains(line, "Remote Desktop");
+        bool failed = vbm_contains(line, "VERR_NET_ADDRESS_IN_USE") || vbm_contains(line, "failed") ||
+                      vbm_contains(line, "Failed");
+        if (vrde && failed) u.remote_desktop = true;
     }
-    if (!rd_host_port_chosen || (only_taken && talox_port_is_free(rd_host_port))) return 0;
-    int port = 0;
-    int r = choose_host_port(*this, port);
+    return u;
+}
+
+// The name VirtualBox gave the NAT rule of host port `host` and guest port
+// `guest` (its machine-readable "Forwarding(N)=\"name,tcp,ip,host,ip,guest\""
+// line); the name it gives an unnamed rule in the simulator's and 6.x's
+// reading ("tcp_<host>_<guest>") when the line can't be had.
+std::string forward_rule_name(VBOX_VM& vm, int host, int guest) {
+    std::string out, tail = "," + std::to_string(host) + ",";
+    std::string fallback = "tcp_" + std::to_string(host) + "_" + std::to_string(guest);
+    if (vbm_run(vm, "showvminfo " + vbox_quote(vm.vm_name) + " --machinereadable ", "VM state",
+                kVbmQuiet, &out) != 0) {
+        return fallback;
+    }
+    std::string rule;
+    for (size_t p = out.find("Forwarding("); p != std::string::npos; p = out.find("Forwarding(", p + 1)) {
+        if (!vbm_text_after(out.substr(p), "=\"", '"', rule)) continue;
+        std::string guest_end = "," + std::to_string(guest);
+        bool same = vbm_contains(rule, ",tcp,") && vbm_contains(rule, tail.c_str()) &&
+                    rule.size() >= guest_end.size() &&
+                    rule.compare(rule.size() - guest_end.size(), guest_end.size(), guest_end) == 0;
+        if (same) return rule.substr(0, rule.find(','));
+    }
+    return fallback;
+}
+
+}  // namespace
+
+// A running VM's forwards and remote desktop port change through its
+// session (controlvm): modifyvm is refused while the VM runs.
+int VBOX_VM::repair_host_ports(int& changed) {
+    changed = 0;
+    std::string log;
+    get_vm_log(log, false, 0);
+    UNBOUND_PORTS u = unbound_ports(log);
+    std::string q = vbox_quote(vm_name);
+    for (int port : u.forwards) {
+        for (VBOX_PORT_FORWARD& pf : port_forwards) {
+            if (pf.host_port != port) continue;
+            bool ours = pf_host_port_chosen && port == pf_host_port && pf.guest_port == pf_guest_port;
+            if (!ours) {
+                vboxlog_msg("NOTE: Host port %d is taken by another program: guest port %d can't be "
+                            "reached from the host.",
+                            port, pf.guest_port);
+                continue;
+            }
+            int fresh = 0;
+            int r = choose_host_port(*this, fresh);
+            if (r) return r;
+            vboxlog_msg("Host port %d was taken: forwarding host port %d to guest port %d", port,
+                        fresh, pf.guest_port);
+            std::string name = forward_rule_name(*this, port, pf.guest_port);
+            r = vbm_run(*this, "controlvm " + q + " natpf1 delete " + vbox_quote(name) + " ",
+                        "remove port forwarding rule", kVbmChecked);
+            if (r) return r;
+            std::string rule = ",tcp," + std::string(pf.is_remote ? "" : "127.0.0.1") + "," +
+                               std::to_string(fresh) + ",," + std::to_string(pf.guest_port);
+            r = vbm_run(*this, "controlvm " + q + " natpf1 " + vbox_quote(rule) + " ",
+                        "add updated port forwarding rule", kVbmChecked);
+            if (r) return r;
+            pf.host_port = pf_host_port = fresh;
+            changed++;
+        }
+    }
+    if (!u.remote_desktop || rd_host_port == 0) return 0;
+    int fresh = 0;
+    int r = choose_host_port(*this, fresh);
     if (r) return r;
-    r = vbm_run(*this, "modifyvm " + q + " --vrdeport " + std::to_string(port) + " ",
-                "remote desktop", f);
+    vboxlog_msg("Remote desktop port %d was taken: the server moves to port %d.", rd_host_port, fresh);
+    r = vbm_run(*this, "controlvm " + q + " vrdeport " + std::to_string(fresh) + " ",
+                "remote desktop port", kVbmChecked);
     if (r) return r;
-    rd_host_port = port;
+    rd_host_port = fresh;
     changed++;
     return 0;
 }

@@ -14,13 +14,16 @@
 
 namespace vboxmanage {
 
+// A running (or paused) VM's session holds the machine's settings: its cable
+// is plugged through the session (controlvm setlinkstate1); modifyvm would
+// be refused as locked. A VM without a session takes the setting.
 int VBOX_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
     vboxlog_msg("%s", enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
-    return vbm_run(*this,
-                   "modifyvm " + vbox_quote(vm_name) + " --cableconnected1 " +
-                       (enabled ? "on " : "off "),
-                   enabled ? "enable network" : "disable network", kVbmChecked);
+    std::string vm = vbox_quote(vm_name);
+    std::string command = online ? "controlvm " + vm + " setlinkstate1 " + (enabled ? "on " : "off ")
+                                 : "modifyvm " + vm + " --cableconnected1 " + (enabled ? "on " : "off ");
+    return vbm_run(*this, command, enabled ? "enable network" : "disable network", kVbmChecked);
 }
 
 int VBOX_VM::set_cpu_usage(int percentage) {

@@ -24,8 +24,6 @@ constexpr unsigned int kVbmCommandLimit = 45;
 // ten minutes to save. 30 minutes keeps such a save alive while a command
 // that truly hangs still ends.
 constexpr unsigned int kVbmLongCommandLimit = 30 * 60;
-// Starts tried in all when a chosen host port turns out to be taken.
-constexpr int kHostPortAttempts = 5;
 
 // The limit an attempt gets: `seconds`, lowered to the value of the
 // environment variable GUESTWARDEN_TEST_COMMAND_LIMIT when that holds a whole
@@ -34,18 +32,23 @@ constexpr int kHostPortAttempts = 5;
 // shorten a limit, and never removes one.
 unsigned int vbm_limit(unsigned int seconds);
 
+// Logged when the guest would need VT-x/AMD-V that the host lacks.
+extern const char kNoHardwareVirtualisationNote[];
+
 // Error report, retries, 45 s, traced.
 constexpr VBM_FLAGS kVbmChecked = {true, true, kVbmCommandLimit, true};
 // No error report, no retries, 45 s, traced.
 constexpr VBM_FLAGS kVbmQuiet = {false, false, kVbmCommandLimit, true};
 
 // Runs `command` (arguments after "VBoxManage -q "). Returns vbm_popen's
-// result; the output goes to *output when given.
+// result; the output goes to *output when given, and a failure's output to
+// vm.last_failure_output.
 inline int vbm_run(VBOX_BASE& vm, std::string command, const char* item, VBM_FLAGS f,
                    std::string* output = nullptr) {
     std::string out;
     int r = vm.vbm_popen(command, out, item, f.log_error, f.retry_failures, vbm_limit(f.timeout),
                          f.log_trace);
+    if (r) vm.last_failure_output = out;
     if (output) *output = std::move(out);
     return r;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "harness/vboxlogging.h"
+#include "lib/filesys.h"
 #include "lib/proc_util.h"
 #include "lib/util.h"
 #include "runtime/talox_api.h"
@@ -42,6 +43,18 @@ const GW_LAUNCH_ROW kLaunchTable[] = {
      true, kCleanupReason, false, false, 0},
     {GW_LAUNCH_ROW::CODE, kLaunchNeedsAcceleration, nullptr, true,
      "Please upgrade TALOX to the latest version.", false, false, 0},
+    {GW_LAUNCH_ROW::CODE, kVboxHostLacksHardwareVirtualisation, nullptr, true,
+     "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer.",
+     false, false, 0},
+    {GW_LAUNCH_ROW::CODE, kVboxPlatformArchNotSupported,
+     "   NOTE: VirtualBox cannot run this job's x86 virtual machine on this computer's processor\n"
+     "    (an ARM host). The job can't run on this host and is ended.\n",
+     false, nullptr, true, false, 0},
+    {GW_LAUNCH_ROW::SERVICE_UNUSABLE, 0,
+     "   NOTE: Unable to communicate with VirtualBox.  VirtualBox may need to be reinstalled.\n"
+     "    This might be a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     true, "Communication with VM Hypervisor failed.", false, false, 0},
     {GW_LAUNCH_ROW::CODE, kLaunchNeedsCleanup,
      "    TALOX will be notified that it needs to clean up the environment.\n"
      "    This is a temporary problem and so this job will be rescheduled for another time.\n",
@@ -73,6 +86,8 @@ bool row_matches(const GW_LAUNCH_ROW& row, int r, VBOX_VM& vm) {
     switch (row.test) {
         case GW_LAUNCH_ROW::CODE: return r == row.code;
         case GW_LAUNCH_ROW::SERVICE_GONE: return vbox_is_service_gone(r);
+        case GW_LAUNCH_ROW::SERVICE_UNUSABLE:
+            return vbox_is_service_unreachable(r) || vbox_is_service_broken(vm.last_failure_output);
         case GW_LAUNCH_ROW::EXTENSIONS_DISABLED: return vm.is_logged_failure_vm_extensions_disabled();
         case GW_LAUNCH_ROW::EXTENSIONS_NOT_SUPPORTED:
             return vm.is_logged_failure_vm_extensions_not_supported();
@@ -108,6 +123,18 @@ GW_OUTCOME failed_launch(GW_STATE& st, int r) {
     log_note(row.note);
     if (row.dump_logs) vm.dump_hypervisor_logs(true);
     return GW_OUTCOME::finish(row.status != 0 ? row.status : r);
+}
+
+// VirtualBox starts a VM whose forwarded host port (or remote desktop port)
+// another program holds; the controller moves the ports it chose. A moved
+// port's file is written again with the record below.
+void follow_host_ports(GW_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    int changed = 0;
+    vm.repair_host_ports(changed);
+    if (changed == 0) return;
+    if (st.checkpoint.webapi_port != vm.pf_host_port) talox_delete_file(kWebApiFile);
+    if (st.checkpoint.remote_desktop_port != vm.rd_host_port) talox_delete_file(kRemoteDesktopFile);
 }
 
 }  // namespace
@@ -153,6 +180,7 @@ GW_OUTCOME gw_launch(GW_STATE& st) {
     if (r) return failed_launch(st, r);
     GW_OUTCOME o = gw_wait_online(st);
     if (!o.go_on()) return o;
+    follow_host_ports(st);
     set_floppy_image(st.aid, vm);
     report_web_graphics_url(vm);
     report_remote_desktop_info(vm);

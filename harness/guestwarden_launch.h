@@ -16,9 +16,13 @@
 struct GW_LAUNCH_ROW {
     // SERVICE_GONE: any code of a service that vanished mid-call
     // (vbox_is_service_gone: COM's and XPCOM's).
+    // SERVICE_UNUSABLE: VirtualBox's service unreachable (its codes) or
+    // broken as a whole (the last failed command's "Failed to create the
+    // VirtualBox object!").
     enum TEST {
         CODE,
         SERVICE_GONE,
+        SERVICE_UNUSABLE,
         EXTENSIONS_DISABLED,
         EXTENSIONS_NOT_SUPPORTED,
         EXTENSIONS_IN_USE,

@@ -6,6 +6,9 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <utility>
 
 #include "records/app_init_data.h"
 #include "runtime/talox_api.h"
@@ -47,6 +50,17 @@ void ControllerTest::SetUp() {
     set_env("VBOX_USER_HOME", home);
     set_env("PATH", std::string(GW_BINARY_DIR) + "/sim/bin:" + old_path);
     write_init_data("fpu sse2 vmx");
+}
+
+void ControllerTest::set_profile(const std::string& profile, const std::string& host) {
+    for (const auto& f : {std::make_pair("/sim-profile", profile), std::make_pair("/sim-host", host)}) {
+        std::string path = home + f.first;
+        if (f.second.empty()) {
+            unlink(path.c_str());
+        } else {
+            std::ofstream(path) << f.second << "\n";
+        }
+    }
 }
 
 void ControllerTest::TearDown() {
@@ -210,4 +224,21 @@ std::string ControllerTest::read_file(const std::string& path) {
 bool ControllerTest::file_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+HELD_PORT::HELD_PORT(int port) {
+    if (port <= 0) return;
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+HELD_PORT::~HELD_PORT() {
+    if (fd >= 0) close(fd);
 }

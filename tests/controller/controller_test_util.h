@@ -30,6 +30,11 @@ protected:
 
     // Writes the simulator's fault rules file.
     void set_fault_rules(const std::string& rules);
+    // The VirtualBox release the simulator plays (its sim-profile, such as
+    // "6.1" or "7.2.6"; "" for its default) and the host facts it assumes
+    // (its sim-host, such as "amd no-vtx"; "" for none). Controllers made
+    // afterwards read the release's version.
+    void set_profile(const std::string& profile, const std::string& host = "");
     // Argument vectors the simulator was called with (global options such as
     // -q left out), one vector per call, in order.
     std::vector<std::vector<std::string>> sim_calls();
@@ -62,6 +67,16 @@ protected:
     std::string old_cwd, old_path, old_vbox_home;
     bool had_vbox_home = false;
     bool fake = false;  // the fake VBoxManage is on PATH
+};
+
+// Listens on 127.0.0.1:port until destroyed, as another program would (no
+// socket for a port of 0 or below, or when the port can't be had).
+struct HELD_PORT {
+    explicit HELD_PORT(int port);
+    ~HELD_PORT();
+    HELD_PORT(const HELD_PORT&) = delete;
+    HELD_PORT& operator=(const HELD_PORT&) = delete;
+    int fd = -1;
 };
 
 // Counts occurrences of `needle` in `text`.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -353,21 +354,49 @@ TEST_F(ControlTest, Throttles) {
               (std::vector<std::string>{"controlvm gwtest_vm cpuexecutioncap 50",
                                         "bandwidthctl gwtest_vm set gwtest_vm_net --limit 1024G",
                                         "bandwidthctl gwtest_vm set gwtest_vm_net --limit 512K",
-                                        "modifyvm gwtest_vm --cableconnected1 off"}));
+                                        "controlvm gwtest_vm setlinkstate1 off"}));
     EXPECT_EQ(count_of(log, "Setting CPU throttle for VM. (50%)"), 1);
     EXPECT_EQ(count_of(log, "Setting network throttle for VM. (1024GB)"), 1);
     EXPECT_EQ(count_of(log, "Setting network throttle for VM. (512KB)"), 1);
     EXPECT_EQ(count_of(log, "Disabling network access for VM."), 1);
 
+    FAKE_CLOCK clock;
+    set_fault_rules("* \"controlvm * setlinkstate1 on\" code 80004005\n");
+    logged([&] { EXPECT_NE(vm.set_network_access(true), 0); });
+    EXPECT_FALSE(vm.network_suspended);  // the request, not the outcome
+
+    // A VM without a session takes the setting itself.
+    set_fault_rules("");
+    logged([&] { ASSERT_EQ(vm.poweroff(), 0); });
+    clear_sim_calls();
+    logged([&] { EXPECT_EQ(vm.set_network_access(true), 0); });
+    EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"modifyvm gwtest_vm --cableconnected1 on"});
+
+    // VirtualBox 4.2.0 and older had no bandwidth groups: the card's speed.
     vm.virtualbox_version = "VirtualBox VboxManage Interface (Version: 4.2.0)";
     clear_sim_calls();
     logged([&] { vm.set_network_usage(512); });
     EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"modifyvm gwtest_vm --nicspeed1 512"});
+}
 
-    FAKE_CLOCK clock;
-    set_fault_rules("* \"modifyvm * --cableconnected1 on\" code 80004005\n");
-    logged([&] { EXPECT_NE(vm.set_network_access(true), 0); });
-    EXPECT_FALSE(vm.network_suspended);  // the request, not the outcome
+// The throttle limits the guest's traffic because the VM's card is in the
+// bandwidth group: 6000 bytes at 2 KB/s take about three seconds of guest
+// time, where one would do unthrottled.
+TEST_F(ControlTest, NetworkThrottleSlowsTheGuest) {
+    mkdir((slot + "/shared").c_str(), 0755);
+    start_vm("wait go\nsend 6000 1\nwrite sent.txt x\nidle 600\n", [](vboxmanage::VBOX_VM& v) {
+        v.enable_network = true;
+        v.enable_shared_directory = true;
+    });
+    logged([&] { ASSERT_EQ(vm.set_network_usage(2), 0); });
+    auto started = std::chrono::steady_clock::now();
+    std::ofstream(slot + "/shared/go") << "go";
+    EXPECT_TRUE(wait_for([&] { return file_exists(slot + "/shared/sent.txt"); }, 30));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(took, 2.0) << "the guest's traffic was not limited";
+    double sent = 0;
+    logged([&] { vm.get_vm_network_bytes_sent(sent); });
+    EXPECT_EQ(sent, 6000);
 }
 
 TEST_F(ControlTest, TrafficIsSummedOverTheDevices) {
@@ -427,6 +456,50 @@ TEST_F(ControlTest, FailureWrittenAsTheVmStopsIsSeen) {
         FAKE_CLOCK clock;
         logged([&] { v.cleanup(); });
     }
+}
+
+// A VM changing state may answer "The object is not ready" for a moment, and
+// a service being restarted "Failed to create the VirtualBox object!": the
+// poll asks again (1 s apart, six times in all) before it reports
+// the state unreadable; any other failure is reported at once.
+TEST_F(ControlTest, PollAsksAgainOnTransientAnswers) {
+    start_vm("work 600 1\n");
+    const std::string not_ready = " showvminfo* not-ready\n";
+    struct {
+        std::string rules;
+        int result;
+        size_t queries;
+        std::vector<double> sleeps;
+        bool note;
+    } cases[] = {
+        {"2" + not_ready, 0, 3, {1, 1}, false},
+        {"*" + not_ready, -148, 6, {1, 1, 1, 1, 1}, false},
+        {"* showvminfo* code 80004005 Failed to create the VirtualBox object!\n", -148, 6, {1, 1, 1, 1, 1}, true},
+        {"* showvminfo* code 80004005 Something else\n", -148, 1, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules);
+        FAKE_CLOCK clock;
+        set_fault_rules(c.rules);
+        clear_sim_calls();
+        std::string log = logged([&] { EXPECT_EQ(vm.poll(false), c.result); });
+        EXPECT_EQ(sim_calls().size(), c.queries);
+        EXPECT_EQ(clock.sleeps(), c.sleeps);
+        EXPECT_EQ(count_of(log, "Unable to communicate with VirtualBox."), c.note ? 1 : 0) << log;
+        EXPECT_TRUE(vm.online) << "an unreadable state keeps the flags";
+    }
+    // The service's registry itself unreadable, as VirtualBox reports it.
+    set_fault_rules("");
+    std::string registry = read_file(home + "/VirtualBox.xml");
+    std::ofstream(home + "/VirtualBox.xml", std::ios::trunc).flush();
+    {
+        FAKE_CLOCK clock;
+        std::string log = logged([&] { EXPECT_EQ(vm.poll(false), -148); });
+        EXPECT_EQ(clock.sleeps().size(), 5u);
+        EXPECT_EQ(count_of(log, "Document is empty."), 1) << log;
+    }
+    std::ofstream(home + "/VirtualBox.xml", std::ios::trunc) << registry;
+    logged([&] { EXPECT_EQ(vm.poll(false), 0); });
 }
 
 TEST_F(ControlTest, AbortedWithSavedStateIsCrashed) {
@@ -508,50 +581,21 @@ TEST_F(ControlTest, DeregisterOrder) {
 
 }  // namespace
 
-namespace {
 
-// Listens on 127.0.0.1:port until destroyed, as another program would.
-struct HELD_PORT {
-    int fd = -1;
-    explicit HELD_PORT(int port) {
-        if (port <= 0) return;
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                        listen(fd, 1) != 0)) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~HELD_PORT() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-}  // namespace
-
-// Ports create_vm chose may be bound by someone else before the VM starts:
-// the start is retried on fresh ports, and the rule and the remote desktop
-// follow. A port the job names is the job's and is never changed; when the
-// port in the way is free again by the retry, every chosen port is redone.
-TEST_F(ControlTest, TakenHostPortAtStart) {
+// Ports create_vm chose may be bound by someone else before the VM starts.
+// VirtualBox starts the VM anyway and logs the forward (or the remote desktop
+// server) it could not set up; the controller moves the ports it chose on
+// the running VM and leaves a port the job names alone, logging it.
+TEST_F(ControlTest, TakenHostPortIsMovedOnTheRunningVm) {
     struct Case {
         const char* what;
-        bool job_port;    // the job names the forward's host port
-        bool hold;        // the test binds both ports before the start
-        const char* fault;  // fault rules instead
-        int starts;       // startvm calls
-        bool started;
+        bool job_port;  // the job names the forward's host port
+        bool hold;      // the test binds both ports before the start
+        int changed;
     } cases[] = {
-        {"chosen ports taken", false, true, "", 2, true},
-        {"job's port taken", true, true, "", kHostPortAttempts, false},
-        {"taken port free again", false, false,
-         "1 startvm* startfail VirtualBox Remote Desktop Extension server failed to bind port 1 "
-         "(VERR_NET_ADDRESS_IN_USE)\n",
-         2, true},
+        {"chosen ports taken", false, true, 2},
+        {"job's port taken", true, true, 1},
+        {"nothing taken", false, false, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -570,33 +614,40 @@ TEST_F(ControlTest, TakenHostPortAtStart) {
         ASSERT_GT(pf, 0);
         ASSERT_GT(rd, 0);
         ASSERT_NE(pf, rd);
-        set_fault_rules(c.fault);
         std::string log;
+        int changed = -1;
         {
             HELD_PORT a(c.hold ? pf : 0), b(c.hold ? rd : 0);
-            clear_sim_calls();
-            log = logged([&] { EXPECT_EQ(vm.start() == 0, c.started) << log; });
+            log = logged([&] {
+                ASSERT_EQ(vm.start(), 0);
+                vm.poll(false);
+                clear_sim_calls();
+                EXPECT_EQ(vm.repair_host_ports(changed), 0);
+            });
         }
-        std::vector<std::string> calls = sim_call_lines();
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                                [](const std::string& l) { return l.rfind("startvm ", 0) == 0; }),
-                  c.starts)
-            << log;
-        EXPECT_EQ(vm.pf_host_port == pf, c.job_port);
-        EXPECT_NE(vm.rd_host_port, rd);
+        EXPECT_EQ(changed, c.changed) << log;
+        bool pf_moved = c.hold && !c.job_port;
+        EXPECT_EQ(vm.pf_host_port != pf, pf_moved);
+        EXPECT_EQ(vm.rd_host_port != rd, c.hold);
+        EXPECT_EQ(count_of(log, "can't be reached from the host"), c.hold && c.job_port ? 1 : 0) << log;
         ASSERT_EQ(vm.port_forwards.size(), 1u);
         EXPECT_EQ(vm.port_forwards[0].host_port, vm.pf_host_port);
+        std::vector<std::string> calls = sim_call_lines();
+        for (const std::string& l : calls) EXPECT_EQ(l.rfind("modifyvm", 0), std::string::npos) << l;
+        std::string port = std::to_string(vm.pf_host_port);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                             "controlvm " + vm.vm_name + " natpf1 ,tcp,127.0.0.1," + port + ",,80"),
+                  pf_moved ? 1 : 0)
+            << log;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                             "controlvm " + vm.vm_name + " vrdeport " + std::to_string(vm.rd_host_port)),
+                  c.hold ? 1 : 0);
         std::string info, cmd = "showvminfo " + vm.vm_name + " --machinereadable";
         logged([&] { vm.vbm_popen(cmd, info, "", false, false, 45, false); });
-        std::string port = std::to_string(vm.pf_host_port);
-        EXPECT_NE(info.find("Forwarding(0)=\"tcp_" + port + "_80,tcp,127.0.0.1," + port + ",,80\""),
-                  std::string::npos)
-            << info;
+        EXPECT_NE(info.find(",tcp,127.0.0.1," + port + ",,80\""), std::string::npos) << info;
         EXPECT_EQ(info.find("Forwarding(1)"), std::string::npos) << info;
         EXPECT_NE(info.find("vrdeport=\"" + std::to_string(vm.rd_host_port) + "\""), std::string::npos)
             << info;
-        EXPECT_EQ(vm.vm_pid > 0, c.started);
-        unlink((home + "/fault-rules.txt").c_str());
         FAKE_CLOCK clock;
         logged([&] { vm.cleanup(); });
     }

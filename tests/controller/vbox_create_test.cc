@@ -72,6 +72,7 @@ TEST_F(CreateTest, DefaultJobSequence) {
         "storageattach gwtest_vm --storagectl Hard Disk Controller --port 1 --device 0 --type "
         "dvddrive --medium " + additions,
         "bandwidthctl gwtest_vm add gwtest_vm_net --type network --limit 1024G",
+        "modifyvm gwtest_vm --nicbandwidthgroup1 gwtest_vm_net",
     };
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(vm.vm_name, "gwtest_vm");
@@ -337,16 +338,37 @@ TEST_F(CreateTest, RemoteDesktopListensOnLoopbackOnly) {
     EXPECT_NE(info.find("vrdeaddress=\"127.0.0.1\"\n"), std::string::npos) << info;
 }
 
-TEST_F(CreateTest, RemoteDesktopWithoutExtensionPack) {
-    set_fault_rules("* \"list extpacks\" no-extpack\n");
-    ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) {
-                  v.enable_remotedesktop = true;
-                  v.rd_host_port = 1234;
-              }),
-              0);
-    EXPECT_EQ(vm.rd_host_port, 1234);
-    EXPECT_FALSE(called_prefix("modifyvm gwtest_vm --vrde"));
-    EXPECT_EQ(count_of(log, "Required extension pack not installed, remote desktop not enabled."), 1);
+// Remote desktop needs the extension pack up to 7.2.5 (named "Oracle VM
+// VirtualBox Extension Pack" up to 7.0, "Oracle VirtualBox Extension Pack"
+// from 7.1); from 7.2.6 VirtualBox serves it itself.
+TEST_F(CreateTest, RemoteDesktopWhereTheHostCanServeIt) {
+    struct {
+        const char* profile;
+        bool pack;
+        bool enabled;
+    } cases[] = {
+        {"6.1", true, true}, {"7.1", true, true}, {"7.2", true, true},
+        {"7.2", false, false}, {"7.2.6", false, true}, {"5.2", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + (c.pack ? " with the pack" : " without the pack"));
+        set_profile(c.profile);
+        set_fault_rules(c.pack ? "" : "* \"list extpacks\" no-extpack\n");
+        vboxmanage::VBOX_VM v;
+        make_vm(v, std::string("rd") + (c.pack ? "p" : "n") + c.profile);
+        v.enable_remotedesktop = true;
+        v.rd_host_port = 1234;
+        clear_sim_calls();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(v.create_vm(), 0);
+        log = testing::internal::GetCapturedStderr();
+        calls = sim_call_lines();
+        EXPECT_EQ(v.rd_host_port != 1234, c.enabled);
+        EXPECT_EQ(called_prefix("modifyvm " + v.vm_name + " --vrde on"), c.enabled) << log;
+        EXPECT_EQ(count_of(log, "Required extension pack not installed, remote desktop not enabled."),
+                  c.enabled ? 0 : 1);
+        v.deregister_vm(true);
+    }
 }
 
 TEST_F(CreateTest, SharedFolder) {
@@ -355,45 +377,63 @@ TEST_F(CreateTest, SharedFolder) {
     EXPECT_NE(read_file("vbox_replay.txt").find("--hostpath \"" + slot + "/shared\"\n"), std::string::npos);
 }
 
+// Up to 6.0 VirtualBox can run a one-CPU guest without VT-x/AMD-V; it forces
+// hardware mode for more CPUs. From 6.1 there is no software mode at all:
+// the setting is left alone and a 64-bit guest is no reason to refuse.
 TEST_F(CreateTest, HardwareAccelerationDecision) {
+    const int kNoHw = kVboxHostLacksHardwareVirtualisation;
     struct {
+        const char* vbox;  // VirtualBox version
         const char* features;
-        int major, minor, release;
+        int major, minor, release;  // the client's
         bool extensions_disabled;
         const char* cpus;
         const char* os;
+        int host_hw;  // what "list hostinfo" said
         int result;
         bool hwvirtex_off;
     } cases[] = {
-        {"fpu vmx", 7, 2, 16, false, "1", "Linux26", 0, true},    // legacy fallback
-        {"fpu vmx", 7, 2, 16, false, "2", "Linux26", 0, false},
-        {"fpu vmx", 7, 2, 17, false, "1", "Linux26", 0, false},
-        {"fpu svm", 7, 2, 17, true, "2", "Linux26", 0, true},     // failed before
-        {"fpu sse2", 7, 4, 0, false, "2", "Linux26", 0, true},    // no extensions
-        {"vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 0, true},
-        {"fpu sse2", 7, 4, 0, false, "2", "Ubuntu_64", -178, false},
-        {"vmx", 7, 4, 0, false, "2", "Ubuntu_64", 0, false},
+        {"6.0.24r139119", "fpu vmx", 7, 2, 16, false, "1", "Linux26", -1, 0, true},  // legacy fallback
+        {"6.0.24r139119", "fpu vmx", 7, 2, 16, false, "2", "Linux26", -1, 0, false},
+        {"6.0.24r139119", "fpu vmx", 7, 2, 17, false, "1", "Linux26", -1, 0, false},
+        {"6.0.24r139119", "fpu svm", 7, 2, 17, true, "2", "Linux26", -1, 0, true},  // failed before
+        {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Linux26", -1, 0, true},  // no extensions
+        {"5.2.44r139111", "vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 1, 0, true},
+        {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Ubuntu_64", -1, -178, false},
+        {"6.0.24r139119", "vmx", 7, 4, 0, false, "2", "Ubuntu_64", -1, 0, false},
+        // The host's VirtualBox reports no VT-x/AMD-V: one CPU runs in
+        // software, two never start.
+        {"5.2.44r139111", "fpu sse2", 7, 4, 0, false, "1", "Linux26", 0, 0, true},
+        {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Linux26", 0, kNoHw, false},
+        {"5.2.44r139111", "fpu vmx", 7, 4, 0, false, "1", "Ubuntu_64", 0, kNoHw, false},
+        // No software mode from 6.1.
+        {"6.1.38r153438", "fpu sse2", 7, 4, 0, false, "2", "Linux26", -1, 0, false},
+        {"7.2.4r170995", "fpu vmx", 7, 2, 16, false, "1", "Linux26", 1, 0, false},
+        {"7.0.20r163906", "fpu sse2", 7, 4, 0, false, "2", "Ubuntu_64", -1, 0, false},
     };
     int n = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.vbox) + " " + c.features + " " + c.cpus + " " + c.os);
         write_init_data(c.features, c.major, c.minor, c.release, c.extensions_disabled);
         vboxmanage::VBOX_VM v;
         make_vm(v, "accel" + std::to_string(n++));
+        v.virtualbox_version = std::string("VirtualBox VboxManage Interface (Version: ") + c.vbox + ")";
+        v.host_hw_virtualization = c.host_hw;
         v.vm_cpu_count = c.cpus;
         v.os_name = c.os;
         clear_sim_calls();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(v.create_vm(), c.result) << c.features << " " << c.release;
+        EXPECT_EQ(v.create_vm(), c.result);
         log = testing::internal::GetCapturedStderr();
         calls = sim_call_lines();
-        EXPECT_EQ(called("modifyvm " + v.vm_name + " --hwvirtex off"), c.hwvirtex_off)
-            << c.features << " " << c.release << " " << c.cpus;
-        if (c.result == -178) {
+        EXPECT_EQ(called("modifyvm " + v.vm_name + " --hwvirtex off"), c.hwvirtex_off) << log;
+        if (c.result != 0) {
             EXPECT_EQ(calls.back(), "modifyvm " + v.vm_name + " --draganddrop disabled");
-            EXPECT_EQ(count_of(log, "ERROR: Invalid configuration.  VM type requires acceleration "
-                                    "but the current configuration cannot support it."),
-                      1);
         }
+        EXPECT_EQ(count_of(log, "ERROR: Invalid configuration.  VM type requires acceleration "
+                                "but the current configuration cannot support it."),
+                  c.result == -178 ? 1 : 0);
+        EXPECT_EQ(count_of(log, "offers no hardware virtualisation"), c.result == kNoHw ? 1 : 0);
         v.deregister_vm(true);
     }
 }

@@ -13,6 +13,16 @@ namespace {
 
 class DiscoveryTest : public ControllerTest {
 protected:
+    // A fresh controller's initialize (which must succeed) and readiness;
+    // what they logged goes to `log`.
+    bool initialized_and_ready(vboxmanage::VBOX_VM& fresh, std::string& message, std::string& log) {
+        bool ready = true;
+        log = logged([&] {
+            ASSERT_EQ(fresh.initialize(), 0);
+            ready = fresh.is_system_ready(message);
+        });
+        return ready;
+    }
     vboxmanage::VBOX_VM vm;
 };
 
@@ -106,6 +116,22 @@ TEST_F(DiscoveryTest, NoHomeAndNoProjectDirectoryIsRefused) {
     setenv("VBOX_USER_HOME", home.c_str(), 1);
 }
 
+// A broken installation prints warnings, or some text, and no version: no
+// VM can be set up with options that depend on it, so the hypervisor counts
+// as not found (the harness exits temporarily) and no version is recorded.
+TEST_F(DiscoveryTest, OutputWithoutAVersionIsNoHypervisor) {
+    for (const char* rules : {"* --version version unknown build\n",
+                              "* --version vboxdrv-warning module\n* --version version (none)\n"}) {
+        set_fault_rules(rules);
+        vboxmanage::VBOX_VM fresh;
+        std::string log = logged([&] { EXPECT_EQ(fresh.initialize(), ERR_NOT_FOUND) << rules; });
+        EXPECT_EQ(fresh.virtualbox_version, "") << rules;
+        EXPECT_EQ(fresh.virtualbox_guest_additions, "") << rules;
+        EXPECT_EQ(count_of(log, "VirtualBox printed no version"), 1) << rules << log;
+        EXPECT_FALSE(fresh.is_virtualbox_version_newer(0, 0, 0));
+    }
+}
+
 // On Linux hosts whose kernel driver is missing the wrapper script prints its
 // warnings before the version line.
 TEST_F(DiscoveryTest, VersionAfterDriverWarnings) {
@@ -122,18 +148,13 @@ TEST_F(DiscoveryTest, VersionAfterDriverWarnings) {
         {"* --version vboxdrv-warning libxml\n", "6.1.38r153438", true, true},
         {"* --version vboxdrv-warning module\n* --version version 4.1.2_Ubuntur38459\n",
          "4.1.2_Ubuntur38459", false, false},
-        // Nothing that reads as a version: the output as it was printed.
-        {"* --version version unknown build\n", "unknown build", false, true},
     };
+    set_profile("6.1");
     for (const auto& c : cases) {
         set_fault_rules(c.rules);
         vboxmanage::VBOX_VM fresh;
-        std::string message;
-        bool ready = true;
-        std::string log = logged([&] {
-            ASSERT_EQ(fresh.initialize(), 0);
-            ready = fresh.is_system_ready(message);
-        });
+        std::string message, log;
+        bool ready = initialized_and_ready(fresh, message, log);
         EXPECT_EQ(fresh.virtualbox_version,
                   std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")")
             << c.rules;
@@ -191,8 +212,38 @@ TEST_F(DiscoveryTest, SystemReadiness) {
     EXPECT_EQ(sim_call_lines().back(), "list hostinfo");
 }
 
+// A host whose VirtualBox reports no VT-x/AMD-V: from 6.1 no VM can start,
+// so the host is not ready; older series run one-CPU guests in software.
+TEST_F(DiscoveryTest, HostWithoutHardwareVirtualisation) {
+    struct {
+        const char* profile;
+        const char* host;
+        bool ready;
+        int hw;
+    } cases[] = {
+        {"5.2", "no-vtx", true, 0},  {"6.0", "amd no-vtx", true, 0}, {"6.1", "no-vtx", false, 0},
+        {"7.0", "amd no-vtx", false, 0}, {"7.2.6", "no-vtx", false, 0}, {"7.2.6", "", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " " + c.host);
+        set_profile(c.profile, c.host);
+        vboxmanage::VBOX_VM fresh;
+        std::string message, log;
+        bool ready = initialized_and_ready(fresh, message, log);
+        EXPECT_EQ(ready, c.ready) << log;
+        EXPECT_EQ(fresh.host_hw_virtualization, c.hw);
+        EXPECT_EQ(message, c.ready ? "" : "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which "
+                                          "this computer does not offer.");
+        EXPECT_EQ(count_of(log, "offers no hardware virtualisation"), c.ready ? 0 : 1);
+    }
+}
+
 TEST_F(DiscoveryTest, ExtensionPackAndInterface) {
+    set_profile("7.1");  // the pack's name of 7.1 and later, with its VRDE module
     EXPECT_TRUE(vm.is_extpack_installed());
+    set_profile("7.2.6");  // the module moved into VirtualBox
+    EXPECT_FALSE(vm.is_extpack_installed());
+    set_profile("");
     set_fault_rules("1 \"list extpacks\" no-extpack\n");
     EXPECT_FALSE(vm.is_extpack_installed());
     std::string name;

@@ -195,6 +195,18 @@ TEST_F(LogsTest, FailureTextsInTheVmLog) {
         {"VM: Raising runtime error 'HostMemoryLow' (fFlags=0x2)",
          &VBOX_BASE::is_logged_failure_host_out_of_memory},
         {"Host Memory Low", &VBOX_BASE::is_logged_failure_host_out_of_memory},
+        // Another hypervisor: KVM under 7.2 (AMD), Hyper-V on Windows.
+        {"VMSetError: Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)",
+         &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
+        {"VERR_NEM_VM_CREATE_FAILED", &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
+        {"VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT", &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
+        {"HM: HMR3Init: Attempting fall back to NEM: AMD-V is not available",
+         &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
+        // The power-up line of 7.0.18 and later, and the Windows form.
+        {"Power up failed (vrc=VERR_INTERNAL_ERROR, hrc=NS_ERROR_FAILURE (0X80004005))",
+         &VBOX_BASE::is_logged_failure_vm_powerup},
+        {"Power up failed (vrc=VERR_INTERNAL_ERROR, rc=E_FAIL (0X80004005))",
+         &VBOX_BASE::is_logged_failure_vm_powerup},
     };
     TEST_FN all[] = {&VBOX_BASE::is_logged_failure_vm_extensions_disabled,
                      &VBOX_BASE::is_logged_failure_vm_extensions_in_use,
@@ -214,6 +226,19 @@ TEST_F(LogsTest, FailureTextsInTheVmLog) {
             EXPECT_EQ((vm.*t)(), t == guest_job && c.test == guest_job) << "guest: " << c.text;
         }
     }
+    // The 7.2 power-up line names the code too, and its VMSetError line
+    // comes first: both tests see it.
+    vm.vm_log = "00:00:00.9 VMSetError: Host API has not enabled SVME bit in EFER MSR.\n"
+                "00:00:01.0 Power up failed (vrc=VERR_SVM_HOST_SVME_NOT_ENABLED, hrc=NS_ERROR_FAILURE "
+                "(0X80004005))\n";
+    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_in_use());
+    EXPECT_TRUE(vm.is_logged_failure_vm_powerup());
+    // Hyper-V holding AMD-V: VirtualBox logs AMD-V as missing before its
+    // fallback; that is no processor without the extensions.
+    vm.vm_log = "00:00:00.5 HM: HMR3Init: Attempting fall back to NEM: AMD-V is not available\n"
+                "00:00:00.6 NEM: VERR_NEM_VM_CREATE_FAILED (VERR_SVM_NO_SVM)\n";
+    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_in_use());
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_not_supported());
     // Both halves of the Linux power-up line must be on one line.
     vm.vm_log = "Power up failed (vrc=VERR_X, rc=E_FAIL\n rc=NS_ERROR_FAILURE (0X80004005))\n";
     EXPECT_FALSE(vm.is_logged_failure_vm_powerup());

@@ -42,8 +42,18 @@ TEST_F(OutputsTest, PollStateTable) {
         {"aborted", 0, 0, 0, 0, 1},
         {"gurumeditation", 0, 0, 0, 0, 1},
         {"aborted-saved", 0, 0, 0, 0, 1},
+        {"onlinesnapshotting", 1, 0, 0, 0, 0},
+        {"teleporting", 1, 0, 0, 0, 0},
+        {"teleportingpausedvm", 1, 0, 0, 0, 0},
+        {"teleportingin", 1, 0, 1, 0, 0},
+        // A machine without a VM process.
         {"poweroff", 0, 0, 0, 0, 0},
         {"saved", 0, 0, 0, 0, 0},
+        {"teleported", 0, 0, 0, 0, 0},
+        {"settingup", 0, 0, 0, 0, 0},
+        {"snapshotting", 0, 0, 0, 0, 0},
+        {"restoringsnapshot", 0, 0, 0, 0, 0},
+        {"deletingsnapshot", 0, 0, 0, 0, 0},
         {"Running", 0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
@@ -204,11 +214,25 @@ TEST_F(OutputsTest, RegistrationAnswers) {
     EXPECT_EQ(count_of(log, "Error in registration for VM: -2147467259"), 1);
 }
 
+// The pack's name up to 7.0 and from 7.1; from 7.2.6 its VRDE module line is
+// empty (the server moved into VirtualBox itself).
 TEST_F(OutputsTest, ExtensionPackNeedsTheRemoteDesktopModule) {
-    set_fake_output("Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n");
-    EXPECT_FALSE(vm.is_extpack_installed());
-    set_fake_output("Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n");
-    EXPECT_TRUE(vm.is_extpack_installed());
+    struct {
+        const char* listing;
+        bool installed;
+    } cases[] = {
+        {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n", false},
+        {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", true},
+        {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVersion:        7.1.16\n"
+         "VRDE Module:    VBoxVRDP\nCrypto Module:  VBoxPuelCrypto\n",
+         true},
+        {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVersion:        7.2.6\nVRDE Module:    \n", false},
+        {"Extension Packs: 0\n", false},
+    };
+    for (const auto& c : cases) {
+        set_fake_output(c.listing);
+        EXPECT_EQ(vm.is_extpack_installed(), c.installed) << c.listing;
+    }
 }
 
 TEST_F(OutputsTest, GuestAdditionsPathMustExist) {

@@ -1,6 +1,7 @@
 // run from each starting point, and clean-up, against the simulator.
 
 #include <algorithm>
+#include <fstream>
 #include <unistd.h>
 
 #include "lib/clock.h"
@@ -112,6 +113,90 @@ TEST_F(RunTest, StaleDiskRegistrationIsRemovedFirst) {
     EXPECT_EQ(calls[static_cast<size_t>(unregister)].find("new_vm"), std::string::npos);
     EXPECT_EQ(vm.vm_name, "new_vm");
     EXPECT_EQ(count_of(log, "Deregistering VM."), 1);
+}
+
+// A media registry conflict is a stale registration: VirtualBox is made to
+// forget the entry in the way (no file is deleted) and the step is tried
+// once more; a conflict that persists asks for a temporary exit (-1000) and
+// leaves no half-made VM.
+TEST_F(RunTest, MediaRegistryConflictIsCleanedUpAndRetriedOnce) {
+    FAKE_CLOCK clock;
+    const std::string elsewhere = root + "/elsewhere.vdi";
+    std::ofstream(elsewhere) << "idle 600\n";
+    const std::string taken = " code 80070057 Cannot register the hard disk '" + slot +
+                              "/vm_image.vdi' {1f1f1f1f-0000-4000-8000-000000000001} because a hard disk '" +
+                              elsewhere + "' with UUID {1f1f1f1f-0000-4000-8000-000000000001} already exists\n";
+    const std::string changed = " code 80004005 UUID {2e2e2e2e-0000-4000-8000-000000000002} of the medium '" +
+                                slot + "/vm_image.vdi' does not match the value {3d3d3d3d-0000-4000-8000-"
+                                "000000000003} stored in the media registry ('" + home + "/VirtualBox.xml')\n";
+    struct {
+        const char* what;
+        std::string rules;
+        int result;
+        int creations, starts;
+        bool closes_other;
+    } cases[] = {
+        // The runner tries a failing step six times before it gives up.
+        {"registered elsewhere, once", "6 \"storageattach*--type hdd*\"" + taken, 0, 2, 1, true},
+        {"registered elsewhere, for good", "* \"storageattach*--type hdd*\"" + taken, -1000, 2, 0, true},
+        {"changed since registered, once", "1 startvm*" + changed, 0, 2, 2, false},
+        {"changed since registered, for good", "* startvm*" + changed, -1000, 2, 2, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_disk("vm_image.vdi", "idle 600\n");
+        vboxmanage::VBOX_VM vm;
+        make_vm(vm, "media" + std::to_string(n++));
+        set_fault_rules(c.rules);
+        EXPECT_EQ(run(vm), c.result) << log;
+        set_fault_rules("");
+        auto count = [&](const std::string& prefix) {
+            return std::count_if(calls.begin(), calls.end(),
+                                 [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_EQ(count("createvm "), c.creations);
+        EXPECT_EQ(count("startvm "), c.starts);
+        EXPECT_EQ(count("closemedium disk " + elsewhere), c.closes_other ? 1 : 0);
+        for (const std::string& l : calls) EXPECT_EQ(l.find("--delete", l.find("closemedium")), std::string::npos) << l;
+        EXPECT_EQ(count_of(log, "NOTE: VirtualBox's media registry holds a stale entry"), 1) << log;
+        EXPECT_TRUE(file_exists(slot + "/vm_image.vdi"));
+        EXPECT_TRUE(file_exists(elsewhere));
+        EXPECT_EQ(vm_state(vm.vm_master_name) == "running", c.result == 0);
+        EXPECT_EQ(vm_state(vm.vm_master_name) == "", c.result != 0) << "no half-made VM is left";
+        testing::internal::CaptureStderr();
+        vm.cleanup();
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+// The slot's image replaced by a fresh copy (a new file) while the VM stayed
+// registered: VirtualBox refuses the start (the medium's UUID no longer
+// matches its registration); the VM is set up afresh on the new file.
+TEST_F(RunTest, ReplacedImageOfARegisteredVmIsSetUpAfresh) {
+    FAKE_CLOCK clock;
+    write_disk("vm_image.vdi", "idle 600\n");
+    {
+        vboxmanage::VBOX_VM first;
+        make_vm(first);
+        ASSERT_EQ(run(first), 0) << log;
+        testing::internal::CaptureStderr();
+        first.poweroff();
+        testing::internal::GetCapturedStderr();
+    }
+    write_disk("fresh.vdi", "log fresh copy\nidle 600\n");
+    ASSERT_EQ(rename("fresh.vdi", "vm_image.vdi"), 0);
+    vboxmanage::VBOX_VM vm;
+    make_vm(vm);
+    EXPECT_EQ(run(vm), 0) << log;
+    EXPECT_EQ(count_of(log, "NOTE: VirtualBox's media registry holds a stale entry"), 1) << log;
+    EXPECT_GE(call_index("unregistervm gwtest_vm"), 0);
+    EXPECT_GT(call_index("createvm "), call_index("unregistervm gwtest_vm"));
+    EXPECT_EQ(vm_state("gwtest_vm"), "running");
+    EXPECT_TRUE(file_exists(slot + "/vm_image.vdi"));
+    testing::internal::CaptureStderr();
+    vm.cleanup();
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(RunTest, KnownDiskWithoutVmIsClosedButKept) {
@@ -251,7 +336,7 @@ TEST_F(RunTest, RegisterOnlyStopsAfterCreation) {
     vm.register_only = true;
     EXPECT_EQ(run(vm), -108);
     EXPECT_GE(call_index("createvm"), 0);
-    EXPECT_EQ(calls.back(), "bandwidthctl gwtest_vm add gwtest_vm_net --type network --limit 1024G");
+    EXPECT_EQ(calls.back(), "modifyvm gwtest_vm --nicbandwidthgroup1 gwtest_vm_net");
     EXPECT_EQ(call_index("startvm"), -1);
 }
 

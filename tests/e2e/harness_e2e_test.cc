@@ -82,6 +82,7 @@ protected:
     HarnessRun run(const std::string& scenario, const std::vector<std::string>& client_args,
                    const std::string& job_extra = "", const std::function<void()>& driver = nullptr) {
         mkdir(home().c_str(), 0755);
+        write_file(home() + "/sim-profile", profile_ + "\n");
         write_file(dir_.file("vbox_job.xml"), std::string(kJobStart) + job_extra + "</vbox_job>\n");
         write_file(dir_.file("guest.txt"), scenario);
         std::vector<std::string> args = {"--slot", slot(), "--quiet", driver ? "--interactive" : "--no-interactive",
@@ -193,9 +194,21 @@ protected:
 
     TempDir dir_;
     int commands_ = -1;
+    // The simulator's VirtualBox series (its sim-profile in the home).
+    std::string profile_ = kDefaultProfile;
+
+public:
+    static constexpr const char* kDefaultProfile = "7.2.6";
 };
 
-TEST_F(HarnessE2E, CompletionFileFinishesWithItsStatusAndNotice) {
+// The same runs under each VirtualBox series the simulator plays; the
+// default profile also runs the tests below.
+class HarnessProfileE2E : public HarnessE2E, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override { profile_ = GetParam(); }
+};
+
+TEST_P(HarnessProfileE2E, CompletionFileFinishesWithItsStatusAndNotice) {
     HarnessRun r = run("log e2e guest: up\n"
                        "write progress.txt 0.4\n"
                        "work 2 50\n"
@@ -219,6 +232,17 @@ TEST_F(HarnessE2E, CompletionFileFinishesWithItsStatusAndNotice) {
               "</vbox_checkpoint>\n");
     EXPECT_TRUE(exists(slot() + "/shared/done.txt")) << "the completion file is left in place";
 }
+
+// Test names carry the profile (Rows_7_2_6/...) for its CTest label.
+#define GW_PROFILE(id, name) \
+    INSTANTIATE_TEST_SUITE_P(Rows_##id, HarnessProfileE2E, ::testing::Values(name))
+GW_PROFILE(7_2_6, HarnessE2E::kDefaultProfile);
+GW_PROFILE(5_2, "5.2");
+GW_PROFILE(6_0, "6.0");
+GW_PROFILE(6_1, "6.1");
+GW_PROFILE(7_0, "7.0");
+GW_PROFILE(7_1, "7.1");
+GW_PROFILE(7_2, "7.2");
 
 TEST_F(HarnessE2E, QuitThenRestartResumesFromTheSavedSnapshot) {
     // The quit comes once the VM's CPU time has been read; the VM's state is

@@ -13,7 +13,11 @@
 // pass and launch tests cover them with the fake clock.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <ostream>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -37,7 +41,8 @@ const char kIdle[] = "log guest: up\nidle 600\n";
 
 // What became of the VM: never created, removed with its media, or left
 // registered powered off (or aborted), or left registered with a saved state.
-enum VmEnd { kNoVm, kRemoved, kKeptOff, kKeptSaved };
+// kUnregistered: created, then unregistered with its disk kept.
+enum VmEnd { kNoVm, kRemoved, kKeptOff, kKeptSaved, kUnregistered };
 // The checkpoint record: absent, written with zero times, or carrying time.
 enum Record { kNoRecord, kZeroRecord, kTimedRecord };
 
@@ -58,9 +63,40 @@ struct Row {
     // the loop's first pass is logged, the late fault rules are written and
     // shared/go is created for a guest that waits on it.
     std::vector<Cue> cues = {};
+    // The VirtualBox series the row applies to: "" for all, else the
+    // profiles' names separated by spaces.
+    const char* profiles = "";
+    // Also run under the profiles other than the default (the short form).
+    bool short_form = false;
+    // A command (two of its arguments) the harness must have issued, "" for
+    // none.
+    std::string called = "";
+    // The host facts the simulator assumes (its sim-host), "" for none.
+    const char* host = "";
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// The simulator's VirtualBox series (its sim-profile). The default profile
+// runs every row; the others run the rows marked for the short form (those
+// whose texts or outcome differ between series) and the rows that apply
+// only to them. What every series does alike (session locks, live changes,
+// the guest's files) runs once, under the default profile; the harness's
+// end-to-end completion runs under every profile.
+struct Profile {
+    const char* name;  // as written to the VirtualBox home's sim-profile
+    const char* id;    // in test names and CTest labels
+};
+const Profile kProfiles[] = {{"7.2.6", "7_2_6"}, {"5.2", "5_2"}, {"6.0", "6_0"}, {"6.1", "6_1"},
+                             {"7.0", "7_0"}, {"7.1", "7_1"}, {"7.2", "7_2"}};
+const Profile& kDefaultProfile = kProfiles[0];
+const char* const kBefore61 = "5.2 6.0";
+const char* const kFrom61 = "6.1 7.0 7.1 7.2 7.2.6";
+
+struct Case {
+    Row row;
+    Profile profile;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.row.name << " under " << c.profile.name; }
 
 std::string finish(long status) { return std::to_string(status) + "\n"; }
 std::string temporary(const std::string& reason) { return "86400\n" + reason + "\n"; }
@@ -109,9 +145,10 @@ const Row kRows[] = {
     {"EarlierVmWontPowerOff", "", kIdle,
      "* showvminfo* vmstate running\n* \"controlvm * poweroff\" code 80004005\n", "", "", {}, "temporary_exit",
      kCleanUp, "NOTE: VM was already running.", true, kKeptOff, kNoRecord},
+    // Only VirtualBox before 6.1 can run a guest without hardware acceleration.
     {"NeedsAcceleration", "", kIdle, "", "", "", {"--set", "vm_extensions_disabled=1"}, "temporary_exit",
      temporary("Please upgrade TALOX to the latest version."), "VM type requires acceleration", false, kKeptOff,
-     kNoRecord},
+     kNoRecord, {}, kBefore61},
     {"QuitBeforeStart", "", kIdle, "* createvm* delay 1\n", "", "", {"--at", "0:quit"}, "temporary_exit", kCleanUp,
      "This is a temporary problem and so this job will be rescheduled", false, kKeptOff, kNoRecord},
     {"ExtensionsDisabled", "", kIdle, startfail("VT-x is disabled (VERR_VMX_MSR_LOCKED_OR_DISABLED)"), "", "", {},
@@ -121,12 +158,36 @@ const Row kRows[] = {
      kZeroRecord},
     {"ExtensionsInUse", "", kIdle, startfail("in use (VERR_VMX_IN_VMX_ROOT_MODE)"), "", "", {}, "temporary_exit",
      temporary("Forign VM Hypervisor locked hardware acceleration features."),
-     "another hypervisor has locked the hardware acceleration", false, kKeptOff, kNoRecord},
+     "another hypervisor has locked the hardware acceleration", false, kKeptOff, kNoRecord, {}, "", true},
     {"HostOutOfMemoryAtStart", "", kIdle, startfail("no memory (VERR_NO_MEMORY)"), "", "", {}, "temporary_exit",
      temporary("VM Hypervisor was unable to allocate enough memory to start VM."),
      "failed to allocate enough memory to start the configured virtual machine", false, kKeptOff, kNoRecord},
     {"UnknownLaunchFailure", "", kIdle, startfail("odd (VERR_SOMETHING_ELSE)"), "", "", {}, "finished",
      finish(kFailure), "Hypervisor System Log:", false, kRemoved, kZeroRecord},
+    // The host's processor and hypervisors, per VirtualBox series.
+    {"NoHardwareVirtualisation", "", kIdle, "", "", "", {}, "temporary_exit",
+     temporary("VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer."),
+     "offers no hardware virtualisation", false, kNoVm, kNoRecord, {}, kFrom61, false, "", "no-vtx"},
+    {"SoftwareVirtualisation", "", "idle 1\nwrite done.txt 0\nidle 600\n", "", "", "", {}, "finished",
+     finish(0), "Disabling hardware acceleration support for virtualization.", true, kRemoved, kZeroRecord, {},
+     kBefore61, false, "modifyvm --hwvirtex", "no-vtx"},
+    {"NoHardwareVirtualisationForTwoCpus", "", kIdle, "", "", "", {"--set", "ncpus=2"}, "temporary_exit",
+     temporary("VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer."),
+     "offers no hardware virtualisation", false, kUnregistered, kNoRecord, {}, kBefore61, false, "", "no-vtx"},
+    {"ForeignHypervisor", "", kIdle, "", "", "", {}, "temporary_exit",
+     temporary("Forign VM Hypervisor locked hardware acceleration features."),
+     "another hypervisor has locked the hardware acceleration", false, kKeptOff, kNoRecord, {}, kFrom61, false, "",
+     "amd hypervisor"},
+    {"ArmHost", "", kIdle, "", "", "", {}, "finished", finish(static_cast<int>(0x80bb0012u)),
+     "The job can't run on this host and is ended.", false, kRemoved, kZeroRecord, {}, "7.1 7.2 7.2.6", false, "",
+     "arm"},
+    {"BrokenInstallation", "", kIdle, "", "", "", {}, "temporary_exit", temporary("Detection of VM Hypervisor failed."),
+     "VirtualBox printed no version", false, kNoVm, kNoRecord, {}, "", false, "", "broken-install"},
+    // Remote desktop: the pack's name changed in 7.1, the server moved into
+    // VirtualBox in 7.2.6.
+    {"RemoteDesktop", "<enable_remotedesktop/>\n", "idle 1\nwrite done.txt 0\nidle 600\n", "", "", "", {},
+     "finished", finish(0), "Detected: Remote Desktop Enabled (localhost:", true, kRemoved, kZeroRecord, {}, "", true,
+     "modifyvm --vrdeport"},
     // Exits of the supervision loop.
     {"LostVirtualBox", "", kIdle, "", "1 showvminfo* code 80004005\n", "", {}, "temporary_exit", kUnmanageable,
      "ERROR: Guestwarden lost communication with VirtualBox", true, kKeptOff, kZeroRecord},
@@ -139,6 +200,30 @@ const Row kRows[] = {
      kZeroRecord, {looping("abort")}},
     {"CompletionFile", "", "idle 1\nwrite done.txt 3\\n1\\nDone.\\n\nidle 600\n", "", "", "", {}, "finished",
      "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\\x0a.", true, kRemoved, kZeroRecord},
+    // The client suspends the task's network use: a running VM's cable is
+    // pulled through its session, never with modifyvm (VirtualBox refuses
+    // that while the VM runs).
+    {"NetworkSuspended", "<enable_network/>\n", "wait go\nidle 2\nwrite done.txt 0\nidle 600\n", "", "", "",
+     {"--suspend-network"}, "finished", finish(0), "Disabling network access for VM.", true, kRemoved, kZeroRecord,
+     {}, "", false, "setlinkstate1 off"},
+    // VirtualBox's service breaks while the task runs (its VirtualBox.xml
+    // unreadable): the poll asks again, then the task is rescheduled like one
+    // whose service can't be reached.
+    {"ServiceBrokenWhileRunning", "", kIdle, "",
+     "* * code 80004005 Failed to create the VirtualBox object!\n", "", {}, "temporary_exit", kUnmanageable,
+     "Unable to communicate with VirtualBox.", true, kKeptOff, kZeroRecord},
+    // Another program holds the host port the job forwards (%HELD_PORT% is
+    // a port the test binds): VirtualBox runs the VM without the forward and
+    // the harness says so; the task goes on.
+    {"ForwardedPortTaken",
+     "<enable_network/>\n<port_forward><host_port>%HELD_PORT%</host_port><guest_port>80</guest_port>"
+     "</port_forward>\n",
+     "idle 1\nwrite done.txt 0\nidle 600\n", "", "", "", {}, "finished", finish(0),
+     "guest port 80 can't be reached from the host.", true, kRemoved, kZeroRecord},
+    // A VM changing state answers "The object is not ready" for a moment: the
+    // poll asks again and the task goes on (here to the client's quit).
+    {"StateQueryNotReadyForAMoment", "", kIdle, "", "3 showvminfo* not-ready\n", "",
+     {}, "temporary_exit", "86400\n", "", true, kKeptOff, kZeroRecord, {looping("quit")}},
     {"TemporaryExitFile", "", "wait go\nwrite later.txt 120\\n1\\nback later\\n\nidle 600\n", "", "", "", {},
      "temporary_exit", "120\nback later\n\nnotice\n", "VM Temporary Exit File Detected.", true, kKeptOff,
      kTimedRecord},
@@ -174,6 +259,46 @@ const Row kRetriedRows[] = {
      {looping("suspend"), kResumeAfterPause}},
 };
 
+bool applies(const Row& row, const Profile& p) {
+    if (!*row.profiles) return true;
+    std::string list = std::string(" ") + row.profiles + " ";
+    return list.find(std::string(" ") + p.name + " ") != std::string::npos;
+}
+
+// The cases of one profile: every row that applies under the default
+// profile; under the others the short form and the rows meant for them.
+template <size_t N>
+std::vector<Case> cases_of(const Row (&rows)[N], const Profile& p) {
+    std::vector<Case> out;
+    for (const Row& row : rows) {
+        bool wanted = &p == &kDefaultProfile || row.short_form || *row.profiles;
+        if (wanted && applies(row, p)) out.push_back({row, p});
+    }
+    return out;
+}
+
+// A free loopback port bound (and listened on) by the test, as another
+// program would hold it, until destroyed.
+struct HeldPort {
+    int fd = -1;
+    int port = 0;
+    bool hold() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    ~HeldPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 bool logged_command(const std::string& commands, const std::string& a, const std::string& b) {
     size_t at = 0;
     while (at < commands.size()) {
@@ -192,17 +317,25 @@ double record_value(const std::string& xml, const std::string& tag) {
     return p == std::string::npos ? -1 : strtod(xml.c_str() + p + tag.size() + 2, nullptr);
 }
 
-class OutcomeMatrix : public ::testing::TestWithParam<Row> {};
+class OutcomeMatrix : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
-    const Row& row = GetParam();
+    const Row& row = GetParam().row;
     HarnessSlot h(GW_GUESTWARDEN);
+    write_text(h.home() + "/sim-profile", std::string(GetParam().profile.name) + "\n");
+    if (*row.host) write_text(h.home() + "/sim-host", std::string(row.host) + "\n");
     std::vector<std::string> client = row.client;
     for (std::string& a : client)
         if (a == "project_dir=PROJECT") a = "project_dir=" + h.file("project");
     std::string os = row.name == std::string("NeedsAcceleration") ? "Ubuntu_64" : "Linux26";
     std::string job = row.name == std::string("JobFileMalformed") ? "<vbox_job>\n" + row.job_extra
                                                                    : job_with(row.job_extra, os);
+    HeldPort held;
+    size_t held_at = job.find("%HELD_PORT%");
+    if (held_at != std::string::npos) {
+        ASSERT_TRUE(held.hold()) << "no port to hold";
+        job.replace(held_at, 11, std::to_string(held.port));
+    }
     h.set_job(job);
     h.set_scenario(row.scenario);
     h.set_fault_rules(row.faults);
@@ -230,6 +363,14 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     }
 
     EXPECT_EQ(logged_command(r.commands, "controlvm", "poweroff"), row.powered_off) << r.commands;
+    auto command_pair = [](const std::string& text) {
+        size_t sp = text.find(' ');
+        return std::make_pair(text.substr(0, sp), text.substr(sp + 1));
+    };
+    if (!row.called.empty()) {
+        auto c = command_pair(row.called);
+        EXPECT_TRUE(logged_command(r.commands, c.first, c.second)) << r.commands;
+    }
     std::vector<std::string> vms = h.vms();
     switch (row.vm) {
         case kNoVm: EXPECT_FALSE(logged_command(r.commands, "createvm", "--name")) << r.commands; break;
@@ -237,6 +378,10 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
             EXPECT_TRUE(vms.empty());
             EXPECT_TRUE(logged_command(r.commands, "unregistervm", "--delete")) << r.commands;
             EXPECT_FALSE(exists(h.slot() + "/vm_image.vdi")) << "the disk goes with the VM";
+            break;
+        case kUnregistered:
+            EXPECT_TRUE(vms.empty());
+            EXPECT_TRUE(exists(h.slot() + "/vm_image.vdi")) << "the disk stays for the next run";
             break;
         case kKeptOff:
         case kKeptSaved:
@@ -271,8 +416,22 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     }
 }
 
-std::string row_name(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
-INSTANTIATE_TEST_SUITE_P(Rows, OutcomeMatrix, ::testing::ValuesIn(kRows), row_name);
-INSTANTIATE_TEST_SUITE_P(Retried, OutcomeMatrix, ::testing::ValuesIn(kRetriedRows), row_name);
+std::string case_name(const ::testing::TestParamInfo<Case>& c) { return c.param.row.name; }
+
+// One instantiation per profile, so that each profile's cases carry its
+// prefix (Rows_6_1/..., Retried_7_2/...) and CTest label (profile-6.1).
+#define GW_PROFILE_CASES(index, id)                                                                  \
+    INSTANTIATE_TEST_SUITE_P(Rows_##id, OutcomeMatrix,                                               \
+                             ::testing::ValuesIn(cases_of(kRows, kProfiles[index])), case_name);     \
+    INSTANTIATE_TEST_SUITE_P(Retried_##id, OutcomeMatrix,                                            \
+                             ::testing::ValuesIn(cases_of(kRetriedRows, kProfiles[index])), case_name)
+GW_PROFILE_CASES(0, 7_2_6);
+GW_PROFILE_CASES(1, 5_2);
+GW_PROFILE_CASES(2, 6_0);
+GW_PROFILE_CASES(3, 6_1);
+GW_PROFILE_CASES(4, 7_0);
+GW_PROFILE_CASES(5, 7_1);
+GW_PROFILE_CASES(6, 7_2);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OutcomeMatrix);
 
 }  // namespace

@@ -57,6 +57,38 @@ TEST_F(LaunchTest, FailureTable) {
          [](LaunchTest& t) { t.set_fault_rules("1 startvm* startfail no memory (VERR_NO_MEMORY)\n"); },
          "temporary 86400 VM Hypervisor was unable to allocate enough memory to start VM.",
          "failed to allocate enough memory to start the configured virtual machine", false, false},
+        // The host facts of the simulator's releases.
+        {"KVM holds AMD-V (7.2)", [](LaunchTest& t) { t.set_profile("7.2", "amd hypervisor"); },
+         "temporary 86400 Forign VM Hypervisor locked hardware acceleration features.",
+         "another hypervisor has locked the hardware acceleration", false, false},
+        {"KVM holds AMD-V (6.1)", [](LaunchTest& t) { t.set_profile("6.1", "amd hypervisor"); },
+         "temporary 86400 Forign VM Hypervisor locked hardware acceleration features.",
+         "another hypervisor has locked the hardware acceleration", false, false},
+        {"no VT-x (6.1): refused at start-up", [](LaunchTest& t) { t.set_profile("6.1", "no-vtx"); },
+         "temporary 86400 VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does "
+         "not offer.",
+         "offers no hardware virtualisation", false, false},
+        {"ARM host (7.2.6)", [](LaunchTest& t) { t.set_profile("7.2.6", "arm"); },
+         "finish " + code_text(0x80bb0012u), "The job can't run on this host and is ended.", true, false},
+        {"x86 guest on an ARM host",
+         [](LaunchTest& t) {
+             t.set_fault_rules("* startvm* code 80bb0012 The VM cannot be started: platform architecture x86 "
+                               "is not supported on ARM\n");
+         },
+         "finish " + code_text(0x80bb0012u), "The job can't run on this host and is ended.", true, false},
+        {"service broken at start",
+         [](LaunchTest& t) {
+             t.set_fault_rules("* startvm* code 80004005 Failed to create the VirtualBox object!\n");
+         },
+         "temporary 86400 Communication with VM Hypervisor failed.", "Unable to communicate with VirtualBox.",
+         false, false},
+        {"media registry conflict that persists",
+         [](LaunchTest& t) {
+             t.set_fault_rules("* startvm* code 80004005 UUID {2e2e2e2e-0000-4000-8000-000000000002} of the "
+                               "medium '/s/vm_image.vdi' does not match the value {3d3d3d3d-0000-4000-8000-"
+                               "000000000003} stored in the media registry ('/h/VirtualBox.xml')\n");
+         },
+         "temporary 86400 VM environment needed to be cleaned up.", "holds a stale entry", true, false},
         {"anything else",
          [](LaunchTest& t) { t.set_fault_rules("1 startvm* startfail odd (VERR_SOMETHING_ELSE)\n"); },
          "finish " + code_text(0x80004005u), nullptr, true, true},
@@ -111,6 +143,43 @@ TEST_F(LaunchTest, GoodLaunchPublishesAddressesAndPorts) {
     EXPECT_TRUE(vms_left().empty());
 }
 
+// Another program holds the ports create_vm chose by the time the VM starts:
+// VirtualBox runs the VM without them, the launch moves them, and what it
+// publishes (addresses, record, port files) names the new ones.
+TEST_F(LaunchTest, TakenPortsAreMovedBeforeTheyArePublished) {
+    write_job("<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb><enable_network/>"
+              "<pf_guest_port>80</pf_guest_port><enable_remotedesktop/>");
+    write_disk("vm_image.vdi", kIdle);
+    GW_OUTCOME o = logged_run([&] { return configure(); });
+    ASSERT_TRUE(o.go_on()) << stderr_log;
+    logged_run([&] {
+        EXPECT_EQ(st.vm->create_vm(), 0);
+        return GW_OUTCOME::proceed();
+    });
+    int pf = st.vm->pf_host_port, rd = st.vm->rd_host_port;
+    // Port files of an earlier run name the old ports.
+    write_disk("vbox_webapi.xml", "<webapi>\n  <host_port>" + std::to_string(pf) + "</host_port>\n</webapi>\n");
+    {
+        HELD_PORT a(pf), b(rd);
+        o = logged_run([&] { return gw_launch(st); });
+    }
+    ASSERT_TRUE(o.go_on()) << stderr_log;
+    int new_pf = st.vm->pf_host_port, new_rd = st.vm->rd_host_port;
+    EXPECT_NE(new_pf, pf);
+    EXPECT_NE(new_rd, rd);
+    EXPECT_NE(stderr_log.find("(http://localhost:" + std::to_string(new_pf) + ")"), std::string::npos);
+    EXPECT_NE(stderr_log.find("(localhost:" + std::to_string(new_rd) + ")"), std::string::npos);
+    std::string record = read_file("vbox_checkpoint.xml");
+    EXPECT_NE(record.find("<webapi_port>" + std::to_string(new_pf) + "<"), std::string::npos) << record;
+    EXPECT_NE(record.find("<remote_desktop_port>" + std::to_string(new_rd) + "<"), std::string::npos);
+    EXPECT_NE(read_file("vbox_webapi.xml").find(std::to_string(new_pf)), std::string::npos);
+    EXPECT_NE(read_file("vbox_remote_desktop.xml").find(std::to_string(new_rd)), std::string::npos);
+    logged_run([&] {
+        st.vm->cleanup();
+        return GW_OUTCOME::proceed();
+    });
+}
+
 TEST_F(LaunchTest, GraphicsAppSuppressesTheWebAddress) {
     vboxmanage::VBOX_VM vm;
     vm.pf_host_port = 32768;
@@ -161,6 +230,9 @@ TEST(GuestwardenLaunchTable, CodesBeforeLogTests) {
         {kLaunchNeedsCleanup, true, "VM environment needed to be cleaned up.", 0},
         {kVboxRpcServerUnavailable, false, nullptr, -148},  // COM
         {kVboxCallFailed, false, nullptr, -148},            // XPCOM
+        {kVboxHostLacksHardwareVirtualisation, true,
+         "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer.", 0},
+        {kVboxPlatformArchNotSupported, false, nullptr, 0},  // finishes with run's own code
         {-182, false, nullptr, -148},  // no code row: the log decides
     };
     for (const Case& c : cases) {

@@ -32,6 +32,7 @@ protected:
 
 public:  // reachable from the setup functions of case tables
     using ControllerTest::set_fault_rules;
+    using ControllerTest::set_profile;
     using ControllerTest::write_disk;
     using ControllerTest::write_init_data;
 
