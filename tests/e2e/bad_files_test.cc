@@ -157,6 +157,35 @@ TEST_P(BadFiles, InitDataTheClientWroteEndsTheTaskOrIsFollowed) {
     expect_clean_end(h, r);
 }
 
+// A full disk under VirtualBox at a periodic checkpoint: the snapshot fails,
+// so no checkpoint is recorded or reported, the VM is powered off (not left
+// running) and the task exits temporarily to try again later.
+TEST(FullDisk, FailedCheckpointPowersOffAndExitsTemporarily) {
+    HarnessSlot h(GW_GUESTWARDEN);
+    h.set_job(replaced(kJob, "</vbox_job>",
+                       "    <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n</vbox_job>"));
+    h.set_scenario("idle 600\n");
+    h.set_fault_rules("* \"snapshot * take*\" disk-full\n");
+    // An image dated at the epoch gives the first checkpoint the shortest
+    // offset the seed allows (18 s).
+    h.set_prepare("touch -d @0 vm_image.vdi");
+    HarnessRun r = h.run({"--set", "checkpoint_period=1"});
+    std::string context = r.summary + "\n" + r.harness_log;
+    EXPECT_EQ(json_str(r.summary, "temporary_exit_marker"), "86400\nVM job unmanageable, restarting later.\n")
+        << context;
+    EXPECT_NE(r.harness_log.find("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. ("),
+              std::string::npos) << r.harness_log;
+    EXPECT_EQ(r.harness_log.find("Checkpoint completed."), std::string::npos) << r.harness_log;
+    EXPECT_NE(r.commands.find("\"poweroff\""), std::string::npos) << r.commands;
+    EXPECT_NE(file_text(h.slot() + "/vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"),
+              std::string::npos);
+    std::vector<std::string> vms = h.vms();
+    ASSERT_EQ(vms.size(), 1u);
+    EXPECT_EQ(h.vm_state(vms[0]), "poweroff");
+    h.remove_vms();
+    EXPECT_TRUE(h.processes_left().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, BadFiles, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& kind) { return std::string(kind.param.name); });
 

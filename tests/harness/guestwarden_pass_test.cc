@@ -332,6 +332,20 @@ TEST_F(PassTest, PowerOffReachesAVmNeverSeenOnline) {
     st.vm->cleanup();
 }
 
+// The online wait goes on while VirtualBox still shows the VM restoring.
+TEST_F(PassTest, OnlineWaitOutlastsARestore) {
+    ASSERT_TRUE(launch_job("", kIdle).go_on());
+    set_fault_rules("3 \"showvminfo*\" vmstate restoring\n");
+    clear_sim_calls();
+    double start = clock->now();
+    GW_OUTCOME o = logged_run([&] { return gw_wait_online(st); });
+    EXPECT_TRUE(o.go_on()) << stderr_log;
+    EXPECT_GE(calls_matching("showvminfo"), 4);
+    EXPECT_GE(clock->now() - start, 3);
+    EXPECT_TRUE(st.vm->online && !st.vm->restoring);
+    st.vm->cleanup();
+}
+
 // Steps that a one-line change would go wrong in without another test
 // noticing: each case sets the state up, runs passes and checks one value.
 TEST_F(PassTest, SmallRulesOfThePass) {
