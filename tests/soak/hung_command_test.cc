@@ -62,6 +62,9 @@ struct HUNG_CASE {
     bool real_limits = false;  // without the test hook: the 45 s and 30 min limits apply
 };
 
+// CTest lists a row by its name instead of its bytes.
+void PrintTo(const HUNG_CASE& c, std::ostream* os) { *os << c.name; }
+
 const HUNG_CASE kCases[] = {
     {"VersionCheck", "1 --version hang 86400", "", false, "", {},
      "Could not detect VM Hypervisor.", "temporary_exit", 2, 0, false},
