@@ -501,8 +501,12 @@ TEST_F(SimRunnerTest, RunningCommandIsVBoxManageItself) {
                 std::string target(buf, static_cast<size_t>(n));
                 // A child still between its spawn and its exec runs this program.
                 if (target == self) continue;
+                // Just after the exec the new program's environment is not
+                // set up yet and reads as empty: look again.
+                std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+                if (env.empty()) continue;
                 exe = target;
-                environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+                environ_text = env;
             }
             usleep(2000);
         }
