@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/quiet_stderr.h"
 #include "harness/vboxcheckpoint.h"
 #include "lib/syscalls.h"
-#include "fuzz/quiet_stderr.h"
 
 namespace {
 

@@ -4,9 +4,8 @@
 // or trickle file only once it has stopped changing, so it never ends the
 // task on half a file or sends half a trickle. A progress file is read
 // every pass as it stands: a half-written value shows for that pass only.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,7 +20,7 @@ namespace {
 const char kIdle[] = "log guest: up\nidle 600\n";
 
 class NonAtomicTest : public HarnessTest {
-protected:
+  protected:
     void TearDown() override {
         if (st.vm) st.vm->cleanup();
         HarnessTest::TearDown();
