@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/support/bench_util.h"
-#include "harness/vboxjob.h"
+#include "job/vboxjob.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "records/app_init_data.h"

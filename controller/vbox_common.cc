@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "harness/floppyio.h"
-#include "harness/vboxlogging.h"
+#include "job/floppyio.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/process.h"
 #include "lib/util.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/vboxjob.h"
+#include "job/vboxjob.h"
 #include "lib/error_numbers.h"
 #include "lib/file_mirror.h"
 

@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "controller/vbox_common.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/file_mirror.h"
 #include "lib/filesys.h"

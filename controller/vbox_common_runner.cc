@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "controller/vbox_common.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/process.h"
 #include "lib/util.h"

@@ -9,8 +9,8 @@
 
 #include "controller/vbox_vboxmanage.h"
 #include "controller/vbox_vboxmanage_steps.h"
-#include "harness/floppyio.h"
-#include "harness/vboxlogging.h"
+#include "job/floppyio.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/network.h"
 #include "records/app_init_data.h"

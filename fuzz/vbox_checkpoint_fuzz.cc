@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/quiet_stderr.h"
-#include "harness/vboxcheckpoint.h"
+#include "job/vboxcheckpoint.h"
 #include "lib/syscalls.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "fuzz/quiet_stderr.h"
-#include "harness/vboxjob.h"
+#include "job/vboxjob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!size) return 0;

@@ -7,7 +7,7 @@
 #include "harness/guestwarden_launch.h"
 #include "harness/guestwarden_pass.h"
 #include "harness/guestwarden_startup.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/str_util.h"
 #include "runtime/talox_api.h"
 

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "harness/guestwarden_triggers.h"
-#include "harness/vboxjob.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxjob.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/resolve.h"
 #include "lib/util.h"

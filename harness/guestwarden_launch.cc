@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/filesys.h"
 #include "lib/proc_util.h"
 #include "lib/util.h"

@@ -4,7 +4,7 @@
 
 #include "harness/guestwarden_launch.h"
 #include "harness/guestwarden_triggers.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"

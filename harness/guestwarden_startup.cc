@@ -7,7 +7,7 @@
 
 #include "controller/vbox_vboxmanage.h"
 #include "harness/guestwarden_check.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/str_util.h"

@@ -17,8 +17,8 @@
 
 #include "controller/vbox_common.h"
 #include "harness/guestwarden_triggers.h"
-#include "harness/vboxcheckpoint.h"
-#include "harness/vboxjob.h"
+#include "job/vboxcheckpoint.h"
+#include "job/vboxjob.h"
 #include "records/app_init_data.h"
 
 // Result codes the launch table matches.

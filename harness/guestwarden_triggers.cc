@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"

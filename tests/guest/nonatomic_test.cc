@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness/guestwarden_pass.h"
-#include "harness/vboxcheckpoint.h"
+#include "job/vboxcheckpoint.h"
 #include "tests/harness/harness_fixture.h"
 
 namespace {

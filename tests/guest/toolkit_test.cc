@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/floppyio.h"
 #include "harness/guestwarden_triggers.h"
+#include "job/floppyio.h"
 #include "lib/filesys.h"
 #include "runtime/runtime_state.h"
 #include "tests/harness/harness_fixture.h"

@@ -11,7 +11,7 @@
 
 #include "harness/guestwarden.h"
 #include "harness/guestwarden_launch.h"
-#include "harness/vboxcheckpoint.h"
+#include "job/vboxcheckpoint.h"
 #include "lib/error_numbers.h"
 #include "lib/syscalls.h"
 #include "runtime/runtime_state.h"

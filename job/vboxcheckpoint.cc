@@ -1,10 +1,10 @@
-#include "harness/vboxcheckpoint.h"
+#include "job/vboxcheckpoint.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"

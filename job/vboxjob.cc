@@ -1,10 +1,10 @@
-#include "harness/vboxjob.h"
+#include "job/vboxjob.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"

@@ -1,4 +1,4 @@
-#include "harness/vboxcheckpoint.h"
+#include "job/vboxcheckpoint.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
