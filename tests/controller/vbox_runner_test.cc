@@ -513,8 +513,12 @@ TEST_F(SimRunnerTest, RunningCommandIsVBoxManageItself) {
                 std::string target(buf, static_cast<size_t>(n));
                 // A child still between its spawn and its exec runs this program.
                 if (target == self) continue;
+                // The new program's environment reads empty until its exec has
+                // laid out the new stack, a moment after the exe link changes.
+                std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+                if (env.empty()) continue;
                 exe = target;
-                environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+                environ_text = env;
             }
             usleep(2000);
         }
