@@ -83,7 +83,7 @@ BENCHMARK(BM_ChannelPingPong)->UseRealTime();
 // The runtime as the harness starts it (control requests recorded, not
 // acted on), attached to a block in memory; put back afterwards.
 class TICK_RUNTIME {
-public:
+  public:
     TICK_RUNTIME() {
         using namespace talox_rt;
         reset_state();
@@ -98,7 +98,7 @@ public:
     ~TICK_RUNTIME() { talox_rt::reset_state(); }
     SHARED_MEM& block() { return block_; }
 
-private:
+  private:
     SHARED_MEM block_{};
     APP_CLIENT_SHM shm_;
 };
@@ -185,7 +185,8 @@ void BM_Md5File(benchmark::State& state) {
     FILE* f = fopen("data.bin", "wb");
     std::string chunk(1 << 16, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131);
-    for (size_t done = 0; f && done < size; done += chunk.size()) fwrite(chunk.data(), 1, chunk.size(), f);
+    for (size_t done = 0; f && done < size; done += chunk.size())
+        fwrite(chunk.data(), 1, chunk.size(), f);
     if (f) fclose(f);
     char out[33];
     double nbytes = 0;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/support/bench_util.h"
-#include "harness/vboxjob.h"
+#include "job/vboxjob.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "records/app_init_data.h"
@@ -22,7 +22,8 @@ struct FIXTURE_STREAM {
     FILE* f;
 
     explicit FIXTURE_STREAM(const std::string& rel)
-        : text(read_text_file(source_path(rel))), items(count_xml_items(text)),
+        : text(read_text_file(source_path(rel))),
+          items(count_xml_items(text)),
           f(fopen(source_path(rel).c_str(), "r")) {}
     ~FIXTURE_STREAM() {
         if (f) fclose(f);
@@ -108,13 +109,34 @@ bool parse_synthetic(MIOFILE& mf, bool use_string, SYNTH_TOTALS& t) {
         if (!xp.is_tag()) continue;
         if (xp.match_tag("/doc")) return true;
         if (xp.match_tag("rec") || xp.match_tag("/rec")) continue;
-        if (xp.parse_int("id", iv)) { t.ids += iv; continue; }
-        if (use_string && xp.parse_string("name", s)) { t.text += s.size(); continue; }
-        if (xp.parse_str("name", buf, sizeof buf)) { t.text += strlen(buf); continue; }
-        if (xp.parse_double("value", dv)) { t.values += dv; continue; }
-        if (xp.parse_int("mask", iv)) { t.masks += iv; continue; }
-        if (xp.parse_bool("flag", bv)) { t.flags += bv; continue; }
-        if (xp.parse_str("note", buf, sizeof buf)) { t.text += strlen(buf); continue; }
+        if (xp.parse_int("id", iv)) {
+            t.ids += iv;
+            continue;
+        }
+        if (use_string && xp.parse_string("name", s)) {
+            t.text += s.size();
+            continue;
+        }
+        if (xp.parse_str("name", buf, sizeof buf)) {
+            t.text += strlen(buf);
+            continue;
+        }
+        if (xp.parse_double("value", dv)) {
+            t.values += dv;
+            continue;
+        }
+        if (xp.parse_int("mask", iv)) {
+            t.masks += iv;
+            continue;
+        }
+        if (xp.parse_bool("flag", bv)) {
+            t.flags += bv;
+            continue;
+        }
+        if (xp.parse_str("note", buf, sizeof buf)) {
+            t.text += strlen(buf);
+            continue;
+        }
         xp.skip_unexpected(xp.current_item, false, "parser_bench");
     }
     return false;
@@ -139,8 +161,8 @@ void BM_ParseSyntheticMemory(benchmark::State& state, bool use_string) {
         parse_synthetic(mf, use_string, t);
     }
     report_allocs(state, mark, items);
-    state.counters["allocs/record"] =
-        static_cast<double>(mark.count_since()) / (static_cast<double>(state.iterations()) * records);
+    state.counters["allocs/record"] = static_cast<double>(mark.count_since()) /
+                                      (static_cast<double>(state.iterations()) * records);
     set_throughput(state, doc.size(), items);
     check_totals(state, t, records);
 }

@@ -3,7 +3,6 @@
 // dtime() on the real clock (what production pays for the fake-clock seam)
 // against a bare gettimeofday, and with a fake clock installed.
 #include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -39,7 +38,7 @@ constexpr int kBurnMs = 40;
 // so that orphaned members are reaped here too and nothing outlives the
 // benchmark. Built once for the whole run (see main).
 class PROCESS_TREE {
-public:
+  public:
     explicit PROCESS_TREE(int children) : size_(2 + 2 * children) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         root_ = fork();
@@ -57,7 +56,7 @@ public:
     pid_t root_pid() const { return root_; }
     int processes() const { return root_ > 0 ? size_ - 1 : 0; }
 
-private:
+  private:
     pid_t root_ = -1;
     int size_;
 
@@ -136,7 +135,7 @@ int host_processes() {
 // Idle processes that bring the host's count up to a target, killed and
 // reaped on destruction.
 class BALLAST {
-public:
+  public:
     explicit BALLAST(int target) {
         for (int n = host_processes(); n < target; ++n) {
             pid_t pid = fork();
@@ -152,7 +151,7 @@ public:
         for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
     }
 
-private:
+  private:
     std::vector<pid_t> pids_;
 };
 
@@ -204,7 +203,8 @@ void BM_TreeQueryAgainstPs(benchmark::State& state) {
         cpu = process_tree_cpu_time(g_tree->root_pid());
         keep(cpu);
     }
-    const double query_cpu = (cpu_seconds(RUSAGE_SELF) - q0) / static_cast<double>(state.iterations());
+    const double query_cpu =
+        (cpu_seconds(RUSAGE_SELF) - q0) / static_cast<double>(state.iterations());
     report_allocs(state, mark);
     state.counters["host_processes"] = host;
     state.counters["ps_lines"] = listed;

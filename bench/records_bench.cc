@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "bench/support/bench_util.h"
-#include "harness/vboxcheckpoint.h"
+#include "job/vboxcheckpoint.h"
 #include "lib/syscalls.h"
 #include "records/app_init_data.h"
 

@@ -11,14 +11,13 @@
 // of the commands it ran (shell and VBoxManage), and the growth of the
 // resident size over the run.
 #include <benchmark/benchmark.h>
-
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 
@@ -43,7 +42,7 @@ void write_text(const std::string& path, const std::string& text) {
 // Standard error sent to a file while the VM is set up and torn down, so the
 // harness log does not interleave with the benchmark table.
 class QUIET_STDERR {
-public:
+  public:
     explicit QUIET_STDERR(const std::string& path) : saved_(dup(2)) {
         fflush(stderr);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -60,7 +59,7 @@ public:
         }
     }
 
-private:
+  private:
     int saved_;
 };
 
@@ -68,7 +67,7 @@ private:
 // simulator first on PATH, and a started VM. Everything is powered off,
 // unregistered and removed again on destruction.
 class SIM_SLOT {
-public:
+  public:
     SIM_SLOT() {
         setenv("VBOX_USER_HOME", (dir_.path() + "/home").c_str(), 1);
         const char* path = getenv("PATH");
@@ -95,7 +94,7 @@ public:
 
     vboxmanage::VBOX_VM vm;
 
-private:
+  private:
     SCRATCH_DIR dir_;
     std::string old_path_;
     bool ok_ = false;
@@ -146,7 +145,7 @@ long resident_kb() {
 // CPU time of this process and of its reaped children, and the resident
 // size, between construction and report().
 class PASS_COST {
-public:
+  public:
     PASS_COST() : rss_(resident_kb()) {
         getrusage(RUSAGE_SELF, &self_);
         getrusage(RUSAGE_CHILDREN, &children_);
@@ -162,7 +161,7 @@ public:
         state.counters["rss_growth_kb"] = static_cast<double>(resident_kb() - rss_);
     }
 
-private:
+  private:
     rusage self_, children_;
     long rss_;
 };
@@ -228,7 +227,8 @@ long smaps_private_kb() {
     char line[256];
     long total = 0, kb;
     while (fgets(line, sizeof line, f)) {
-        if (sscanf(line, "Private_Clean: %ld kB", &kb) == 1 || sscanf(line, "Private_Dirty: %ld kB", &kb) == 1)
+        if (sscanf(line, "Private_Clean: %ld kB", &kb) == 1 ||
+            sscanf(line, "Private_Dirty: %ld kB", &kb) == 1)
             total += kb;
     }
     fclose(f);

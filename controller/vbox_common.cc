@@ -3,15 +3,16 @@
 
 #include "controller/vbox_common.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
-#include "harness/floppyio.h"
-#include "harness/vboxlogging.h"
+#include "job/floppyio.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/process.h"
 #include "lib/util.h"
@@ -121,7 +122,8 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     last_failure_output.clear();
     r = create_vm();
     if (r == 0) r = start();
-    if (r == 0 || vbox_media_conflict(last_failure_output).kind == VBOX_MEDIA_CONFLICT::NONE) return r;
+    if (r == 0 || vbox_media_conflict(last_failure_output).kind == VBOX_MEDIA_CONFLICT::NONE)
+        return r;
     deregister_vm(false);  // the next run of the task starts from a clean registry
     return -1000;
 }
@@ -204,10 +206,9 @@ int VBOX_BASE::launch_vboxsvc() { return ERR_EXEC; }
 
 int VBOX_BASE::launch_vboxvm() {
     const char* argv[5] = {headless ? "VboxHeadless.exe" : "VirtualBox.exe", "--startvm",
-                           vm_name.c_str(),
-                           headless ? "--vrde config" : "--no-startvm-errormsgbox", nullptr};
-    std::string line =
-        std::string(argv[0]) + " " + argv[1] + " " + argv[2] + " " + argv[3];
+                           vm_name.c_str(), headless ? "--vrde config" : "--no-startvm-errormsgbox",
+                           nullptr};
+    std::string line = std::string(argv[0]) + " " + argv[1] + " " + argv[2] + " " + argv[3];
     // The front end outlives this call: it keeps none of this process's
     // descriptors. A child whose exec fails ends with the errno value.
     SPAWN_OPTIONS options;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/vboxjob.h"
+#include "job/vboxjob.h"
 #include "lib/error_numbers.h"
 #include "lib/file_mirror.h"
 
@@ -28,11 +28,11 @@ class FloppyIO;
 
 // VirtualBox result codes the controller names, as int. The service's codes
 // come in two forms: COM on Windows, XPCOM on Linux and macOS.
-constexpr int kVboxSessionLocked = static_cast<int>(0x80BB0007u);   // -2135228409
-constexpr int kVboxServiceUnreachable = static_cast<int>(0x80080005u);  // -2146959355
+constexpr int kVboxSessionLocked = static_cast<int>(0x80BB0007u);         // -2135228409
+constexpr int kVboxServiceUnreachable = static_cast<int>(0x80080005u);    // -2146959355
 constexpr int kVboxFactoryNotRegistered = static_cast<int>(0x80040154u);  // -2147221164
 constexpr int kVboxRpcServerUnavailable = static_cast<int>(0x800706BAu);  // -2147023174
-constexpr int kVboxCallFailed = static_cast<int>(0x800706BEu);  // -2147023170
+constexpr int kVboxCallFailed = static_cast<int>(0x800706BEu);            // -2147023170
 // The result of a command that exited with a failure status but printed no
 // result code in an error block of its own.
 constexpr int kVboxCommandFailed = ERR_EXEC;
@@ -84,7 +84,7 @@ struct VBOX_TIMESTAMP {
 };
 
 class VBOX_BASE : public VBOX_JOB {
-public:
+  public:
     VBOX_BASE();
     // Deletes the floppy object if there is one.
     virtual ~VBOX_BASE();
@@ -246,8 +246,8 @@ public:
     // for none. Returns 0 or the last attempt's result; with log_error a
     // failure is logged once with item, command, output and notes.
     int vbm_popen(std::string& command, std::string& output, const char* item,
-                  bool log_error = true, bool retry_failures = true,
-                  unsigned int timeout = 45, bool log_trace = true);
+                  bool log_error = true, bool retry_failures = true, unsigned int timeout = 45,
+                  bool log_trace = true);
     // One attempt: the command line split by vbox_split_command and run
     // directly (no shell; the program looked up on PATH, LC_ALL=C, standard
     // error joined to the output) in the current directory. Returns
@@ -307,7 +307,7 @@ public:
     // Logs how many guest lines were left out since the last such line.
     void log_guest_lines_left_out();
 
-private:
+  private:
     // run's first step for a VM VirtualBox does not know: registers its
     // definition or creates it, retrying once after a media registry
     // conflict (-1000 when the conflict persists).
@@ -332,7 +332,7 @@ private:
 
 // The type through which the harness's free functions see the controller.
 class VBOX_VM : public VBOX_BASE {
-public:
+  public:
     VBOX_VM();
     ~VBOX_VM() override;
 };

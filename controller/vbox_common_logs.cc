@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "controller/vbox_common.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/file_mirror.h"
 #include "lib/filesys.h"
@@ -170,8 +170,10 @@ void VBOX_BASE::echo_guest_lines(const std::string& log) {
 void VBOX_BASE::echo_guest_line(const std::string& text) {
     if (guest_lines_echoed >= kGuestEchoLineLimit || guest_bytes_echoed >= kGuestEchoByteLimit) {
         if (guest_lines_left_out++ == 0) {
-            vboxlog_msg("Guest log echo limit reached (%lu lines or %lu bytes per run): further "
-                        "guest lines are left out.", kGuestEchoLineLimit, kGuestEchoByteLimit);
+            vboxlog_msg(
+                "Guest log echo limit reached (%lu lines or %lu bytes per run): further "
+                "guest lines are left out.",
+                kGuestEchoLineLimit, kGuestEchoByteLimit);
         }
         guest_bytes_left_out += text.size();
         return;
@@ -183,8 +185,10 @@ void VBOX_BASE::echo_guest_line(const std::string& text) {
 
 void VBOX_BASE::log_guest_lines_left_out() {
     if (guest_lines_left_out == 0) return;
-    vboxlog_msg("Guest log echo: %lu lines (%lu bytes) of the guest's log were left out in this "
-                "run.", guest_lines_left_out, guest_bytes_left_out);
+    vboxlog_msg(
+        "Guest log echo: %lu lines (%lu bytes) of the guest's log were left out in this "
+        "run.",
+        guest_lines_left_out, guest_bytes_left_out);
     guest_lines_left_out = guest_bytes_left_out = 0;
 }
 
@@ -207,7 +211,8 @@ bool vbox_line_matches(const std::string& log, MATCH match) {
 }
 
 bool vbox_logged_any(const std::string& log, std::initializer_list<const char*> needles) {
-    return vbox_line_matches(log, [&](const std::string& line) { return contains_any(line, needles); });
+    return vbox_line_matches(log,
+                             [&](const std::string& line) { return contains_any(line, needles); });
 }
 
 // The power-up failure line: "Power up failed (vrc=VERR_..., rc=NS_ERROR_FAILURE
@@ -216,8 +221,9 @@ bool vbox_logged_any(const std::string& log, std::initializer_list<const char*> 
 bool is_powerup_failure_line(const std::string& line) {
     size_t p = line.find("Power up failed (vrc=");
     if (p == std::string::npos) return false;
-    for (const char* form : {", rc=NS_ERROR_FAILURE (0X80004005))", ", hrc=NS_ERROR_FAILURE (0X80004005))",
-                             ", rc=E_FAIL (0X80004005))", ", hrc=E_FAIL (0X80004005))"}) {
+    for (const char* form :
+         {", rc=NS_ERROR_FAILURE (0X80004005))", ", hrc=NS_ERROR_FAILURE (0X80004005))",
+          ", rc=E_FAIL (0X80004005))", ", hrc=E_FAIL (0X80004005))"}) {
         if (line.find(form, p) != std::string::npos) return true;
     }
     return false;
@@ -227,17 +233,20 @@ bool is_powerup_failure_line(const std::string& line) {
 // (VERR_SVM_HOST_SVME_NOT_ENABLED on 7.2 with AMD, VERR_VMX_IN_VMX_ROOT_MODE
 // with Intel, VERR_SVM_IN_USE on older series), Hyper-V on Windows (the NEM
 // fallback and its failure).
-const std::initializer_list<const char*> kExtensionsInUse = {
-    "VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE", "VERR_SVM_HOST_SVME_NOT_ENABLED",
-    "VERR_NEM_VM_CREATE_FAILED", "VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT",
-    "Attempting fall back to NEM"};
+const std::initializer_list<const char*> kExtensionsInUse = {"VERR_VMX_IN_VMX_ROOT_MODE",
+                                                             "VERR_SVM_IN_USE",
+                                                             "VERR_SVM_HOST_SVME_NOT_ENABLED",
+                                                             "VERR_NEM_VM_CREATE_FAILED",
+                                                             "VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT",
+                                                             "Attempting fall back to NEM"};
 
 }  // namespace
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-    return vbox_logged_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                    "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                                    "VERR_VMX_MSR_ALL_VMX_DISABLED"});
+    return vbox_logged_any(
+        vm_log,
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+         "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {

@@ -1,6 +1,12 @@
 // The VBoxManage command runner: one VBoxManage child per attempt (no shell),
 // read with a deadline, retried on VirtualBox's transient failures, traced on request.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,14 +17,9 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "controller/vbox_common.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/process.h"
 #include "lib/util.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "controller/vbox_vboxmanage_steps.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
@@ -65,9 +65,10 @@ int VBOX_VM::initialize() {
         // An empty project directory would put VirtualBox's home at the
         // file-system root ("/../virtualbox"): refuse rather than guess.
         if (!aid.project_dir[0]) {
-            vboxlog_msg("No directory for VirtualBox's per-user data: %s and the project "
-                        "directory is empty.",
-                        aid.using_sandbox ? "the task runs in a sandbox" : "HOME is not set");
+            vboxlog_msg(
+                "No directory for VirtualBox's per-user data: %s and the project "
+                "directory is empty.",
+                aid.using_sandbox ? "the task runs in a sandbox" : "HOME is not set");
             return ERR_NOT_FOUND;
         }
         virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
@@ -131,7 +132,8 @@ const char* const kDriverWarnings[] = {
 // "yes" 1, "no" 0, else -1, for a "Processor supports ...:" line.
 int processor_supports(const std::string& hostinfo, const char* feature) {
     std::string value;
-    if (!vbm_text_after(hostinfo, std::string("Processor supports ") + feature + ":", '\n', value)) {
+    if (!vbm_text_after(hostinfo, std::string("Processor supports ") + feature + ":", '\n',
+                        value)) {
         return -1;
     }
     strip_whitespace(value);
@@ -145,7 +147,8 @@ int processor_supports(const std::string& hostinfo, const char* feature) {
 // that the x86 VM can't run, which ends the task instead of rescheduling it.
 bool hardware_virtualisation_usable(VBOX_VM& vm, const std::string& hostinfo) {
     vm.host_hw_virtualization = processor_supports(hostinfo, "HW virtualization");
-    bool x86 = processor_supports(hostinfo, "PAE") != 0 || processor_supports(hostinfo, "long mode") != 0;
+    bool x86 =
+        processor_supports(hostinfo, "PAE") != 0 || processor_supports(hostinfo, "long mode") != 0;
     if (vm.host_hw_virtualization != 0 || !x86 || !vm.is_virtualbox_version_at_least(6, 1, 0)) {
         return true;
     }
@@ -271,8 +274,8 @@ int VBOX_VM::is_registered() {
     if (r == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (vbm_contains(out, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     if (r == 0 && has_name_line(out, vm_master_name)) return 0;
-    vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", r,
-                command.c_str(), out.c_str());
+    vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", r, command.c_str(),
+                out.c_str());
     return r;
 }
 
@@ -290,10 +293,9 @@ int VBOX_VM::register_vm() {
 namespace {
 
 // closemedium of a slot file; "--delete " removes the file as well.
-void close_medium(VBOX_BASE& vm, const std::string& dir, const char* kind,
-                  const std::string& file, const char* item, bool delete_media) {
-    std::string cmd =
-        std::string("closemedium ") + kind + " " + vbox_quote(dir + "/" + file) + " ";
+void close_medium(VBOX_BASE& vm, const std::string& dir, const char* kind, const std::string& file,
+                  const char* item, bool delete_media) {
+    std::string cmd = std::string("closemedium ") + kind + " " + vbox_quote(dir + "/" + file) + " ";
     if (delete_media) cmd += "--delete ";
     vbm_run(vm, cmd, item, kVbmQuiet);
 }
@@ -374,8 +376,8 @@ namespace {
 
 bool disk_known(VBOX_BASE& vm, const std::string& path) {
     std::string out;
-    int r = vbm_run(vm, "showhdinfo " + vbox_quote(path) + " ", "hdd registration", kVbmQuiet,
-                    &out);
+    int r =
+        vbm_run(vm, "showhdinfo " + vbox_quote(path) + " ", "hdd registration", kVbmQuiet, &out);
     return r == 0 && !vbm_contains(out, "VBOX_E_FILE_ERROR") &&
            !vbm_contains(out, "VBOX_E_OBJECT_NOT_FOUND") &&
            !vbm_contains(out, "does not match the value");

@@ -21,7 +21,7 @@ class VBOX_VM;
 int choose_host_port(const VBOX_VM& vm, int& port);
 
 class VBOX_VM : public ::VBOX_VM {
-public:
+  public:
     VBOX_VM();
     ~VBOX_VM() override;
 

@@ -5,7 +5,7 @@
 
 #include "controller/vbox_vboxmanage.h"
 #include "controller/vbox_vboxmanage_steps.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/proc_util.h"
 #include "lib/util.h"
@@ -90,14 +90,16 @@ int VBOX_VM::poll(bool log_state) {
     bool was_online = online;
     int r = 0;
     for (int attempt = 1;; attempt++) {
-        r = vbm_run(*this, "showvminfo " + vbox_quote(vm_name) + " --machinereadable ",
-                    "VM state", {false, false, kVbmCommandLimit, false}, &out);
+        r = vbm_run(*this, "showvminfo " + vbox_quote(vm_name) + " --machinereadable ", "VM state",
+                    {false, false, kVbmCommandLimit, false}, &out);
         if (r == 0 || !poll_again(out) || attempt == kPollAttempts) break;
         talox_sleep(1);
     }
     if (r && vbox_is_service_broken(out)) {
-        vboxlog_msg("Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                    "be reinstalled.\n\n%s", out.c_str());
+        vboxlog_msg(
+            "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+            "be reinstalled.\n\n%s",
+            out.c_str());
     }
     if (r || !vbm_text_after(out, "VMState=\"", '"', vm_state)) {
         r = ERR_EXEC;
@@ -157,7 +159,7 @@ int VBOX_VM::start() {
 namespace {
 
 struct STOP_TEXTS {
-    const char* action;       // "savestate" / "poweroff"
+    const char* action;  // "savestate" / "poweroff"
     const char* item;
     const char* starting;     // first log line
     const char* not_stopped;  // the VM is still online
@@ -203,7 +205,7 @@ static int stop_vm(VBOX_VM& vm, const STOP_TEXTS& t) {
             result = kill_program(vm.vm_pid);
         }
         vboxlog_msg("%s", result ? "VM was NOT successfully terminated."
-                           : "VM was successfully terminated.");
+                                 : "VM was successfully terminated.");
     } else {
         vboxlog_msg("Successfully stopped VM.");
     }
@@ -223,8 +225,8 @@ int VBOX_VM::pause() {
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
-    int r = vbm_run(*this, "controlvm " + vbox_quote(vm_name) + " resume", "resume VM",
-                    kVbmChecked);
+    int r =
+        vbm_run(*this, "controlvm " + vbox_quote(vm_name) + " resume", "resume VM", kVbmChecked);
     if (r == 0) suspended = false;
     return r;
 }
@@ -283,8 +285,9 @@ int VBOX_VM::restore_snapshot() {
     // The VM was made afresh (its VirtualBox home reset, removed by hand, or
     // removed at a finish the host did not outlive): nothing to go back to.
     if (r && vbm_contains(out, "does not have any snapshots")) {
-        vboxlog_msg("No snapshot of the VM to restore: the guest boots afresh from the job's "
-                    "image.");
+        vboxlog_msg(
+            "No snapshot of the VM to restore: the guest boots afresh from the job's "
+            "image.");
         return 0;
     }
     if (r) return r;

@@ -9,8 +9,8 @@
 
 #include "controller/vbox_vboxmanage.h"
 #include "controller/vbox_vboxmanage_steps.h"
-#include "harness/floppyio.h"
-#include "harness/vboxlogging.h"
+#include "job/floppyio.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/network.h"
 #include "records/app_init_data.h"
@@ -73,7 +73,8 @@ int configure_network(CREATE_CONTEXT& c) {
         std::string iface;
         vm.get_default_network_interface(iface);
         vboxlog_msg("Setting Bridged Interface. (%s)", iface.c_str());
-        if ((r = c.modify("--bridgeadapter1 " + vbox_quote(iface) + " ", "set bridged interface"))) {
+        if ((r = c.modify("--bridgeadapter1 " + vbox_quote(iface) + " ",
+                          "set bridged interface"))) {
             return r;
         }
     } else {
@@ -115,25 +116,30 @@ bool acceleration_unusable(CREATE_CONTEXT& c) {
     bool disable = false;
     if (!strstr(features, "vmx") && !strstr(features, "svm")) {
         disable = true;
-        vboxlog_msg("Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
-                    "hardware acceleration support.");
+        vboxlog_msg(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
+            "hardware acceleration support.");
     }
     if (strstr(features, "hypervisor")) {
         disable = true;
-        vboxlog_msg("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+        vboxlog_msg(
+            "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
     }
     if (is_talox_client_version_newer(c.aid, 7, 2, 16)) {
         if (c.aid.vm_extensions_disabled) {
             disable = true;
-            vboxlog_msg("Hardware acceleration failed with previous execution. Disabling "
-                        "VirtualBox hardware acceleration support.");
+            vboxlog_msg(
+                "Hardware acceleration failed with previous execution. Disabling "
+                "VirtualBox hardware acceleration support.");
         }
     } else if (c.vm.vm_cpu_count == "1") {
-        vboxlog_msg("Legacy fallback configuration detected. Disabling VirtualBox hardware "
-                    "acceleration support.");
+        vboxlog_msg(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware "
+            "acceleration support.");
         disable = true;
-        vboxlog_msg("NOTE: Upgrading to TALOX 7.2.16 or better may re-enable hardware "
-                    "acceleration.");
+        vboxlog_msg(
+            "NOTE: Upgrading to TALOX 7.2.16 or better may re-enable hardware "
+            "acceleration.");
     }
     return disable;
 }
@@ -149,8 +155,9 @@ int configure_acceleration(CREATE_CONTEXT& c) {
     bool is_64_bit = vm.os_name.find("_64") != std::string::npos;
     if (vm.is_virtualbox_version_at_least(6, 1, 0)) {
         if (disable) {
-            vboxlog_msg("NOTE: VirtualBox 6.1 and later have no software virtualisation: the VM runs "
-                        "with hardware acceleration.");
+            vboxlog_msg(
+                "NOTE: VirtualBox 6.1 and later have no software virtualisation: the VM runs "
+                "with hardware acceleration.");
         }
         return 0;
     }
@@ -161,8 +168,9 @@ int configure_acceleration(CREATE_CONTEXT& c) {
     }
     if (!disable) return 0;
     if (is_64_bit) {
-        vboxlog_msg("ERROR: Invalid configuration.  VM type requires acceleration but the "
-                    "current configuration cannot support it.");
+        vboxlog_msg(
+            "ERROR: Invalid configuration.  VM type requires acceleration but the "
+            "current configuration cannot support it.");
         return ERR_INVALID_PARAM;
     }
     vboxlog_msg("Disabling hardware acceleration support for virtualization.");
@@ -188,8 +196,8 @@ int add_storage_controllers(CREATE_CONTEXT& c) {
                        "add storage controller (floppy)");
 }
 
-int attach(CREATE_CONTEXT& c, int port, const char* type, bool set_uuid,
-           const std::string& medium, const char* item) {
+int attach(CREATE_CONTEXT& c, int port, const char* type, bool set_uuid, const std::string& medium,
+           const char* item) {
     std::string cmd = "storageattach " + c.q + " --storagectl \"Hard Disk Controller\" --port " +
                       std::to_string(port) + " --device 0 --type " + type + " ";
     if (set_uuid) cmd += "--setuuid \"\" ";
@@ -208,7 +216,8 @@ int attach_media(CREATE_CONTEXT& c) {
     int r;
     if (!vm.enable_isocontextualization) {
         vboxlog_msg("Adding virtual disk drive to VM. (%s)", vm.image_filename.c_str());
-        r = attach(c, 0, "hdd", true, c.slot_path(vm.image_filename), "storage attach (fixed disk)");
+        r = attach(c, 0, "hdd", true, c.slot_path(vm.image_filename),
+                   "storage attach (fixed disk)");
         return r ? r : attach_guest_additions(c, 1);
     }
     vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", vm.iso_image_filename.c_str());
@@ -317,18 +326,19 @@ int enable_remote_desktop(CREATE_CONTEXT& c) {
     if (r) return r;
     vm.rd_host_port = port;
     vm.rd_host_port_chosen = true;
-    return c.modify("--vrde on --vrdeextpack default --vrdeauthlibrary default "
-                    "--vrdeauthtype null --vrdeport " +
-                        std::to_string(vm.rd_host_port) + " --vrdeaddress 127.0.0.1 ",
-                    "remote desktop");
+    return c.modify(
+        "--vrde on --vrdeextpack default --vrdeauthlibrary default "
+        "--vrdeauthtype null --vrdeport " +
+            std::to_string(vm.rd_host_port) + " --vrdeaddress 127.0.0.1 ",
+        "remote desktop");
 }
 
 int add_shared_folder(CREATE_CONTEXT& c) {
     if (!c.vm.enable_shared_directory) return 0;
     vboxlog_msg("Enabling shared directory for VM.");
-    return c.essential("sharedfolder add " + c.q + " --name \"shared\" --hostpath " +
-                           c.slot_path("shared"),
-                       "enable shared dir");
+    return c.essential(
+        "sharedfolder add " + c.q + " --name \"shared\" --hostpath " + c.slot_path("shared"),
+        "enable shared dir");
 }
 
 }  // namespace
@@ -364,8 +374,8 @@ UNBOUND_PORTS unbound_ports(const std::string& log) {
         }
         bool vrde = vbm_contains(line, "VRDP") || vbm_contains(line, "VRDE") ||
                     vbm_contains(line, "Remote Desktop");
-        bool failed = vbm_contains(line, "VERR_NET_ADDRESS_IN_USE") || vbm_contains(line, "failed") ||
-                      vbm_contains(line, "Failed");
+        bool failed = vbm_contains(line, "VERR_NET_ADDRESS_IN_USE") ||
+                      vbm_contains(line, "failed") || vbm_contains(line, "Failed");
         if (vrde && failed) u.remote_desktop = true;
     }
     return u;
@@ -383,7 +393,8 @@ std::string forward_rule_name(VBOX_VM& vm, int host, int guest) {
         return fallback;
     }
     std::string rule;
-    for (size_t p = out.find("Forwarding("); p != std::string::npos; p = out.find("Forwarding(", p + 1)) {
+    for (size_t p = out.find("Forwarding("); p != std::string::npos;
+         p = out.find("Forwarding(", p + 1)) {
         if (!vbm_text_after(out.substr(p), "=\"", '"', rule)) continue;
         std::string guest_end = "," + std::to_string(guest);
         bool same = vbm_contains(rule, ",tcp,") && vbm_contains(rule, tail.c_str()) &&
@@ -407,11 +418,13 @@ int VBOX_VM::repair_host_ports(int& changed) {
     for (int port : u.forwards) {
         for (VBOX_PORT_FORWARD& pf : port_forwards) {
             if (pf.host_port != port) continue;
-            bool ours = pf_host_port_chosen && port == pf_host_port && pf.guest_port == pf_guest_port;
+            bool ours =
+                pf_host_port_chosen && port == pf_host_port && pf.guest_port == pf_guest_port;
             if (!ours) {
-                vboxlog_msg("NOTE: Host port %d is taken by another program: guest port %d can't be "
-                            "reached from the host.",
-                            port, pf.guest_port);
+                vboxlog_msg(
+                    "NOTE: Host port %d is taken by another program: guest port %d can't be "
+                    "reached from the host.",
+                    port, pf.guest_port);
                 continue;
             }
             int fresh = 0;
@@ -436,7 +449,8 @@ int VBOX_VM::repair_host_ports(int& changed) {
     int fresh = 0;
     int r = choose_host_port(*this, fresh);
     if (r) return r;
-    vboxlog_msg("Remote desktop port %d was taken: the server moves to port %d.", rd_host_port, fresh);
+    vboxlog_msg("Remote desktop port %d was taken: the server moves to port %d.", rd_host_port,
+                fresh);
     r = vbm_run(*this, "controlvm " + q + " vrdeport " + std::to_string(fresh) + " ",
                 "remote desktop port", kVbmChecked);
     if (r) return r;

@@ -1,12 +1,13 @@
 // vboxmanage::VBOX_VM: resource control (network cable, CPU cap, bandwidth,
 // priority) and accounting (process id, CPU time, traffic, exit status).
 
-#include <cstdlib>
 #include <sys/resource.h>
+
+#include <cstdlib>
 
 #include "controller/vbox_vboxmanage.h"
 #include "controller/vbox_vboxmanage_steps.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/process.h"
 #include "lib/util.h"
@@ -19,19 +20,21 @@ namespace vboxmanage {
 // be refused as locked. A VM without a session takes the setting.
 int VBOX_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
-    vboxlog_msg("%s", enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
+    vboxlog_msg("%s",
+                enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
     std::string vm = vbox_quote(vm_name);
-    std::string command = online ? "controlvm " + vm + " setlinkstate1 " + (enabled ? "on " : "off ")
-                                 : "modifyvm " + vm + " --cableconnected1 " + (enabled ? "on " : "off ");
+    std::string command =
+        online ? "controlvm " + vm + " setlinkstate1 " + (enabled ? "on " : "off ")
+               : "modifyvm " + vm + " --cableconnected1 " + (enabled ? "on " : "off ");
     return vbm_run(*this, command, enabled ? "enable network" : "disable network", kVbmChecked);
 }
 
 int VBOX_VM::set_cpu_usage(int percentage) {
     vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percentage);
-    return vbm_run(*this,
-                   "controlvm " + vbox_quote(vm_name) + " cpuexecutioncap " +
-                       std::to_string(percentage) + " ",
-                   "CPU throttle", kVbmChecked);
+    return vbm_run(
+        *this,
+        "controlvm " + vbox_quote(vm_name) + " cpuexecutioncap " + std::to_string(percentage) + " ",
+        "CPU throttle", kVbmChecked);
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
@@ -85,7 +88,8 @@ int VBOX_VM::get_vm_process_id() {
     size_t e = log.find('\n', p);
     text = log.substr(p + 12, e == std::string::npos ? e : e - p - 12);
     strip_whitespace(text);
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return ERR_NOT_FOUND;
     }
     int pid = atoi(text.c_str());

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz/scratch_dir.h"
-#include "harness/floppyio.h"
+#include "job/floppyio.h"
 #include "lib/clock.h"
 
 namespace {

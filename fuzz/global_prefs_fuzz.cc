@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/round_trip.h"
 #include "lib/mfile.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "records/prefs.h"
-#include "fuzz/round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/round_trip.h"
 #include "lib/mfile.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "records/hostinfo.h"
-#include "fuzz/round_trip.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ bool written_form_carries(const HOST_INFO& h, bool with_coprocs) {
             return false;
     if (!with_coprocs) return true;
     const COPROCS& c = h.coprocs;
-    for (const char* t : {c.nvidia.name, c.ati.name, c.ati.CALVersion, c.intel_gpu.name,
-                          c.intel_gpu.version})
+    for (const char* t :
+         {c.nvidia.name, c.ati.name, c.ati.CALVersion, c.intel_gpu.name, c.intel_gpu.version})
         if (!text_survives_raw_write(t)) return false;
     const COPROC* vendors[] = {nullptr, &c.nvidia, &c.ati, &c.intel_gpu};
     for (int i = 1; i < c.count; i++) {

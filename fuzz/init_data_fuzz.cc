@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "records/app_init_data.h"
 #include "fuzz/quiet_stderr.h"
+#include "records/app_init_data.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 // (vbox_trace.txt in the slot), as whole files and as tails of a size taken
 // from the first two bytes. A tail is never longer than asked, is the end of
 // the file, and starts at the start of a line unless it is the whole file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 
 #include "controller/vbox_vboxmanage.h"
 #include "fuzz/scratch_dir.h"
@@ -30,7 +30,8 @@ void put(const std::string& path, const std::string& text) {
 void check_tail(const std::string& file, const std::string& tail, unsigned int size) {
     check(tail.size() <= size && tail.size() <= file.size());
     check(file.compare(file.size() - tail.size(), tail.size(), tail) == 0);
-    check(tail.empty() || tail.size() == file.size() || file[file.size() - tail.size() - 1] == '\n');
+    check(tail.empty() || tail.size() == file.size() ||
+          file[file.size() - tail.size() - 1] == '\n');
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 class QUIET_STDERR {
-public:
+  public:
     QUIET_STDERR() : saved_(stderr) {
         if (sink()) stderr = sink();
     }
@@ -19,6 +19,6 @@ public:
         return f;
     }
 
-private:
+  private:
     FILE* saved_;
 };

@@ -16,10 +16,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/quiet_stderr.h"
 #include "lib/error_numbers.h"
 #include "lib/proc_util.h"
 #include "runtime/runtime_state.h"
-#include "fuzz/quiet_stderr.h"
 
 using namespace talox_rt;
 

@@ -12,8 +12,7 @@
 
 namespace {
 
-std::string reference(const std::string& text, const std::string& from,
-                      const std::string& to) {
+std::string reference(const std::string& text, const std::string& from, const std::string& to) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
         if (!from.empty() && text.compare(i, from.size(), from) == 0) {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "harness/vboxcheckpoint.h"
-#include "lib/syscalls.h"
 #include "fuzz/quiet_stderr.h"
+#include "job/vboxcheckpoint.h"
+#include "lib/syscalls.h"
 
 namespace {
 

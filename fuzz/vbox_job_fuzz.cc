@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "harness/vboxjob.h"
 #include "fuzz/quiet_stderr.h"
+#include "job/vboxjob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!size) return 0;

@@ -2,12 +2,13 @@
 // result code of a command, the snapshot list walk, counter sums, the version
 // text, the failure texts, and the VM log (process id, tail, guest-log echo).
 // Checks the properties the callers rely on; a broken one aborts.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "controller/vbox_vboxmanage.h"
 #include "fuzz/quiet_stderr.h"
@@ -63,7 +64,8 @@ void check_snapshot_walk(const std::string& s) {
     std::vector<std::string> keep = vbox_stale_snapshots(s, false);
     std::vector<std::string> all = vbox_stale_snapshots(s, true);
     check(keep.size() <= all.size());
-    for (const std::string& id : all) check(id.find('\n') == std::string::npos && id.find(')') == std::string::npos);
+    for (const std::string& id : all)
+        check(id.find('\n') == std::string::npos && id.find(')') == std::string::npos);
 }
 
 void check_vm_log(vboxmanage::VBOX_VM& vm, const std::string& s) {

@@ -20,10 +20,8 @@ struct KEY {
     const char* key;
     char stop;
 };
-const KEY kKeys[] = {{"VMState=\"", '"'},
-                     {"(UUID: ", ')'},
-                     {"Name:", '\n'},
-                     {"Default Guest Additions ISO:", '\n'}};
+const KEY kKeys[] = {
+    {"VMState=\"", '"'}, {"(UUID: ", ')'}, {"Name:", '\n'}, {"Default Guest Additions ISO:", '\n'}};
 
 }  // namespace
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/quiet_stderr.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
-#include "fuzz/quiet_stderr.h"
 
 namespace {
 

@@ -44,8 +44,8 @@ enum {
 
 struct device {
     int fd;
-    int block;   /* a block device: whole sectors only */
-    int direct;  /* opened with O_DIRECT */
+    int block;            /* a block device: whole sectors only */
+    int direct;           /* opened with O_DIRECT */
     unsigned char* image; /* kImageSize bytes, sector aligned */
 };
 
@@ -149,8 +149,10 @@ static int do_write(struct device* d, const char* path) {
 }
 
 static int usage(void) {
-    fputs("usage: gw-floppy read [--wait SECONDS] [DEVICE]\n"
-          "       gw-floppy write [DEVICE] < TEXT\n", stderr);
+    fputs(
+        "usage: gw-floppy read [--wait SECONDS] [DEVICE]\n"
+        "       gw-floppy write [DEVICE] < TEXT\n",
+        stderr);
     return 2;
 }
 

@@ -7,14 +7,14 @@
 #include "harness/guestwarden_launch.h"
 #include "harness/guestwarden_pass.h"
 #include "harness/guestwarden_startup.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/str_util.h"
 #include "runtime/talox_api.h"
 
 namespace {
 
 class RUNTIME_EXECUTOR : public GW_EXECUTOR {
-public:
+  public:
     void finish(int status, const char* message, bool is_notice) override {
         if (message) talox_finish_message(status, message, is_notice);
         talox_finish(status);
@@ -87,10 +87,15 @@ GW_EXECUTOR& gw_runtime_executor() {
 int gw_carry_out(const GW_OUTCOME& o, GW_EXECUTOR& ex) {
     const char* text = o.has_text ? o.text.c_str() : nullptr;
     switch (o.kind) {
-        case GW_OUTCOME::GO_ON: return 0;
-        case GW_OUTCOME::RETURN: return o.status;
-        case GW_OUTCOME::FINISH: ex.finish(o.status, text, o.is_notice); return o.status;
-        case GW_OUTCOME::TEMPORARY_EXIT: break;
+        case GW_OUTCOME::GO_ON:
+            return 0;
+        case GW_OUTCOME::RETURN:
+            return o.status;
+        case GW_OUTCOME::FINISH:
+            ex.finish(o.status, text, o.is_notice);
+            return o.status;
+        case GW_OUTCOME::TEMPORARY_EXIT:
+            break;
     }
     int r = ex.temporary_exit(o.delay, text, o.is_notice);
     vboxlog_msg("ERROR: Could not record the temporary exit: %s (%d). Finishing the task instead.",

@@ -17,7 +17,7 @@
 // temporary_exit returns only when it could not end the process, with the
 // runtime's error.
 class GW_EXECUTOR {
-public:
+  public:
     virtual ~GW_EXECUTOR() = default;
     virtual void finish(int status, const char* message, bool is_notice) = 0;
     virtual int temporary_exit(int delay, const char* reason, bool is_notice) = 0;

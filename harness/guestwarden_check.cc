@@ -1,5 +1,7 @@
 #include "harness/guestwarden_check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -7,11 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <sys/stat.h>
 
 #include "harness/guestwarden_triggers.h"
-#include "harness/vboxjob.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxjob.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/resolve.h"
 #include "lib/util.h"
@@ -86,7 +87,9 @@ struct SPOT {
     std::string tag, holding, text;
 };
 
-SPOT at_tag(const std::string& tag, const std::string& holding = "") { return SPOT{tag, holding, ""}; }
+SPOT at_tag(const std::string& tag, const std::string& holding = "") {
+    return SPOT{tag, holding, ""};
+}
 SPOT at_text(const std::string& text) { return SPOT{"", "", text}; }
 
 class PROBLEMS {
@@ -100,7 +103,9 @@ class PROBLEMS {
     void add(const std::string& element, const std::string& what, const SPOT& spot) {
         add_item(element, what, spot, false);
     }
-    void add(const std::string& element, const std::string& what) { add(element, what, at_tag(element)); }
+    void add(const std::string& element, const std::string& what) {
+        add(element, what, at_tag(element));
+    }
     void note(const std::string& element, const std::string& what, const SPOT& spot) {
         add_item(element, what, spot, true);
     }
@@ -112,7 +117,8 @@ class PROBLEMS {
     }
 
   private:
-    void add_item(const std::string& element, const std::string& what, const SPOT& spot, bool is_note) {
+    void add_item(const std::string& element, const std::string& what, const SPOT& spot,
+                  bool is_note) {
         if (!seen_.insert(element + ": " + what).second) return;
         ITEM i;
         i.problem.element = element;
@@ -141,13 +147,16 @@ void line_and_column(const std::string& text, size_t at, GW_CHECK_PROBLEM& p) {
 // The offset of the start tag <tag ...> (the first whose text up to the next
 // tag holds `holding`), npos when there is none.
 size_t find_start_tag(const std::string& text, const std::string& tag, const std::string& holding) {
-    for (size_t at = text.find("<" + tag); at != std::string::npos; at = text.find("<" + tag, at + 1)) {
+    for (size_t at = text.find("<" + tag); at != std::string::npos;
+         at = text.find("<" + tag, at + 1)) {
         const size_t after = at + 1 + tag.size();
         if (after < text.size() && !strchr(" \t\r\n/>", text[after])) continue;
         if (holding.empty()) return at;
         const size_t body = text.find('>', after);
         const size_t next = body == std::string::npos ? body : text.find('<', body);
-        if (body != std::string::npos && text.substr(body, next - body).find(holding) != std::string::npos) return at;
+        if (body != std::string::npos &&
+            text.substr(body, next - body).find(holding) != std::string::npos)
+            return at;
     }
     return std::string::npos;
 }
@@ -157,7 +166,8 @@ size_t find_start_tag(const std::string& text, const std::string& tag, const std
 size_t locate(const std::string& text, const SPOT& spot) {
     size_t at = std::string::npos;
     if (!spot.text.empty()) at = text.find(spot.text);
-    if (at == std::string::npos && !spot.tag.empty()) at = find_start_tag(text, spot.tag, spot.holding);
+    if (at == std::string::npos && !spot.tag.empty())
+        at = find_start_tag(text, spot.tag, spot.holding);
     if (at == std::string::npos && !spot.holding.empty()) at = find_start_tag(text, spot.tag, "");
     if (at == std::string::npos) at = find_start_tag(text, "vbox_job", "");
     return at == std::string::npos ? 0 : at;
@@ -251,7 +261,8 @@ size_t explain_unexpected(const std::vector<LOGGED>& log, size_t i, PROBLEMS& p)
     if (self_closing) item.pop_back();
     const std::string element = &src == &kSources[0] ? item : std::string(src.element) + "/" + item;
     if (!item.empty() && item[0] == '/') {
-        p.add(src.element, "end tag <" + item + "> without its start tag; ignored", at_text("<" + item));
+        p.add(src.element, "end tag <" + item + "> without its start tag; ignored",
+              at_text("<" + item));
         return i;
     }
     if (is_known(src, item)) {
@@ -265,7 +276,8 @@ size_t explain_unexpected(const std::vector<LOGGED>& log, size_t i, PROBLEMS& p)
     const size_t end = self_closing ? i : find_end_tag(log, i, item);
     if (end != std::string::npos) {
         const std::string near = closest_known(src, item);
-        p.add(element, "unknown element; ignored" + (near.empty() ? "" : "; did you mean <" + near + ">?"),
+        p.add(element,
+              "unknown element; ignored" + (near.empty() ? "" : "; did you mean <" + near + ">?"),
               at_tag(item));
         return end;
     }
@@ -300,7 +312,8 @@ void read_bounded(const std::string& path, std::string& text) {
     if (!f) return;
     std::vector<char> buf(65536);
     size_t n;
-    while (text.size() < kLimit && (n = fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), n);
+    while (text.size() < kLimit && (n = fread(buf.data(), 1, buf.size(), f)) > 0)
+        text.append(buf.data(), n);
     fclose(f);
 }
 
@@ -346,9 +359,12 @@ void check_memory(const VBOX_JOB& job, PROBLEMS& p) {
 void check_port(const char* element, const char* side, int port, PROBLEMS& p) {
     if (port < 0 || port > kMaxPort) {
         const bool rule = !strcmp(element, "port_forward");
-        const SPOT spot = rule ? at_tag(strcmp(side, "host port") ? "guest_port" : "host_port", std::to_string(port))
+        const SPOT spot = rule ? at_tag(strcmp(side, "host port") ? "guest_port" : "host_port",
+                                        std::to_string(port))
                                : at_tag(element);
-        p.add(element, std::string(side) + format(" %.0f is not a port (1..65535); VirtualBox refuses the rule", port),
+        p.add(element,
+              std::string(side) +
+                  format(" %.0f is not a port (1..65535); VirtualBox refuses the rule", port),
               spot);
     }
 }
@@ -388,7 +404,8 @@ void check_guest_name(const GUEST_NAME& g, const std::string& name, const VBOX_J
         p.add(g.element, "the guest can't write it: enable_shared_directory is not set");
     }
     if (!gw_is_safe_trigger_name(name)) {
-        p.add(g.element, shown(name) + " is not a plain file name of at most 255 characters; " + g.refusal,
+        p.add(g.element,
+              shown(name) + " is not a plain file name of at most 255 characters; " + g.refusal,
               at_tag(g.element, name));
     }
 }
@@ -425,8 +442,10 @@ void check_copies(const VBOX_JOB& job, const std::string& dir, PROBLEMS& p) {
     }
     for (const std::string& f : job.copy_to_shared) {
         if (!gw_is_safe_trigger_name(f)) {
-            p.add("copy_to_shared", shown(f) + " is not a plain file name; its copy would not land directly in shared/",
-                  at_tag("copy_to_shared", f));
+            p.add(
+                "copy_to_shared",
+                shown(f) + " is not a plain file name; its copy would not land directly in shared/",
+                at_tag("copy_to_shared", f));
         }
         if (!exists_in(dir, f) && !exists_in(dir, "shared/" + f)) {
             p.add("copy_to_shared", shown(f) + " is missing", at_tag("copy_to_shared", f));
@@ -466,16 +485,18 @@ struct IMAGE_KIND {
     const IMAGE_MAGIC* magic;
     size_t nmagic;
 };
-const IMAGE_KIND kDisk = {"disk image", "VDI, VMDK, VHD, VHDX, QCOW, QED or Parallels", kDiskFormats,
-                          sizeof kDiskFormats / sizeof *kDiskFormats};
-const IMAGE_KIND kIso = {"ISO image", "ISO 9660 or UDF", kIsoFormats, sizeof kIsoFormats / sizeof *kIsoFormats};
+const IMAGE_KIND kDisk = {"disk image", "VDI, VMDK, VHD, VHDX, QCOW, QED or Parallels",
+                          kDiskFormats, sizeof kDiskFormats / sizeof *kDiskFormats};
+const IMAGE_KIND kIso = {"ISO image", "ISO 9660 or UDF", kIsoFormats,
+                         sizeof kIsoFormats / sizeof *kIsoFormats};
 
 bool has_magic(const IMAGE_KIND& kind, const std::string& head, const std::string& tail) {
     for (size_t i = 0; i < kind.nmagic; ++i) {
         const IMAGE_MAGIC& m = kind.magic[i];
         const std::string& where = m.offset == kFromEnd ? tail : head;
         const size_t at = m.offset == kFromEnd ? 0 : m.offset;
-        if (where.size() >= at + m.length && where.compare(at, m.length, m.bytes, m.length) == 0) return true;
+        if (where.size() >= at + m.length && where.compare(at, m.length, m.bytes, m.length) == 0)
+            return true;
     }
     return false;
 }
@@ -507,8 +528,8 @@ std::string sniff(const std::string& path, std::string& head, std::string& tail)
 // A missing, unreadable or foreign image stops VirtualBox only after the VM
 // was built; here it is found before. The simulator reads its guest from a
 // text file given as the image: that passes, with a note.
-void check_image(const std::string& dir, const char* element, const std::string& name, const IMAGE_KIND& kind,
-                 PROBLEMS& p) {
+void check_image(const std::string& dir, const char* element, const std::string& name,
+                 const IMAGE_KIND& kind, PROBLEMS& p) {
     const SPOT spot = element[0] == '<' ? at_tag("") : at_tag(element);
     const std::string label = element[0] == '<' ? kind.what : element;
     std::string head, tail;
@@ -518,11 +539,15 @@ void check_image(const std::string& dir, const char* element, const std::string&
     } else if (has_magic(kind, head, tail)) {
         return;
     } else if (looks_like_text(head)) {
-        p.note(label, name + " is text, not a " + kind.what + ": only the simulator runs it (as its guest "
-                      "scenario); VirtualBox would refuse it",
+        p.note(label,
+               name + " is text, not a " + kind.what +
+                   ": only the simulator runs it (as its guest "
+                   "scenario); VirtualBox would refuse it",
                spot);
     } else {
-        p.add(label, name + " does not start like a " + kind.what + " VirtualBox reads (" + kind.formats + ")",
+        p.add(label,
+              name + " does not start like a " + kind.what + " VirtualBox reads (" + kind.formats +
+                  ")",
               spot);
     }
 }
@@ -530,7 +555,8 @@ void check_image(const std::string& dir, const char* element, const std::string&
 void check_disks(const VBOX_JOB& job, const GW_CHECK_INPUT& in, PROBLEMS& p) {
     if (job.enable_isocontextualization) {
         check_image(in.dir, "enable_isocontextualization", "vm_isocontext.iso", kIso, p);
-        if (job.enable_cache_disk) check_image(in.dir, "enable_cache_disk", "vm_cache.vdi", kDisk, p);
+        if (job.enable_cache_disk)
+            check_image(in.dir, "enable_cache_disk", "vm_cache.vdi", kDisk, p);
         return;
     }
     if (job.enable_cache_disk) {
@@ -580,7 +606,8 @@ std::vector<std::string> gw_check_job(const GW_CHECK_INPUT& in) {
     return p.lines();
 }
 
-std::vector<GW_CHECK_PROBLEM> gw_check_job_located(const GW_CHECK_INPUT& in, std::string& job_path) {
+std::vector<GW_CHECK_PROBLEM> gw_check_job_located(const GW_CHECK_INPUT& in,
+                                                   std::string& job_path) {
     PROBLEMS p;
     check_all(in, p);
     job_path = in.job_file;
@@ -601,9 +628,9 @@ std::vector<std::string> gw_unknown_options(int argc, char** argv) {
     static const struct {
         const char* name;
         bool takes_value;
-    } kOptions[] = {{"--trickle", true},      {"--ncpus", true},  {"--memory_size_mb", true},
-                    {"--vmimage", true},      {"--register_only", false}, {"--help", false},
-                    {"-h", false},            {"--version", false}, {"-V", false}};
+    } kOptions[] = {{"--trickle", true}, {"--ncpus", true},          {"--memory_size_mb", true},
+                    {"--vmimage", true}, {"--register_only", false}, {"--help", false},
+                    {"-h", false},       {"--version", false},       {"-V", false}};
     std::vector<std::string> unknown;
     for (int i = 1; i < argc; ++i) {
         bool known = false;
@@ -627,8 +654,9 @@ void gw_log_unknown_options(int argc, char** argv) {
     if (unknown.empty()) return;
     std::string words;
     for (const std::string& w : unknown) words += (words.empty() ? "'" : " '") + w + "'";
-    vboxlog_msg("Command line: ignoring %s, not an option of this version (guestwarden --help lists them).",
-                words.c_str());
+    vboxlog_msg(
+        "Command line: ignoring %s, not an option of this version (guestwarden --help lists them).",
+        words.c_str());
 }
 
 bool gw_check_requested(int argc, char** argv) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/filesys.h"
 #include "lib/proc_util.h"
 #include "lib/util.h"
@@ -13,7 +13,8 @@ namespace {
 const char kCleanupReason[] = "VM environment needed to be cleaned up.";
 
 const char kExtensionsDisabledNote[] =
-    "   NOTE: TALOX has detected that your computer's processor supports hardware acceleration for\n"
+    "   NOTE: TALOX has detected that your computer's processor supports hardware acceleration "
+    "for\n"
     "    virtual machines but the hypervisor failed to successfully launch with this feature "
     "enabled.\n"
     "    This means that the hardware acceleration feature has been disabled in the computer's "
@@ -84,16 +85,22 @@ const GW_LAUNCH_ROW kLaunchTable[] = {
 
 bool row_matches(const GW_LAUNCH_ROW& row, int r, VBOX_VM& vm) {
     switch (row.test) {
-        case GW_LAUNCH_ROW::CODE: return r == row.code;
-        case GW_LAUNCH_ROW::SERVICE_GONE: return vbox_is_service_gone(r);
+        case GW_LAUNCH_ROW::CODE:
+            return r == row.code;
+        case GW_LAUNCH_ROW::SERVICE_GONE:
+            return vbox_is_service_gone(r);
         case GW_LAUNCH_ROW::SERVICE_UNUSABLE:
             return vbox_is_service_unreachable(r) || vbox_is_service_broken(vm.last_failure_output);
-        case GW_LAUNCH_ROW::EXTENSIONS_DISABLED: return vm.is_logged_failure_vm_extensions_disabled();
+        case GW_LAUNCH_ROW::EXTENSIONS_DISABLED:
+            return vm.is_logged_failure_vm_extensions_disabled();
         case GW_LAUNCH_ROW::EXTENSIONS_NOT_SUPPORTED:
             return vm.is_logged_failure_vm_extensions_not_supported();
-        case GW_LAUNCH_ROW::EXTENSIONS_IN_USE: return vm.is_logged_failure_vm_extensions_in_use();
-        case GW_LAUNCH_ROW::HOST_OUT_OF_MEMORY: return vm.is_logged_failure_host_out_of_memory();
-        case GW_LAUNCH_ROW::ANY: return true;
+        case GW_LAUNCH_ROW::EXTENSIONS_IN_USE:
+            return vm.is_logged_failure_vm_extensions_in_use();
+        case GW_LAUNCH_ROW::HOST_OUT_OF_MEMORY:
+            return vm.is_logged_failure_host_out_of_memory();
+        case GW_LAUNCH_ROW::ANY:
+            return true;
     }
     return false;
 }
@@ -162,8 +169,9 @@ GW_OUTCOME gw_wait_online(GW_STATE& st) {
     vm.poll(true);
     if (!vm.online && dtime() >= deadline) {
         vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
-        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
-                    "another time.");
+        vboxlog_msg(
+            "  This might be a temporary problem and so this job will be rescheduled for "
+            "another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
         vm.dump_hypervisor_logs(true);

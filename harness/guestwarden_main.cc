@@ -1,8 +1,9 @@
 // The guestwarden executable: the harness's entry, and a word to a user who
 // starts it by hand.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "harness/guestwarden.h"
 #include "harness/guestwarden_check.h"
@@ -27,12 +28,14 @@ void tell_a_user_at_a_terminal(int argc, char** argv) {
     if (asks_for_information(argc, argv) || gw_check_requested(argc, argv)) return;
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, ".");
-    fprintf(stderr,
-            "guestwarden: no init_data.xml here, so no client started this: running standalone in %s\n"
-            "  (VM talox_standalone, the log in stderr.txt; Ctrl-C stops the harness but not the VM:\n"
-            "  VBoxManage controlvm talox_standalone poweroff; VBoxManage unregistervm talox_standalone "
-            "--delete). guestwarden --help lists the options.\n",
-            cwd);
+    fprintf(
+        stderr,
+        "guestwarden: no init_data.xml here, so no client started this: running standalone in %s\n"
+        "  (VM talox_standalone, the log in stderr.txt; Ctrl-C stops the harness but not the VM:\n"
+        "  VBoxManage controlvm talox_standalone poweroff; VBoxManage unregistervm "
+        "talox_standalone "
+        "--delete). guestwarden --help lists the options.\n",
+        cwd);
 }
 
 }  // namespace

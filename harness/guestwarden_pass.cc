@@ -4,7 +4,7 @@
 
 #include "harness/guestwarden_launch.h"
 #include "harness/guestwarden_triggers.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
@@ -56,8 +56,9 @@ GW_OUTCOME step_start(GW_STATE& st) {
 
 GW_OUTCOME step_poll(GW_STATE& st) {
     if (st.vm->poll(true) == 0) return GW_OUTCOME::proceed();
-    vboxlog_msg("ERROR: Guestwarden lost communication with VirtualBox, rescheduling task for a "
-                "later time.");
+    vboxlog_msg(
+        "ERROR: Guestwarden lost communication with VirtualBox, rescheduling task for a "
+        "later time.");
     st.vm->reset_vm_process_priority();
     st.vm->poweroff();
     return unmanageable();
@@ -138,8 +139,9 @@ GW_OUTCOME vm_stopped(GW_STATE& st) {
     gw_refresh_vm_log(vm);
     if (vm.is_logged_failure_host_out_of_memory()) {
         vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
-                    "another time.");
+        vboxlog_msg(
+            "  This might be a temporary problem and so this job will be rescheduled for "
+            "another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
         return GW_OUTCOME::temporary(kDefaultTemporaryDelay,
@@ -238,16 +240,18 @@ GW_OUTCOME step_checkpoint(GW_STATE& st) {
     int r = vm.create_snapshot(st.elapsed_time);
     st.checkpoint_offset = 0;
     if (r != 0) {
-        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
-                    r);
+        vboxlog_msg(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
         vm.poweroff();
         return unmanageable();
     }
     // A snapshot whose record can't be written is no checkpoint; the disk
     // that refused it will refuse the next one too.
     if (!record_checkpoint(st)) {
-        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                    "(%d)", ERR_FWRITE);
+        vboxlog_msg(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+            "(%d)",
+            ERR_FWRITE);
         vm.poweroff();
         return unmanageable();
     }
@@ -285,7 +289,8 @@ void write_output_file() {
 GW_OUTCOME step_job_duration(GW_STATE& st) {
     VBOX_VM& vm = *st.vm;
     if (vm.job_duration == 0 || st.elapsed_time <= vm.job_duration) return GW_OUTCOME::proceed();
-    vboxlog_msg("Job duration reached (%.0f of %.0f seconds); the job is done.", st.elapsed_time, vm.job_duration);
+    vboxlog_msg("Job duration reached (%.0f of %.0f seconds); the job is done.", st.elapsed_time,
+                vm.job_duration);
     GW_OUTCOME o = remove_vm_and_finish(st, GW_OUTCOME::finish(0));
     if (vm.enable_cern_dataformat) write_output_file();
     return o;

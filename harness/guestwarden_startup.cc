@@ -7,7 +7,7 @@
 
 #include "controller/vbox_vboxmanage.h"
 #include "harness/guestwarden_check.h"
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/str_util.h"
@@ -39,20 +39,24 @@ GW_OUTCOME check_hypervisor(GW_STATE& st) {
     }
     if (st.aid.using_sandbox && st.aid.vbox_window) {
         vboxlog_msg("Invalid configuration detected.");
-        vboxlog_msg("NOTE: TALOX cannot be installed as a service and run VirtualBox in headfull "
-                    "mode at the same time.");
-        return GW_OUTCOME::temporary(kDefaultTemporaryDelay, "Incompatible configuration detected.");
+        vboxlog_msg(
+            "NOTE: TALOX cannot be installed as a service and run VirtualBox in headfull "
+            "mode at the same time.");
+        return GW_OUTCOME::temporary(kDefaultTemporaryDelay,
+                                     "Incompatible configuration detected.");
     }
     if (gw_version_blocked(vm.virtualbox_version)) {
-        vboxlog_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+        vboxlog_msg(
+            "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
         return GW_OUTCOME::temporary(kDefaultTemporaryDelay,
                                      "Incompatible version of VirtualBox detected; please upgrade.",
                                      true);
     }
     std::string why;
     if (!vm.is_system_ready(why)) {
-        vboxlog_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                    "date.");
+        vboxlog_msg(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+            "date.");
         return GW_OUTCOME::temporary(kDefaultTemporaryDelay, why.c_str());
     }
     return GW_OUTCOME::proceed();
@@ -98,8 +102,9 @@ void name_vm(GW_STATE& st) {
     VBOX_VM& vm = *st.vm;
     std::string slot_dir;
     vm.get_slot_directory(slot_dir);
-    GW_VM_NAMES n = gw_vm_names(talox_is_standalone() != 0, st.aid.result_name,
-                                st.command_line.vm_image, st.aid.slot, vm.enable_floppyio, slot_dir);
+    GW_VM_NAMES n =
+        gw_vm_names(talox_is_standalone() != 0, st.aid.result_name, st.command_line.vm_image,
+                    st.aid.slot, vm.enable_floppyio, slot_dir);
     vm.vm_master_name = n.master_name;
     vm.vm_master_description = n.description;
     vm.image_filename = n.image;
@@ -134,8 +139,10 @@ const char kWriteProbe[] = "vbox_write_probe";
 // both end the task before any VirtualBox work.
 GW_OUTCOME check_slot() {
     if (int r = talox_init_data_failure()) {
-        vboxlog_msg("ERROR: The client's init_data.xml can't be read (%d); the task can't run "
-                    "in this slot.", r);
+        vboxlog_msg(
+            "ERROR: The client's init_data.xml can't be read (%d); the task can't run "
+            "in this slot.",
+            r);
         return GW_OUTCOME::finish(r);
     }
     int r = talox_replace_file(kWriteProbe, "");

@@ -9,8 +9,8 @@
 // or return 197). Before any of that, a slot whose init data the client
 // wrote but that can't be read, or a slot that can't be written, finishes
 // with the error; after naming the VM, a finish recorded by an earlier run
-// (vbox_finish.txt) is repeated, removing a VM that is left. The pure helpers below carry the rules a table can test.
-// Worker thread only.
+// (vbox_finish.txt) is repeated, removing a VM that is left. The pure helpers below carry the rules
+// a table can test. Worker thread only.
 #pragma once
 
 #include <string>

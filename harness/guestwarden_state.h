@@ -17,15 +17,15 @@
 
 #include "controller/vbox_common.h"
 #include "harness/guestwarden_triggers.h"
-#include "harness/vboxcheckpoint.h"
-#include "harness/vboxjob.h"
+#include "job/vboxcheckpoint.h"
+#include "job/vboxjob.h"
 #include "records/app_init_data.h"
 
 // Result codes the launch table matches.
-constexpr int kLaunchNeedsCleanup = -1000;        // registration timed out, or quit before start
-constexpr int kLaunchVmStillRunning = -149;       // an earlier VM of the task would not power off
-constexpr int kLaunchNeedsAcceleration = -178;    // guest type needs VT-x/AMD-V the host lacks
-constexpr int kLaunchSessionLocked = kVboxSessionLocked;           // 0x80BB0007
+constexpr int kLaunchNeedsCleanup = -1000;      // registration timed out, or quit before start
+constexpr int kLaunchVmStillRunning = -149;     // an earlier VM of the task would not power off
+constexpr int kLaunchNeedsAcceleration = -178;  // guest type needs VT-x/AMD-V the host lacks
+constexpr int kLaunchSessionLocked = kVboxSessionLocked;  // 0x80BB0007
 
 // Delay of the temporary exits the harness decides itself.
 constexpr int kDefaultTemporaryDelay = 86400;
@@ -39,9 +39,9 @@ constexpr int kGuestOutOfMemory = 205;
 struct GW_OUTCOME {
     enum KIND { GO_ON, FINISH, TEMPORARY_EXIT, RETURN };
     KIND kind = GO_ON;
-    int status = 0;       // FINISH, RETURN
-    int delay = 0;        // TEMPORARY_EXIT
-    std::string text;     // FINISH: notice message; TEMPORARY_EXIT: reason
+    int status = 0;    // FINISH, RETURN
+    int delay = 0;     // TEMPORARY_EXIT
+    std::string text;  // FINISH: notice message; TEMPORARY_EXIT: reason
     bool has_text = false;
     bool is_notice = false;
 

@@ -6,11 +6,11 @@
 #include <set>
 #include <utility>
 
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
-#include "harness/vboxlogging.h"
 #include "runtime/talox_api.h"
 
 const char* const kSharedDir = "shared";
@@ -45,11 +45,16 @@ bool present_in_shared(const std::string& name) {
 
 const char* refusal_text(int r) {
     switch (r) {
-        case ERR_SYMLINK: return "it is a symbolic link";
-        case ERR_INVALID_PARAM: return "it is not a regular file";
-        case ERR_NOT_UNIQUE: return "it has more than one link";
-        case ERR_BAD_FILENAME: return "its name is not a plain file name";
-        default: return taloxerror(r);
+        case ERR_SYMLINK:
+            return "it is a symbolic link";
+        case ERR_INVALID_PARAM:
+            return "it is not a regular file";
+        case ERR_NOT_UNIQUE:
+            return "it has more than one link";
+        case ERR_BAD_FILENAME:
+            return "its name is not a plain file name";
+        default:
+            return taloxerror(r);
     }
 }
 
@@ -89,8 +94,10 @@ bool usable_in_shared(const std::string& name) {
 
 bool name_usable(const std::string& name) {
     if (gw_is_safe_trigger_name(name)) return true;
-    vboxlog_msg("WARNING: Ignoring guest file name '%.255s': not a plain file name of at most 255 "
-                "characters.", vboxlog_escape(name).c_str());
+    vboxlog_msg(
+        "WARNING: Ignoring guest file name '%.255s': not a plain file name of at most 255 "
+        "characters.",
+        vboxlog_escape(name).c_str());
     return false;
 }
 
@@ -255,15 +262,17 @@ bool gw_guest_file_settled(const std::string& name, GW_FILE_LOOK& before) {
     GW_FILE_LOOK now = gw_look_at_guest_file(name);
     bool settled = now.present && now == before;
     if (now.present && !settled && before.present)
-        vboxlog_msg("'shared/%s' is still being written; it is read once it stays the same for a pass.",
-                    name.c_str());
+        vboxlog_msg(
+            "'shared/%s' is still being written; it is read once it stays the same for a pass.",
+            name.c_str());
     before = now;
     return settled;
 }
 
 std::vector<GW_FILE_LOOK> gw_look_at_trickle_triggers(VBOX_VM& vm) {
     std::vector<GW_FILE_LOOK> looks;
-    for (const std::string& name : vm.trickle_trigger_files) looks.push_back(gw_look_at_guest_file(name));
+    for (const std::string& name : vm.trickle_trigger_files)
+        looks.push_back(gw_look_at_guest_file(name));
     return looks;
 }
 

@@ -25,7 +25,7 @@
 
 #include "controller/vbox_common.h"
 
-extern const char* const kSharedDir;     // "shared"
+extern const char* const kSharedDir;  // "shared"
 constexpr size_t kTriggerMessageLimit = 4096;
 constexpr size_t kTrickleBodyLimit = 65536;
 constexpr size_t kProgressTailBytes = 32;

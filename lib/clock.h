@@ -56,7 +56,7 @@ std::vector<double> fake_clock_passes();
 // RAII guard for tests: installs a fake clock at `start` for its lifetime
 // and removes it on destruction.
 class FAKE_CLOCK {
-public:
+  public:
     explicit FAKE_CLOCK(double start = 1.5e9) { fake_clock_install(start); }
     ~FAKE_CLOCK() { fake_clock_remove(); }
     FAKE_CLOCK(const FAKE_CLOCK&) = delete;

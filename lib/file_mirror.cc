@@ -92,7 +92,8 @@ int FILE_MIRROR::append(int in, int out, long long new_size) {
     long long at = source_.size;
     while (at < new_size) {
         long long want = new_size - at;
-        size_t n = want < static_cast<long long>(sizeof buf) ? static_cast<size_t>(want) : sizeof buf;
+        size_t n =
+            want < static_cast<long long>(sizeof buf) ? static_cast<size_t>(want) : sizeof buf;
         ssize_t r = pread_full(in, buf, n, static_cast<off_t>(at));
         if (r < 0) {
             known_ = false;

@@ -17,7 +17,7 @@
 #include <string>
 
 class FILE_MIRROR {
-public:
+  public:
     // Brings `copy` up to date with `source`. 0 when the copy equals the
     // source as it was read; ERR_NOT_FOUND when the source doesn't exist
     // (copy untouched); ERR_FOPEN, ERR_FREAD or ERR_FWRITE when copying
@@ -29,7 +29,7 @@ public:
     // True if the last refresh copied (or tried to copy) the whole source.
     bool copied_whole() const { return copied_whole_; }
 
-private:
+  private:
     struct FILE_ID {
         unsigned long long dev = 0, ino = 0;
         long long size = 0;

@@ -19,10 +19,10 @@
 // Written without synchronisation (last writer wins).
 extern char talox_failed_file[1024];
 
-bool is_file(const char* path);                   // regular file, link not followed
-bool is_dir(const char* path);                    // directory, link not followed
-bool is_file_follow_symlinks(const char* path);   // is or leads to a regular file
-bool is_dir_follow_symlinks(const char* path);    // is or leads to a directory
+bool is_file(const char* path);                       // regular file, link not followed
+bool is_dir(const char* path);                        // directory, link not followed
+bool is_file_follow_symlinks(const char* path);       // is or leads to a regular file
+bool is_dir_follow_symlinks(const char* path);        // is or leads to a directory
 bool talox_file_or_symlink_exists(const char* path);  // anything, dangling link too
 // True when the directory has no entries besides "." and "..", or can't be opened.
 bool is_dir_empty(const char* path);
@@ -50,8 +50,8 @@ int file_mtime(const char* path, double& mtime);
 // ERR_INVALID_PARAM for anything other than a regular file; ERR_NOT_UNIQUE
 // for a file with more than one link (a hard link to a file elsewhere);
 // ERR_OPEN / ERR_READ when opening or reading fails. text is empty on failure.
-int read_regular_file_in_dir(const char* dir, const char* name, std::string& text,
-                             size_t max_len, bool tail, bool* cut = nullptr);
+int read_regular_file_in_dir(const char* dir, const char* name, std::string& text, size_t max_len,
+                             bool tail, bool* cut = nullptr);
 
 // Size of what path leads to; ERR_NOT_FOUND if nothing is there (size untouched).
 int file_size(const char* path, double& size);
@@ -106,7 +106,7 @@ void dir_close(DIR* dirp);
 // Iterates over one directory's entries, skipping every name that begins
 // with "." . Owns its directory stream.
 class DirScanner {
-public:
+  public:
     explicit DirScanner(std::string const& path);
     ~DirScanner();
     DirScanner(const DirScanner&) = delete;
@@ -114,7 +114,7 @@ public:
     // Next entry's name; false when none is left or the directory didn't open.
     bool scan(std::string& name);
 
-private:
+  private:
     DIR* dirp;
 };
 
@@ -148,7 +148,7 @@ int talox_chown(const char* path, gid_t gid);
 // threads of this one). The destructor closes the descriptor, ending the lock,
 // but leaves the file.
 struct FILE_LOCK {
-    int fd;       // -1 while no file is open
+    int fd;  // -1 while no file is open
     bool locked;
 
     FILE_LOCK();

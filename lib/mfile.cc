@@ -1,8 +1,9 @@
 #include "lib/mfile.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "lib/error_numbers.h"
 #include "lib/syscalls.h"

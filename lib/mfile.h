@@ -11,7 +11,7 @@
 #include <cstdio>
 
 class MFILE {
-public:
+  public:
     char* buffer;  // heap buffer, owned; NUL after the content
     int length;    // number of content bytes
     FILE* stream;  // file that flush() writes to, set by open()
@@ -54,7 +54,7 @@ public:
     // allocates a new buffer.
     void get_buf(char*& buf, int& len);
 
-private:
+  private:
     size_t capacity_ = 0;  // bytes allocated at buffer
     // Makes room for n more bytes plus the NUL; false when memory runs out.
     bool grow(size_t n);

@@ -10,12 +10,12 @@
 class MFILE;
 
 class MIOFILE {
-public:
-    MFILE* memory_file = nullptr;   // output sink when set
-    char* write_buffer = nullptr;   // caller's fixed output buffer ...
-    int write_capacity = 0;         // ... and its size in bytes
+  public:
+    MFILE* memory_file = nullptr;         // output sink when set
+    char* write_buffer = nullptr;         // caller's fixed output buffer ...
+    int write_capacity = 0;               // ... and its size in bytes
     const char* read_position = nullptr;  // read pointer into a NUL-terminated text
-    FILE* stream = nullptr;         // stdio stream for input and output
+    FILE* stream = nullptr;               // stdio stream for input and output
 
     MIOFILE() = default;
 

@@ -150,10 +150,14 @@ bool same_ip_addr(sockaddr_storage& a, sockaddr_storage& b) {
 const char* socket_error_str() {
     static char buf[80];
     switch (h_errno) {
-        case HOST_NOT_FOUND: return "host not found";
-        case TRY_AGAIN: return "host not found or server failure";
-        case NO_RECOVERY: return "a nonrecoverable error occurred";
-        case NO_DATA: return "valid name, no data record of requested type";
+        case HOST_NOT_FOUND:
+            return "host not found";
+        case TRY_AGAIN:
+            return "host not found or server failure";
+        case NO_RECOVERY:
+            return "a nonrecoverable error occurred";
+        case NO_DATA:
+            return "valid name, no data record of requested type";
         case -1:
             snprintf(buf, sizeof buf, "network internal error %d", errno);
             return buf;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -47,7 +47,9 @@ struct SINK {
         buf[n] = 0;
         return true;
     }
-    bool starts(const char* s, int k) const { return n >= k && !memcmp(buf, s, static_cast<size_t>(k)); }
+    bool starts(const char* s, int k) const {
+        return n >= k && !memcmp(buf, s, static_cast<size_t>(k));
+    }
     void end() { buf[n] = 0; }
 };
 
@@ -78,7 +80,8 @@ XML_ITEM XML_PARSER::scan_cdata(char* buf, int len) {
         const int c = input->read_char();
         if (at_end(c)) return XML_PARSE_EOF;
         if (!out.put(c)) {
-            while (!at_end(input->read_char())) {}
+            while (!at_end(input->read_char())) {
+            }
             return XML_PARSE_EOF;
         }
         // Checked at every '>', so the first "]]>" is always the last three
@@ -142,10 +145,11 @@ XML_ITEM XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
         while (is_space(c));
         if (at_end(c)) return XML_PARSE_EOF;
         bool comment = false;
-        const XML_ITEM r = c == '<' ? read_tag(buf, len, attr_buf, attr_len, comment)
-                                    : read_text(c, buf, len);
+        const XML_ITEM r =
+            c == '<' ? read_tag(buf, len, attr_buf, attr_len, comment) : read_text(c, buf, len);
         if (comment && r != XML_PARSE_EOF) continue;  // comments are invisible
-        if (r == XML_PARSE_TAG || r == XML_PARSE_DATA || r == XML_PARSE_CDATA) strip_whitespace(buf);
+        if (r == XML_PARSE_TAG || r == XML_PARSE_DATA || r == XML_PARSE_CDATA)
+            strip_whitespace(buf);
         return r;
     }
 }
@@ -252,7 +256,8 @@ bool convert_whole(const char* s, T& out, F f) {
 bool XML_PARSER::parse_int(const char* name, int& value) {
     return parse_number(name, value, [](const char* s, int& out) {
         long v;
-        if (!convert_whole(s, v, [](const char* t, char** e) { return strtol(t, e, 0); })) return false;
+        if (!convert_whole(s, v, [](const char* t, char** e) { return strtol(t, e, 0); }))
+            return false;
         if (v < INT_MIN || v > INT_MAX) return false;
         out = static_cast<int>(v);
         return true;
@@ -264,7 +269,8 @@ bool XML_PARSER::parse_int(const char* name, int& value) {
 bool XML_PARSER::parse_double(const char* name, double& value) {
     return parse_number(name, value, [](const char* s, double& out) {
         double v;
-        if (!convert_whole(s, v, [](const char* t, char** e) { return strtod(t, e); })) return false;
+        if (!convert_whole(s, v, [](const char* t, char** e) { return strtod(t, e); }))
+            return false;
         if (!std::isfinite(v)) return false;
         out = v;
         return true;
@@ -484,8 +490,8 @@ struct ENTITY {
     size_t len;
     char c;
 };
-const ENTITY kEntities[] = {{"&lt;", 4, '<'},   {"&gt;", 4, '>'},  {"&quot;", 6, '"'},
-                            {"&apos;", 6, '\''}, {"&amp;", 5, '&'}};
+const ENTITY kEntities[] = {
+    {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}, {"&amp;", 5, '&'}};
 
 // "&#N": the byte N stands for (N saturates at INT_MAX, so a long run of
 // digits is harmless); `in` moves past the next ';' or, without one, the digits.

@@ -44,7 +44,7 @@ enum XML_ITEM {
 constexpr int kXmlTagCut = 246;
 
 class XML_PARSER {
-public:
+  public:
     char current_item[4096];  // last tag ("/x" for end tags, "x/" self-closing) or text
     bool item_is_tag;         // whether the last item was a tag
     MIOFILE* input;           // not owned
@@ -109,7 +109,7 @@ public:
     // long; out then holds only the start tag).
     int copy_element(std::string& out);
 
-private:
+  private:
     XML_ITEM read_tag(char* buf, int len, char* attr_buf, int attr_len, bool& comment,
                       bool skip_cdata_content = false);
     // Skips input through the three characters `end`: `found`, or EOF.

@@ -30,8 +30,8 @@ bool child_has_ended(int pid) {
 bool parse_stat_times(const char* line, unsigned long& utime, unsigned long& stime) {
     const char* p = strrchr(line, ')');
     if (!p) return false;
-    return sscanf(p + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %lu", &utime,
-                  &stime) == 2;
+    return sscanf(p + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %lu", &utime, &stime) ==
+           2;
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ int talox_calling_thread_cpu_time(double& out) {
     return 0;
 }
 
-void update_average(double now, double work_start_time, double work, double half_life,
-                    double& avg, double& avg_time) {
+void update_average(double now, double work_start_time, double work, double half_life, double& avg,
+                    double& avg_time) {
     if (avg_time != 0) {
         double elapsed = std::max(0.0, now - avg_time);
         double weight = exp(-kLn2 * elapsed / half_life);
@@ -154,8 +154,8 @@ int read_file_string(const char* path, std::string& text, unsigned long max_len,
     return 0;
 }
 
-int run_program(const char* dir, const char* path, int argc, char* const* argv,
-                double check_delay, int& pid) {
+int run_program(const char* dir, const char* path, int argc, char* const* argv, double check_delay,
+                int& pid) {
     (void)argc;
     SPAWN_OPTIONS options;
     options.dir = dir;

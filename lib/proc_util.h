@@ -23,8 +23,8 @@ int talox_calling_thread_cpu_time(double& out);
 
 // Exponentially decaying average of work per day with the given half-life in
 // seconds; avg_time becomes now. Never divides by zero.
-void update_average(double now, double work_start_time, double work, double half_life,
-                    double& avg, double& avg_time);
+void update_average(double now, double work_start_time, double work, double half_life, double& avg,
+                    double& avg_time);
 
 // CPU seconds of a process from /proc/<pid>/stat (utime + stime, ticks / 100);
 // 0 when the file is missing or unreadable.
@@ -41,9 +41,8 @@ struct READ_LIMITS {
     uint64_t length_max;
     uint64_t offset_max;
 };
-constexpr READ_LIMITS kReadLimits = {
-    std::numeric_limits<size_t>::max() - 1,
-    static_cast<uint64_t>(std::numeric_limits<off_t>::max())};
+constexpr READ_LIMITS kReadLimits = {std::numeric_limits<size_t>::max() - 1,
+                                     static_cast<uint64_t>(std::numeric_limits<off_t>::max())};
 
 // The part of a file of `size` bytes that a read takes: with max_len non-zero
 // at most max_len bytes (from offset size - max_len when tail is set, else
@@ -60,8 +59,7 @@ int read_extent(double size, unsigned long max_len, bool tail, const READ_LIMITS
 // 0; ERR_NOT_FOUND (no file), ERR_FILE_TOO_BIG (see read_extent; the file is
 // neither opened nor allocated), ERR_FOPEN, ERR_MALLOC, each with buffer
 // untouched and nothing allocated.
-int read_file_malloc(const char* path, char*& buffer, unsigned long max_len = 0,
-                     bool tail = false);
+int read_file_malloc(const char* path, char*& buffer, unsigned long max_len = 0, bool tail = false);
 
 // As read_file_malloc, into the string up to the first zero byte, read
 // straight into it (one buffer of the extent's length). On failure the same
@@ -73,8 +71,8 @@ int read_file_string(const char* path, std::string& text, unsigned long max_len 
 // dir when dir is given. With check_delay non-zero, waits 3 s and returns -1
 // if the child has already ended. 0 with pid set; ERR_FORK when no child can
 // be created. A child whose chdir or exec fails exits with the errno value.
-int run_program(const char* dir, const char* path, int argc, char* const* argv,
-                double check_delay, int& pid);
+int run_program(const char* dir, const char* path, int argc, char* const* argv, double check_delay,
+                int& pid);
 
 // SIGKILL to pid. 0, or ERR_KILL when it can't be sent or pid <= 0.
 int kill_program(int pid);

@@ -2,8 +2,8 @@
 // signalling a process or its group. Every fork, spawn, pipe, signal and wait
 // of the system goes through here, and each of those calls goes through the
 // replaceable table of lib/syscalls.h, so tests can make any of them fail.
-// Any thread may call these functions; none keeps state between calls. No function here signals or waits for an id <= 0,
-// which would address a group of processes or every process of the user.
+// Any thread may call these functions; none keeps state between calls. No function here signals or
+// waits for an id <= 0, which would address a group of processes or every process of the user.
 #pragma once
 
 #include <vector>

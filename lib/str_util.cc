@@ -166,36 +166,47 @@ const char* lookup(const CODE_TEXT (&table)[N], int code, const char* fallback) 
     return fallback;
 }
 
-const CODE_TEXT kNetworkStatus[] = {
-    {0, "online"}, {1, "need connection"}, {2, "don't need connection"},
-    {3, "reference site lookup pending"}};
-const CODE_TEXT kRpcReason[] = {
-    {1, "Requested by user"}, {2, "To report completed tasks"}, {3, "To fetch work"},
-    {4, "To send trickle-up message"}, {5, "Requested by account manager"},
-    {6, "Project initialization"}, {7, "Requested by project"}};
-const CODE_TEXT kSuspendReason[] = {
-    {1, "on batteries"}, {2, "computer is in use"}, {4, "user request"},
-    {8, "time of day"}, {16, "CPU benchmarks in progress"},
-    {32, "need disk space - check preferences"}, {128, "no recent user activity"},
-    {256, "initial delay"}, {512, "an exclusive app is running"}, {1024, "CPU is busy"},
-    {2048, "network transfer limit exceeded"}, {4096, "requested by operating system"},
-    {4097, "not connected to WiFi network"}, {4098, "battery low"},
-    {4099, "battery thermal protection"}, {4100, "GUI not active"}};
+const CODE_TEXT kNetworkStatus[] = {{0, "online"},
+                                    {1, "need connection"},
+                                    {2, "don't need connection"},
+                                    {3, "reference site lookup pending"}};
+const CODE_TEXT kRpcReason[] = {{1, "Requested by user"},
+                                {2, "To report completed tasks"},
+                                {3, "To fetch work"},
+                                {4, "To send trickle-up message"},
+                                {5, "Requested by account manager"},
+                                {6, "Project initialization"},
+                                {7, "Requested by project"}};
+const CODE_TEXT kSuspendReason[] = {{1, "on batteries"},
+                                    {2, "computer is in use"},
+                                    {4, "user request"},
+                                    {8, "time of day"},
+                                    {16, "CPU benchmarks in progress"},
+                                    {32, "need disk space - check preferences"},
+                                    {128, "no recent user activity"},
+                                    {256, "initial delay"},
+                                    {512, "an exclusive app is running"},
+                                    {1024, "CPU is busy"},
+                                    {2048, "network transfer limit exceeded"},
+                                    {4096, "requested by operating system"},
+                                    {4097, "not connected to WiFi network"},
+                                    {4098, "battery low"},
+                                    {4099, "battery thermal protection"},
+                                    {4100, "GUI not active"}};
 const CODE_TEXT kRunMode[] = {{1, "always"}, {2, "according to prefs"}, {3, "never"}};
 const CODE_TEXT kBatteryState[] = {
     {1, "discharging"}, {2, "charging"}, {3, "full"}, {4, "overheated"}};
 const CODE_TEXT kResultClientState[] = {
-    {0, "new"}, {1, "downloading"}, {2, "downloaded"}, {3, "compute error"},
-    {4, "uploading"}, {5, "uploaded"}, {6, "aborted"}, {7, "upload failed"}};
+    {0, "new"},       {1, "downloading"}, {2, "downloaded"}, {3, "compute error"},
+    {4, "uploading"}, {5, "uploaded"},    {6, "aborted"},    {7, "upload failed"}};
 const CODE_TEXT kResultSchedulerState[] = {
     {0, "uninitialized"}, {1, "preempted"}, {2, "scheduled"}};
 const CODE_TEXT kActiveTaskState[] = {
-    {0, "UNINITIALIZED"}, {1, "EXECUTING"}, {2, "EXITED"}, {3, "WAS_SIGNALED"},
-    {4, "EXIT_UNKNOWN"}, {5, "ABORT_PENDING"}, {6, "ABORTED"}, {7, "COULDNT_START"},
-    {8, "QUIT_PENDING"}, {9, "SUSPENDED"}, {10, "COPY_PENDING"}};
+    {0, "UNINITIALIZED"}, {1, "EXECUTING"},     {2, "EXITED"},       {3, "WAS_SIGNALED"},
+    {4, "EXIT_UNKNOWN"},  {5, "ABORT_PENDING"}, {6, "ABORTED"},      {7, "COULDNT_START"},
+    {8, "QUIT_PENDING"},  {9, "SUSPENDED"},     {10, "COPY_PENDING"}};
 const CODE_TEXT kBatchState[] = {
-    {0, "uninitialized"}, {1, "in progress"}, {2, "completed"}, {3, "aborted"},
-    {4, "retired"}};
+    {0, "uninitialized"}, {1, "in progress"}, {2, "completed"}, {3, "aborted"}, {4, "retired"}};
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -216,9 +227,7 @@ int to_int(double d) {
     return static_cast<int>(d);
 }
 
-time_t to_time(double t) {
-    return static_cast<time_t>(whole_seconds(t));
-}
+time_t to_time(double t) { return static_cast<time_t>(whole_seconds(t)); }
 
 void local_tm(double t, struct tm& out) {
     time_t secs = to_time(t);
@@ -262,20 +271,14 @@ const char* taloxerror(int code) {
 
 const char* network_status_string(int v) { return lookup(kNetworkStatus, v, "unknown"); }
 const char* rpc_reason_string(int v) { return lookup(kRpcReason, v, "Unknown reason"); }
-const char* suspend_reason_string(int v) {
-    return lookup(kSuspendReason, v, "unknown reason");
-}
+const char* suspend_reason_string(int v) { return lookup(kSuspendReason, v, "unknown reason"); }
 const char* run_mode_string(int v) { return lookup(kRunMode, v, "unknown"); }
 const char* battery_state_string(int v) { return lookup(kBatteryState, v, "unknown"); }
-const char* result_client_state_string(int v) {
-    return lookup(kResultClientState, v, "unknown");
-}
+const char* result_client_state_string(int v) { return lookup(kResultClientState, v, "unknown"); }
 const char* result_scheduler_state_string(int v) {
     return lookup(kResultSchedulerState, v, "unknown");
 }
-const char* active_task_state_string(int v) {
-    return lookup(kActiveTaskState, v, "Unknown");
-}
+const char* active_task_state_string(int v) { return lookup(kActiveTaskState, v, "Unknown"); }
 const char* batch_state_string(int v) { return lookup(kBatchState, v, "unknown"); }
 
 const char* precision_time_to_string(double t) {
@@ -373,8 +376,7 @@ void nbytes_to_string(double nbytes, double total, char* out, int len) {
     static const struct {
         double size;
         const char* name;
-    } kUnits[] = {{1099511627776.0, "TB"}, {1073741824.0, "GB"}, {1048576.0, "MB"},
-                  {1024.0, "KB"}};
+    } kUnits[] = {{1099511627776.0, "TB"}, {1073741824.0, "GB"}, {1048576.0, "MB"}, {1024.0, "KB"}};
     if (!out || len < 1) return;
     double key = total != 0 ? total : nbytes;
     char buf[256];
@@ -419,8 +421,7 @@ char* lf_terminate(char* p) {
     return q;
 }
 
-int string_substitute(const char* text, char* out, int out_len, const char* from,
-                      const char* to) {
+int string_substitute(const char* text, char* out, int out_len, const char* from, const char* to) {
     if (out_len < 1) return ERR_BUFFER_OVERFLOW;
     const long flen = static_cast<long>(strlen(from));
     const long tlen = static_cast<long>(strlen(to));
@@ -489,8 +490,7 @@ int parse_command_line(char* p, char** argv) {
     return argc;
 }
 
-void parse_serialnum(const char* serialnum, char* client_part, char* vbox_part,
-                     char* coproc_part) {
+void parse_serialnum(const char* serialnum, char* client_part, char* vbox_part, char* coproc_part) {
     client_part[0] = vbox_part[0] = coproc_part[0] = 0;
     if (serialnum[0] != '[') return;
     size_t coproc_len = 0;

@@ -75,8 +75,7 @@ char* lf_terminate(char* p);
 // might not fit: out then holds the terminated prefix written so far. `from`
 // must not be empty (an empty `from` copies text unchanged as far as it fits);
 // out_len is the size of out.
-int string_substitute(const char* text, char* out, int out_len, const char* from,
-                      const char* to);
+int string_substitute(const char* text, char* out, int out_len, const char* from, const char* to);
 
 // The pieces of s between delimiters; no piece for an empty string or after a
 // trailing delimiter, an empty piece between two adjacent delimiters.
@@ -93,5 +92,4 @@ int parse_command_line(char* p, char** argv);
 // is copied to client_part, else one holding "vbox" to vbox_part, else it is
 // appended to coproc_part. All three are emptied first. Each output must hold
 // strlen(serialnum) + 1 bytes. serialnum is not changed.
-void parse_serialnum(const char* serialnum, char* client_part, char* vbox_part,
-                     char* coproc_part);
+void parse_serialnum(const char* serialnum, char* client_part, char* vbox_part, char* coproc_part);

@@ -16,9 +16,7 @@ bool is_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-void copy_field(char* dst, const char* src, size_t size) {
-    snprintf(dst, size, "%s", src);
-}
+void copy_field(char* dst, const char* src, size_t size) { snprintf(dst, size, "%s", src); }
 
 int port_number(const char* text) {
     errno = 0;

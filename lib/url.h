@@ -11,8 +11,8 @@ struct PARSED_URL {
     char user[256];      // before "@" (and ":"), or empty
     char password[256];  // after the user name and ":", or empty
     char host[256];
-    int port;            // given after ":", else 443 for https and 80 otherwise
-    char path[256];      // after the first "/" that follows the host
+    int port;        // given after ":", else 443 for https and 80 otherwise
+    char path[256];  // after the first "/" that follows the host
 };
 
 // Fills every field of `parsed` from url. Parts longer than their field are

@@ -1,19 +1,20 @@
 #include "lib/util.h"
 
-#include <atomic>
-#include <cctype>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"

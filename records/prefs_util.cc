@@ -21,8 +21,7 @@ bool parse_cut_str(XML_PARSER& xp, const char* name, char* buf, int len) {
 }
 
 INPUT_MARK::INPUT_MARK(const XML_PARSER& xp)
-    : position(xp.input->read_position),
-      offset(xp.input->stream ? ftell(xp.input->stream) : -1) {}
+    : position(xp.input->read_position), offset(xp.input->stream ? ftell(xp.input->stream) : -1) {}
 
 namespace {
 

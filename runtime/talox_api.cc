@@ -351,7 +351,9 @@ int talox_parse_init_data_file() {
     FILE* f = talox_fopen(INIT_DATA_FILE, "r");
     if (!f) {
         static bool told = false;  // the start reads the file, then the application again
-        if (!told) fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", PREFIX().s);
+        if (!told)
+            fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+                    PREFIX().s);
         told = true;
         refresh_timer_copies();
         return ERR_FOPEN;

@@ -25,14 +25,14 @@ int64_t count_xml_items(const std::string& text);
 // its lifetime; on destruction the previous directory is restored and the
 // scratch directory removed with everything in it.
 class SCRATCH_DIR {
-public:
+  public:
     SCRATCH_DIR();
     ~SCRATCH_DIR();
     SCRATCH_DIR(const SCRATCH_DIR&) = delete;
     SCRATCH_DIR& operator=(const SCRATCH_DIR&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     std::string previous_;
 };

@@ -13,17 +13,17 @@
 // It logs what it learnt from the client on standard error: the init data it
 // was given, the first line of each --input file (followed through the
 // client's link files), each trickle-down, and at the end the heartbeat's
-// working-set values and whether the client asked to re-read the init data. It writes "sample_result.txt" with the steps done, the
-// runtime's elapsed time and the trickle-downs taken, and finishes with S
-// (default 0).
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+// working-set values and whether the client asked to re-read the init data. It writes
+// "sample_result.txt" with the steps done, the runtime's elapsed time and the trickle-downs taken,
+// and finishes with S (default 0).
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/resolve.h"
@@ -72,7 +72,8 @@ bool parse_args(int argc, char** argv, Args* a) {
         }
         char* end = nullptr;
         long v = strtol(argv[i + 1], &end, 10);
-        if (!target || *end != 0 || end == argv[i + 1] || v < -1000000000L || v > 1000000000L) return false;
+        if (!target || *end != 0 || end == argv[i + 1] || v < -1000000000L || v > 1000000000L)
+            return false;
         *target = static_cast<int>(v);
     }
     return true;
@@ -91,8 +92,10 @@ std::string first_line(const std::string& path) {
 void log_init_data() {
     APP_INIT_DATA aid;
     talox_get_init_data(aid);
-    fprintf(stderr, "sample_app: init data wu_name=%s user_name=%s ncpus=%g checkpoint_period=%g p_ncpus=%d\n",
-            aid.wu_name, aid.user_name, aid.ncpus, aid.checkpoint_period, aid.host_info.p_ncpus);
+    fprintf(
+        stderr,
+        "sample_app: init data wu_name=%s user_name=%s ncpus=%g checkpoint_period=%g p_ncpus=%d\n",
+        aid.wu_name, aid.user_name, aid.ncpus, aid.checkpoint_period, aid.host_info.p_ncpus);
 }
 
 void log_inputs(const Args& a) {
@@ -214,9 +217,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 50 && talox_upload_status(name) != 0; i++) usleep(100000);
         fprintf(stderr, "sample_app: upload status %d\n", talox_upload_status(name));
     }
-    fprintf(stderr, "sample_app: heartbeat wss %.0f max_wss %.0f network_suspended %d reread_app_info %d\n",
-            talox_status.wss.load(), talox_status.max_wss.load(), talox_status.network_suspended.load(),
-            talox_status.reread_app_info.load());
+    fprintf(stderr,
+            "sample_app: heartbeat wss %.0f max_wss %.0f network_suspended %d reread_app_info %d\n",
+            talox_status.wss.load(), talox_status.max_wss.load(),
+            talox_status.network_suspended.load(), talox_status.reread_app_info.load());
     FILE* f = fopen("sample_result.txt", "w");
     if (f) {
         fprintf(f, "steps %d\nelapsed %.1f\ntrickle_downs %d\n", a.steps, talox_elapsed_time(),

@@ -37,7 +37,7 @@ bool platform_parse_proc_stat(const char* text, long page_size, long ticks_per_s
 // adopted; only an adopter inside the tree (a subreaper) would be missed.
 // Memory: the remembered list, bounded by the number of processes on the host.
 class PLATFORM_TREE_READER {
-public:
+  public:
     // Fills `out` (emptied first; its memory reused) with the root and all
     // its descendants: the root first, then depth first, each child before its
     // own descendants, siblings by ascending id. 0; -1 when the root isn't
@@ -46,7 +46,7 @@ public:
     // True if the last read went through the children files.
     bool used_children_files() const { return mode_ == kChildrenFiles; }
 
-private:
+  private:
     struct KNOWN {
         int pid;
         int parent_id;  // -1: not read yet; 0: unreadable (gone)
@@ -65,7 +65,7 @@ private:
     std::vector<KNOWN> known_, next_;
     std::vector<int> kids_;        // scratch of child ids
     std::vector<VISIT> to_visit_;  // the walk's stack
-    unsigned generation_ = ~0u;  // of the /proc root the mode was chosen for
+    unsigned generation_ = ~0u;    // of the /proc root the mode was chosen for
 };
 
 // The tree of `root` from the whole table (platform_read_process_table and

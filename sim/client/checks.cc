@@ -43,24 +43,47 @@ enum NumKind { kInt, kDouble };
 const std::map<std::string, std::map<std::string, NumKind>>& fragment_numbers() {
     static const std::map<std::string, std::map<std::string, NumKind>> m = {
         {"host_info",
-         {{"timezone", kInt}, {"p_ncpus", kInt}, {"p_fpops", kDouble}, {"p_iops", kDouble},
-          {"p_membw", kDouble}, {"p_calculated", kDouble}, {"m_nbytes", kDouble},
-          {"m_cache", kDouble}, {"m_swap", kDouble}, {"d_total", kDouble}, {"d_free", kDouble}}},
+         {{"timezone", kInt},
+          {"p_ncpus", kInt},
+          {"p_fpops", kDouble},
+          {"p_iops", kDouble},
+          {"p_membw", kDouble},
+          {"p_calculated", kDouble},
+          {"m_nbytes", kDouble},
+          {"m_cache", kDouble},
+          {"m_swap", kDouble},
+          {"d_total", kDouble},
+          {"d_free", kDouble}}},
         {"proxy_info", {{"http_server_port", kInt}, {"socks_server_port", kInt}}},
         {"global_preferences",
-         {{"max_cpus", kInt}, {"daily_xfer_period_days", kInt}, {"day_of_week", kInt},
-          {"mod_time", kDouble}, {"start_hour", kDouble}, {"end_hour", kDouble},
-          {"net_start_hour", kDouble}, {"net_end_hour", kDouble},
-          {"battery_charge_min_pct", kDouble}, {"battery_max_temperature", kDouble},
-          {"idle_time_to_run", kDouble}, {"suspend_if_no_recent_input", kDouble},
-          {"suspend_cpu_usage", kDouble}, {"work_buf_min_days", kDouble},
-          {"work_buf_additional_days", kDouble}, {"max_ncpus_pct", kDouble},
-          {"disk_interval", kDouble}, {"cpu_scheduling_period_minutes", kDouble},
-          {"disk_max_used_gb", kDouble}, {"disk_max_used_pct", kDouble},
-          {"disk_min_free_gb", kDouble}, {"max_bytes_sec_up", kDouble},
-          {"max_bytes_sec_down", kDouble}, {"cpu_usage_limit", kDouble},
-          {"daily_xfer_limit_mb", kDouble}, {"vm_max_used_pct", kDouble},
-          {"ram_max_used_busy_pct", kDouble}, {"ram_max_used_idle_pct", kDouble}}},
+         {{"max_cpus", kInt},
+          {"daily_xfer_period_days", kInt},
+          {"day_of_week", kInt},
+          {"mod_time", kDouble},
+          {"start_hour", kDouble},
+          {"end_hour", kDouble},
+          {"net_start_hour", kDouble},
+          {"net_end_hour", kDouble},
+          {"battery_charge_min_pct", kDouble},
+          {"battery_max_temperature", kDouble},
+          {"idle_time_to_run", kDouble},
+          {"suspend_if_no_recent_input", kDouble},
+          {"suspend_cpu_usage", kDouble},
+          {"work_buf_min_days", kDouble},
+          {"work_buf_additional_days", kDouble},
+          {"max_ncpus_pct", kDouble},
+          {"disk_interval", kDouble},
+          {"cpu_scheduling_period_minutes", kDouble},
+          {"disk_max_used_gb", kDouble},
+          {"disk_max_used_pct", kDouble},
+          {"disk_min_free_gb", kDouble},
+          {"max_bytes_sec_up", kDouble},
+          {"max_bytes_sec_down", kDouble},
+          {"cpu_usage_limit", kDouble},
+          {"daily_xfer_limit_mb", kDouble},
+          {"vm_max_used_pct", kDouble},
+          {"ram_max_used_busy_pct", kDouble},
+          {"ram_max_used_idle_pct", kDouble}}},
     };
     return m;
 }
@@ -131,7 +154,8 @@ size_t markup(const std::string& text, size_t p, Lines* lines, std::vector<Open>
         return std::string::npos;
     }
     if (end_tag) {
-        if (open->empty()) *why = "</" + name + "> closes nothing";
+        if (open->empty())
+            *why = "</" + name + "> closes nothing";
         else if (open->back().name != name)
             *why = "</" + name + "> closes <" + open->back().name + "> opened on line " +
                    std::to_string(open->back().line);

@@ -1,10 +1,5 @@
 #include "sim/client/client.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +7,12 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "lib/platform/descriptors.h"
 #include "sim/client/checks.h"
@@ -41,16 +42,22 @@ std::string xml_value(const std::string& text, const std::string& tag) {
 
 const char* channel_name(int c) {
     switch (c) {
-        case kProcessControl: return "process_control";
-        case kGraphicsReply: return "graphics_reply";
-        case kHeartbeat: return "heartbeat";
-        case kAppStatus: return "app_status";
-        case kTrickleUp: return "trickle_up";
-        case kTrickleDown: return "trickle_down";
-        default: return "?";
+        case kProcessControl:
+            return "process_control";
+        case kGraphicsReply:
+            return "graphics_reply";
+        case kHeartbeat:
+            return "heartbeat";
+        case kAppStatus:
+            return "app_status";
+        case kTrickleUp:
+            return "trickle_up";
+        case kTrickleDown:
+            return "trickle_down";
+        default:
+            return "?";
     }
 }
-
 
 // What a message the client sends means, in words for the event log.
 std::string sent_in_words(const std::string& msg) {
@@ -127,7 +134,8 @@ bool check_writable(const std::string& path, const char* what, std::string* err)
 
 // Each XML fragment must be well-formed; the message says where it is not.
 bool fragments_parse(const Options& o, std::string* err) {
-    for (const std::string* path : {&o.prefs_xml, &o.host_xml, &o.proxy_xml, &o.project_prefs_xml}) {
+    for (const std::string* path :
+         {&o.prefs_xml, &o.host_xml, &o.proxy_xml, &o.project_prefs_xml}) {
         std::string text;
         if (!path->empty() && read_file(*path, &text) && !check_fragment_syntax(*path, text, err))
             return false;
@@ -193,8 +201,9 @@ bool Client::setup(std::string* err) {
                       : shm_.create_mmap(o_.slot + "/talox_mmap_file", err);
     if (!ok) return false;
     actions_ = o_.actions;
-    std::stable_sort(actions_.begin(), actions_.end(),
-                     [](const ScheduledAction& a, const ScheduledAction& b) { return a.at < b.at; });
+    std::stable_sort(
+        actions_.begin(), actions_.end(),
+        [](const ScheduledAction& a, const ScheduledAction& b) { return a.at < b.at; });
     heartbeat_on_ = o_.heartbeat;
     start_interactive();
     return true;
@@ -239,8 +248,10 @@ bool Client::start_app(std::string* err) {
         if (chdir(o_.slot.c_str()) != 0) {
             e = errno;
         } else {
-            if (app.find('/') != std::string::npos) execv(app.c_str(), argv.data());
-            else execvp(app.c_str(), argv.data());
+            if (app.find('/') != std::string::npos)
+                execv(app.c_str(), argv.data());
+            else
+                execvp(app.c_str(), argv.data());
             e = errno;
         }
         ssize_t w = write(pipefd[1], &e, sizeof(e));
@@ -282,7 +293,8 @@ void Client::flush_queues(double now) {
     if (app_ <= 0) return;
     auto flush = [&](std::vector<std::string>* q, int channel) {
         while (!q->empty() && shm_.send(channel, q->front())) {
-            rep_.event(now, "send", JsonObject().str("channel", channel_name(channel)).str("text", q->front()),
+            rep_.event(now, "send",
+                       JsonObject().str("channel", channel_name(channel)).str("text", q->front()),
                        sent_in_words(q->front()));
             q->erase(q->begin());
         }
@@ -292,8 +304,8 @@ void Client::flush_queues(double now) {
 }
 
 void Client::run_action(double now, const std::string& a) {
-    if (a == "suspend" || a == "resume" || a == "quit" || a == "abort" ||
-        a == "reread_app_info" || a == "network_available") {
+    if (a == "suspend" || a == "resume" || a == "quit" || a == "abort" || a == "reread_app_info" ||
+        a == "network_available") {
         if (a == "abort") abort_sent_ = true;
         if (a == "suspend") suspended_ = true;
         if (a == "resume") suspended_ = false;
@@ -322,7 +334,8 @@ void Client::run_action(double now, const std::string& a) {
         flush_queues(now);
     } else if (a == "heartbeat_stop" || a == "heartbeat_start") {
         heartbeat_on_ = a == "heartbeat_start";
-        rep_.event(now, a, JsonObject(), heartbeat_on_ ? "heartbeats resumed" : "heartbeats stopped");
+        rep_.event(now, a, JsonObject(),
+                   heartbeat_on_ ? "heartbeats resumed" : "heartbeats stopped");
     } else if (a == "kill_client") {
         if (placeholder_ <= 0) {
             rep_.event(now, "note", JsonObject().str("action", a),
@@ -374,9 +387,11 @@ void Client::read_app_channels(double now) {
         if (!rdp.empty()) rdp_addr_ = rdp;
         std::string words;
         if (!url.empty()) words = "web address " + url;
-        if (!rdp.empty()) words += (words.empty() ? "remote desktop at " : ", remote desktop at ") + rdp;
-        rep_.event(now, "recv", JsonObject().str("channel", "graphics_reply").str("text", m),
-                   "the application reports its " + (words.empty() ? "graphics: " + one_line(m) : words));
+        if (!rdp.empty())
+            words += (words.empty() ? "remote desktop at " : ", remote desktop at ") + rdp;
+        rep_.event(
+            now, "recv", JsonObject().str("channel", "graphics_reply").str("text", m),
+            "the application reports its " + (words.empty() ? "graphics: " + one_line(m) : words));
     }
     if (shm_.take(kTrickleUp, &m)) {
         // The trickle-up and upload events that follow say what it announced.
@@ -393,8 +408,9 @@ void Client::handle_trickle_up_notice(double now, const std::string& text) {
             unlink(path.c_str());
             std::string variety = xml_value(body, "variety");
             rep_.event(now, "trickle_up", JsonObject().str("text", body),
-                       "trickle-up" + (variety.empty() ? "" : " '" + variety + "'") + " received (" +
-                           std::to_string(body.size()) + " bytes; the text is in the timeline)");
+                       "trickle-up" + (variety.empty() ? "" : " '" + variety + "'") +
+                           " received (" + std::to_string(body.size()) +
+                           " bytes; the text is in the timeline)");
         }
     }
     if (text.find("<have_new_upload_file/>") != std::string::npos) scan_upload_requests(now);
@@ -424,7 +440,8 @@ void Client::answer_uploads(double now) {
         fclose(f);
         u.answered = true;
         any = true;
-        rep_.event(now, "upload_status", JsonObject().str("name", u.name).integer("status", u.status),
+        rep_.event(now, "upload_status",
+                   JsonObject().str("name", u.name).integer("status", u.status),
                    "upload of " + u.name + " done, status " + std::to_string(u.status));
     }
     if (any) {
@@ -435,7 +452,8 @@ void Client::answer_uploads(double now) {
 
 void Client::start_interactive() {
     if (o_.interactive == -1) o_.interactive = isatty(STDIN_FILENO) ? 1 : 0;
-    if (o_.interactive != 1 || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_tty_) != 0) return;
+    if (o_.interactive != 1 || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_tty_) != 0)
+        return;
     // Characters are read one by one and echoed on the status line, which is
     // redrawn every tick and would otherwise wipe what the user types.
     struct termios raw = saved_tty_;
@@ -454,16 +472,17 @@ void Client::run_command(double now, std::string word) {
     word.erase(0, word.find_first_not_of(" \t"));
     word.erase(word.find_last_not_of(" \t\r") + 1);
     if (word.empty()) return;
-    static const char* kKnown[] = {"suspend", "resume", "quit", "abort", "reread_app_info",
-                                   "network_available", "trickle_down", "heartbeat_stop",
-                                   "heartbeat_start", "kill_client"};
+    static const char* kKnown[] = {
+        "suspend",           "resume",       "quit",           "abort",           "reread_app_info",
+        "network_available", "trickle_down", "heartbeat_stop", "heartbeat_start", "kill_client"};
     if (std::find(std::begin(kKnown), std::end(kKnown), word) != std::end(kKnown)) {
         run_action(now, word);
         return;
     }
     rep_.end_status_line();
     if (word != "help") fprintf(stderr, "unknown command '%s'; ", word.c_str());
-    fprintf(stderr, "commands: suspend resume quit abort reread_app_info network_available "
+    fprintf(stderr,
+            "commands: suspend resume quit abort reread_app_info network_available "
             "trickle_down heartbeat_stop heartbeat_start kill_client\n");
 }
 
@@ -498,7 +517,8 @@ void Client::read_stdin(double now) {
 void Client::count_app_elapsed(double now) {
     // The application's own elapsed time stands still while it is suspended
     // and between runs; the live line shows the same.
-    if (app_ > 0 && !suspended_ && last_count_ >= 0) app_elapsed_ += std::max(0.0, now - last_count_);
+    if (app_ > 0 && !suspended_ && last_count_ >= 0)
+        app_elapsed_ += std::max(0.0, now - last_count_);
     last_count_ = now;
 }
 
@@ -534,13 +554,16 @@ int Client::wait_app(double now, bool* exited) {
     kill(-static_cast<pid_t>(r), SIGKILL);
     JsonObject fields;
     fields.integer("status", exit_status_).integer("signal", exit_signal_);
-    std::string human = exit_signal_ ? "application killed by signal " + std::to_string(exit_signal_)
-                                     : "application exited with status " + std::to_string(exit_status_);
+    std::string human = exit_signal_
+                            ? "application killed by signal " + std::to_string(exit_signal_)
+                            : "application exited with status " + std::to_string(exit_status_);
     if (abort_sent_) {
         // The runtime answers <abort/> with a diagnostic report in stderr.txt;
         // it reads like a crash, but this client asked for it.
         fields.boolean("requested_by_client", true);
-        human += " after the client's abort request (the report in stderr.txt was written at that request)";
+        human +=
+            " after the client's abort request (the report in stderr.txt was written at that "
+            "request)";
     }
     rep_.event(now, "exit", fields, human);
     return exit_status_;
@@ -552,7 +575,8 @@ void Client::read_markers(double now) {
     if (have_temp_exit_) {
         temp_exit_marker_ = text;
         unlink((o_.slot + "/talox_temporary_exit").c_str());
-        rep_.event(now, "marker", JsonObject().str("file", "talox_temporary_exit").str("text", text),
+        rep_.event(now, "marker",
+                   JsonObject().str("file", "talox_temporary_exit").str("text", text),
                    "temporary exit: restart wanted after " + marker_words(text, " s"));
     }
     have_finish_ = read_protocol_file(o_.slot + "/talox_finish_called", &text);
@@ -594,8 +618,9 @@ void Client::clean_up_vms(double now) {
     for (const std::string& vm : vms_.new_vms()) {
         std::string human, err;
         if (o_.keep_vm) {
-            human = "left VM " + vm + " as it was in " + home + " (--keep-vm); remove it with: VBoxManage controlvm " +
-                    vm + " poweroff; VBoxManage unregistervm " + vm + " --delete";
+            human = "left VM " + vm + " as it was in " + home +
+                    " (--keep-vm); remove it with: VBoxManage controlvm " + vm +
+                    " poweroff; VBoxManage unregistervm " + vm + " --delete";
             rep_.event(now, "vm_kept", JsonObject().str("vm", vm).str("home", home), human);
         } else if (vms_.remove(vm, &err)) {
             human = "powered off and unregistered VM " + vm + " (with its media) in " + home;
@@ -687,11 +712,12 @@ int Client::run() {
 }
 
 const char* Client::outcome() const {
-    return timed_out_ ? "timeout"
-         : stopped_ ? "stopped"
-         : exit_signal_ ? "signaled"
-         : have_temp_exit_ ? "temporary_exit"
-         : have_finish_ ? "finished" : "exited";
+    return timed_out_        ? "timeout"
+           : stopped_        ? "stopped"
+           : exit_signal_    ? "signaled"
+           : have_temp_exit_ ? "temporary_exit"
+           : have_finish_    ? "finished"
+                             : "exited";
 }
 
 void Client::report_end(double now) {
@@ -702,7 +728,8 @@ void Client::report_end(double now) {
                         std::to_string(exit_status_) + " (" + count(runs_, "run") + ", " +
                         count(restarts_, "restart") + ", " + count(trickles_.size(), "trickle-up") +
                         ", " + count(uploads_.size(), "upload") + ")";
-    rep_.event(now, "end", JsonObject().str("outcome", outcome()).integer("exit_status", exit_status_), human);
+    rep_.event(now, "end",
+               JsonObject().str("outcome", outcome()).integer("exit_status", exit_status_), human);
 }
 
 void Client::write_report() {
@@ -720,27 +747,39 @@ int Client::write_summary(double now, int status) {
     for (const std::string& t : trickles_) trickles.push_back(t);
     Json uploads = Json::array();
     for (const Upload& u : uploads_)
-        uploads.push_back(JsonObject().str("name", u.name).integer("status", u.status)
-                              .boolean("answered", u.answered).json());
+        uploads.push_back(JsonObject()
+                              .str("name", u.name)
+                              .integer("status", u.status)
+                              .boolean("answered", u.answered)
+                              .json());
     const char* kind = outcome();
     JsonObject s;
     s.str("outcome", kind).integer("exit_status", exit_status_).integer("signal", exit_signal_);
     s.boolean("aborted_by_client", abort_sent_);
-    if (have_finish_) s.str("finish_marker", finish_marker_); else s.null("finish_marker");
-    if (have_temp_exit_) s.str("temporary_exit_marker", temp_exit_marker_); else s.null("temporary_exit_marker");
+    if (have_finish_)
+        s.str("finish_marker", finish_marker_);
+    else
+        s.null("finish_marker");
+    if (have_temp_exit_)
+        s.str("temporary_exit_marker", temp_exit_marker_);
+    else
+        s.null("temporary_exit_marker");
     s.integer("runs", runs_).integer("restarts", restarts_);
-    s.value("last_status", JsonObject().num("current_cpu_time", cpu_)
+    s.value("last_status", JsonObject()
+                               .num("current_cpu_time", cpu_)
                                .num("checkpoint_cpu_time", checkpoint_cpu_)
                                .num("fraction_done", fraction_)
                                .num("bytes_sent", bytes_sent_)
-                               .num("bytes_received", bytes_received_).json());
+                               .num("bytes_received", bytes_received_)
+                               .json());
     s.integer("status_messages", status_messages_);
     s.str("web_graphics_url", web_url_).str("remote_desktop_addr", rdp_addr_);
     s.value("trickles", trickles).value("uploads", uploads).num("elapsed", now);
     s.num("app_elapsed", app_elapsed_);
     FILE* f = o_.summary == "-" ? stdout : fopen(o_.summary.c_str(), "w");
     if (!f) {
-        fprintf(stderr, "talox-client: can't write summary %s: %s\n", o_.summary.c_str(), strerror(errno));
+        fprintf(stderr, "talox-client: can't write summary %s: %s\n", o_.summary.c_str(),
+                strerror(errno));
         return status;
     }
     fprintf(f, "%s\n", s.text().c_str());

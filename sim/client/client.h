@@ -2,10 +2,11 @@
 // tick, answer its requests, restart it after temporary exits, and report.
 #pragma once
 
-#include <map>
-#include <string>
 #include <sys/types.h>
 #include <termios.h>
+
+#include <map>
+#include <string>
 #include <vector>
 
 #include "sim/client/options.h"
@@ -16,7 +17,7 @@
 namespace client {
 
 class Client {
-public:
+  public:
     explicit Client(const Options& o) : o_(o) {}
     ~Client();
 
@@ -27,7 +28,7 @@ public:
     // Asks the run to stop (signal handlers call this through a flag).
     static void request_stop();
 
-private:
+  private:
     struct Upload {
         std::string name;
         double answer_at;

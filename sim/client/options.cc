@@ -1,15 +1,15 @@
 #include "sim/client/options.h"
 
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <unistd.h>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "sim/client/checks.h"
 #include "sim/client/slot.h"
@@ -19,8 +19,8 @@ namespace client {
 namespace {
 
 const std::set<std::string> kActions = {
-    "suspend", "resume", "quit", "abort", "reread_app_info", "network_available",
-    "trickle_down", "heartbeat_stop", "heartbeat_start", "kill_client"};
+    "suspend",           "resume",       "quit",           "abort",           "reread_app_info",
+    "network_available", "trickle_down", "heartbeat_stop", "heartbeat_start", "kill_client"};
 
 bool to_double(const std::string& s, double* v) {
     if (s.empty()) return false;
@@ -147,14 +147,41 @@ struct Given {
     std::string name, value;
 };
 
-const char* const kValueOptions[] = {
-    "--slot", "--copy", "--link", "--soft-link", "--set", "--prefs-xml", "--host-xml",
-    "--proxy-xml", "--project-prefs", "--shm", "--shm-key", "--at", "--client-pid", "--wss",
-    "--max-wss", "--upload-delay", "--upload-status", "--max-restarts", "--max-restart-delay",
-    "--timeout", "--timeline", "--summary", "--report", "--from-timeline"};
-const char* const kFlags[] = {"--no-heartbeat", "--suspend-network", "--quiet", "--interactive",
-                              "--no-interactive", "--sim", "--keep-vm", "--help", "-h",
-                              "--version", "-V"};
+const char* const kValueOptions[] = {"--slot",
+                                     "--copy",
+                                     "--link",
+                                     "--soft-link",
+                                     "--set",
+                                     "--prefs-xml",
+                                     "--host-xml",
+                                     "--proxy-xml",
+                                     "--project-prefs",
+                                     "--shm",
+                                     "--shm-key",
+                                     "--at",
+                                     "--client-pid",
+                                     "--wss",
+                                     "--max-wss",
+                                     "--upload-delay",
+                                     "--upload-status",
+                                     "--max-restarts",
+                                     "--max-restart-delay",
+                                     "--timeout",
+                                     "--timeline",
+                                     "--summary",
+                                     "--report",
+                                     "--from-timeline"};
+const char* const kFlags[] = {"--no-heartbeat",
+                              "--suspend-network",
+                              "--quiet",
+                              "--interactive",
+                              "--no-interactive",
+                              "--sim",
+                              "--keep-vm",
+                              "--help",
+                              "-h",
+                              "--version",
+                              "-V"};
 
 // Reads the options before "--" into *given in command-line order, the
 // library doing the splitting ("--x v", "--x=v", a value missing at the
@@ -166,18 +193,27 @@ int tokenize(const std::vector<std::string>& args, std::vector<Given>* given, st
     app.allow_extras();
     for (const char* name : kValueOptions) {
         std::string n = name;
-        app.add_option_function<std::string>(n, [given, n](const std::string& v) { given->push_back({n, v}); })
+        app.add_option_function<std::string>(n,
+                                             [given, n](const std::string& v) {
+                                                 given->push_back({n, v});
+                                             })
             ->trigger_on_parse()
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->allow_extra_args(false);
     }
     for (const char* name : kFlags) {
         std::string n = name;
-        app.add_flag_callback(n, [given, n] { given->push_back({n, ""}); })
+        app.add_flag_callback(n,
+                              [given, n] {
+                                  given->push_back({n, ""});
+                              })
             ->trigger_on_parse()
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
-    app.add_option_function<std::string>("app", [given](const std::string& v) { given->push_back({"", v}); })
+    app.add_option_function<std::string>("app",
+                                         [given](const std::string& v) {
+                                             given->push_back({"", v});
+                                         })
         ->trigger_on_parse();
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // the library's order
     try {
@@ -238,8 +274,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     bool split = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (!split && a == "--") split = true;
-        else (split ? after : before).push_back(a);
+        if (!split && a == "--")
+            split = true;
+        else
+            (split ? after : before).push_back(a);
     }
     std::vector<Given> given;
     int rc = tokenize(before, &given, err);
@@ -260,45 +298,66 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
         int n;
         InputFile in;
         ScheduledAction act;
-        if (a.empty()) o->app = v;
-        else if (a == "--slot") o->slot = v;
+        if (a.empty())
+            o->app = v;
+        else if (a == "--slot")
+            o->slot = v;
         else if (a == "--copy" || a == "--link" || a == "--soft-link") {
-            InputFile::Mode m = a == "--copy" ? InputFile::kCopy
-                              : a == "--link" ? InputFile::kSymlink : InputFile::kLinkFile;
-            if (!parse_input(v, m, &in)) return bad("bad file " + v + " for " + a + " (SRC[:NAME], NAME without '/')");
+            InputFile::Mode m = a == "--copy"   ? InputFile::kCopy
+                                : a == "--link" ? InputFile::kSymlink
+                                                : InputFile::kLinkFile;
+            if (!parse_input(v, m, &in))
+                return bad("bad file " + v + " for " + a + " (SRC[:NAME], NAME without '/')");
             o->inputs.push_back(in);
         } else if (a == "--set") {
             size_t eq = v.find('=');
-            if (eq == std::string::npos || eq == 0) return bad("--set needs FIELD=VALUE, got '" + v + "'");
+            if (eq == std::string::npos || eq == 0)
+                return bad("--set needs FIELD=VALUE, got '" + v + "'");
             std::string why;
             if (!check_init_data_field(v.substr(0, eq), v.substr(eq + 1), &why) ||
                 !check_set_range(v.substr(0, eq), v.substr(eq + 1), &why))
                 return bad(why);
             o->sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-        } else if (a == "--prefs-xml") o->prefs_xml = v;
-        else if (a == "--host-xml") o->host_xml = v;
-        else if (a == "--proxy-xml") o->proxy_xml = v;
-        else if (a == "--project-prefs") o->project_prefs_xml = v;
+        } else if (a == "--prefs-xml")
+            o->prefs_xml = v;
+        else if (a == "--host-xml")
+            o->host_xml = v;
+        else if (a == "--proxy-xml")
+            o->proxy_xml = v;
+        else if (a == "--project-prefs")
+            o->project_prefs_xml = v;
         else if (a == "--shm") {
             if (v != "mmap" && v != "sysv") return bad("--shm takes mmap or sysv, got '" + v + "'");
             o->sysv = v == "sysv";
             shm_mode_given = true;
         } else if (a == "--shm-key") {
-            if (!to_int(v, &n) || n == 0 || n == -1) return bad("--shm-key needs an integer other than 0 and -1");
+            if (!to_int(v, &n) || n == 0 || n == -1)
+                return bad("--shm-key needs an integer other than 0 and -1");
             o->shm_key = n;
         } else if (a == "--at") {
-            if (!parse_action(v, &act)) return bad("bad --at '" + v + "': want T:ACTION, T from 0 to " + std::to_string(static_cast<long>(kMaxActionTime)) + " seconds, ACTION one of suspend resume quit abort reread_app_info network_available trickle_down heartbeat_stop heartbeat_start kill_client");
+            if (!parse_action(v, &act))
+                return bad(
+                    "bad --at '" + v + "': want T:ACTION, T from 0 to " +
+                    std::to_string(static_cast<long>(kMaxActionTime)) +
+                    " seconds, ACTION one of suspend resume quit abort reread_app_info "
+                    "network_available trickle_down heartbeat_stop heartbeat_start kill_client");
             o->actions.push_back(act);
-        } else if (a == "--no-heartbeat") o->heartbeat = false;
+        } else if (a == "--no-heartbeat")
+            o->heartbeat = false;
         else if (a == "--client-pid") {
-            if (v == "give") o->client_pid = Options::kGive;
-            else if (v == "hide") o->client_pid = Options::kHide;
-            else if (v == "placeholder") o->client_pid = Options::kPlaceholder;
-            else return bad("--client-pid takes give, hide or placeholder");
+            if (v == "give")
+                o->client_pid = Options::kGive;
+            else if (v == "hide")
+                o->client_pid = Options::kHide;
+            else if (v == "placeholder")
+                o->client_pid = Options::kPlaceholder;
+            else
+                return bad("--client-pid takes give, hide or placeholder");
         } else if (a == "--wss" || a == "--max-wss") {
             if (!to_double(v, &d) || d < 0) return bad(a + " needs a number of bytes");
             (a == "--wss" ? o->wss : o->max_wss) = d;
-        } else if (a == "--suspend-network") o->suspend_network = true;
+        } else if (a == "--suspend-network")
+            o->suspend_network = true;
         else if (a == "--upload-delay") {
             if (!to_double(v, &d) || d < 0) return bad("--upload-delay needs seconds >= 0");
             o->upload_delay = d;
@@ -314,19 +373,30 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
         } else if (a == "--timeout") {
             if (!to_double(v, &d) || d < 0) return bad("--timeout needs seconds >= 0");
             o->timeout = d;
-        } else if (a == "--timeline") o->timeline = v;
-        else if (a == "--summary") o->summary = v;
-        else if (a == "--report") o->report = v;
-        else if (a == "--from-timeline") o->from_timeline = v;
-        else if (a == "--sim") o->sim = true;
-        else if (a == "--keep-vm") o->keep_vm = true;
-        else if (a == "--quiet") o->quiet = true;
-        else if (a == "--interactive") o->interactive = 1;
-        else if (a == "--no-interactive") o->interactive = 0;
+        } else if (a == "--timeline")
+            o->timeline = v;
+        else if (a == "--summary")
+            o->summary = v;
+        else if (a == "--report")
+            o->report = v;
+        else if (a == "--from-timeline")
+            o->from_timeline = v;
+        else if (a == "--sim")
+            o->sim = true;
+        else if (a == "--keep-vm")
+            o->keep_vm = true;
+        else if (a == "--quiet")
+            o->quiet = true;
+        else if (a == "--interactive")
+            o->interactive = 1;
+        else if (a == "--no-interactive")
+            o->interactive = 0;
     }
     for (const std::string& a : after) {
-        if (o->app.empty()) o->app = a;
-        else o->app_args.push_back(a);
+        if (o->app.empty())
+            o->app = a;
+        else
+            o->app_args.push_back(a);
     }
     if (!o->from_timeline.empty()) {
         if (o->report.empty()) return bad("--from-timeline needs --report FILE.html");
@@ -344,13 +414,17 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
         // The block the client creates must be the one the init data names.
         if (kv.first != "shm_key") continue;
         int key = atoi(kv.second.c_str());
-        if (key == 0) return bad("--set shm_key=0 names no segment (use -1 for the mapped file or --shm-key N)");
+        if (key == 0)
+            return bad(
+                "--set shm_key=0 names no segment (use -1 for the mapped file or --shm-key N)");
         if (shm_mode_given && (key == -1) == o->sysv)
-            return bad("--set shm_key=" + kv.second + " contradicts --shm " + (o->sysv ? "sysv" : "mmap"));
+            return bad("--set shm_key=" + kv.second + " contradicts --shm " +
+                       (o->sysv ? "sysv" : "mmap"));
         o->sysv = key != -1;
         o->shm_key = key == -1 ? 0 : key;
     }
-    if (o->sysv && o->shm_key == 0) o->shm_key = 0x7a000000 | (static_cast<int>(getpid()) & 0xffffff);
+    if (o->sysv && o->shm_key == 0)
+        o->shm_key = 0x7a000000 | (static_cast<int>(getpid()) & 0xffffff);
     return 0;
 }
 

@@ -25,7 +25,7 @@ struct Options {
     std::vector<std::string> app_args;
     std::vector<InputFile> inputs;
     bool sysv = false;
-    int shm_key = 0;  // 0: chosen by the client
+    int shm_key = 0;                                        // 0: chosen by the client
     std::vector<std::pair<std::string, std::string>> sets;  // --set FIELD=VALUE
     std::string prefs_xml, host_xml, proxy_xml, project_prefs_xml;
     std::vector<ScheduledAction> actions;
@@ -39,9 +39,9 @@ struct Options {
     double max_restart_delay = 10;
     double timeout = 0;  // 0: none
     std::string timeline, summary;
-    std::string report;  // HTML run report, written at the end
+    std::string report;         // HTML run report, written at the end
     std::string from_timeline;  // draw the report of this timeline; run nothing
-    bool sim = false;    // put the installed simulator's folder first on PATH
+    bool sim = false;           // put the installed simulator's folder first on PATH
     bool quiet = false;
     int interactive = -1;  // -1: when stdin is a terminal
     bool keep_slot_files = true;

@@ -1,11 +1,12 @@
 #include "sim/client/report.h"
 
-#include <cerrno>
-#include <cmath>
-#include <algorithm>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 
 namespace client {
 
@@ -14,8 +15,10 @@ std::string json_text(const Json& j) {
 }
 
 JsonObject& JsonObject::num(const std::string& k, double v) {
-    if (std::isfinite(v)) j_[k] = v;
-    else j_[k] = nullptr;
+    if (std::isfinite(v))
+        j_[k] = v;
+    else
+        j_[k] = nullptr;
     return *this;
 }
 
@@ -81,8 +84,8 @@ void Reporter::event(double t, const std::string& name, JsonObject fields,
     fprintf(stderr, "[%7.1fs] %s\n", t, human.c_str());
 }
 
-void Reporter::status_line(const std::string& state, double fraction, double cpu,
-                           double elapsed, const std::string& prompt) {
+void Reporter::status_line(const std::string& state, double fraction, double cpu, double elapsed,
+                           const std::string& prompt) {
     if (!tty_) return;
     const int width = 24;
     int filled = fraction < 0 ? 0 : static_cast<int>(std::min(1.0, fraction) * width + 0.5);

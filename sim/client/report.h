@@ -6,10 +6,9 @@
 #pragma once
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace client {
 
@@ -20,7 +19,7 @@ std::string json_text(const Json& j);
 
 // One JSON object built field by field, in insertion order.
 class JsonObject {
-public:
+  public:
     // A number; NaN and infinities become null.
     JsonObject& num(const std::string& k, double v);
     JsonObject& integer(const std::string& k, long v);
@@ -31,12 +30,12 @@ public:
     const Json& json() const { return j_; }
     std::string text() const { return json_text(j_); }
 
-private:
+  private:
     Json j_ = Json::object();
 };
 
 class Reporter {
-public:
+  public:
     // timeline: path or empty; quiet: no status line, no event log; keep:
     // hold every event in memory for events().
     bool open(const std::string& timeline, bool quiet, bool keep, std::string* err);
@@ -55,7 +54,7 @@ public:
                      const std::string& prompt = "");
     void end_status_line();
 
-private:
+  private:
     FILE* timeline_ = nullptr;
     bool quiet_ = false;
     bool tty_ = false;

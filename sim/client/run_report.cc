@@ -36,7 +36,8 @@ std::string duration(double s) {
     if (s < 0) return "-";
     if (s < 120) return fixed(s, 1) + " s";
     const long whole = static_cast<long>(s + 0.5);
-    if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
+    if (whole < 3600)
+        return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
     return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
 }
 
@@ -56,11 +57,20 @@ std::string html(const std::string& raw) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -81,35 +91,49 @@ std::string xml_text(const std::string& text, const std::string& tag) {
 
 // Builds the picture event by event.
 class Painter {
-public:
+  public:
     void event(const Json& e) {
         const double t = num_of(e, "t", 0);
-        const std::string ev = str_of(e, "event"), channel = str_of(e, "channel"), text = str_of(e, "text");
-        if (ev == "start") start(t, static_cast<int>(num_of(e, "run", 0)));
-        else if (ev == "send" && channel == "process_control") control(t, text);
-        else if (ev == "recv" && channel == "app_status") status(t, text);
-        else if (ev == "trickle_up") trickle_up(t, text);
-        else if (ev == "trickle_down") mark("trickle_down", t, "trickle-down", "trickle-down " + str_of(e, "file"));
-        else if (ev == "upload_request") upload(t, str_of(e, "name"));
-        else if (ev == "upload_status") uploaded(t, e);
-        else if (ev == "exit") exited(t, e);
-        else if (ev == "marker") p.message = one_line(text);
-        else if (ev == "restart") restart(t, num_of(e, "delay", 0));
-        else if (ev == "stopped" || ev == "timeout") stopped(t, ev);
-        else if (ev == "end") end(t, e);
+        const std::string ev = str_of(e, "event"), channel = str_of(e, "channel"),
+                          text = str_of(e, "text");
+        if (ev == "start")
+            start(t, static_cast<int>(num_of(e, "run", 0)));
+        else if (ev == "send" && channel == "process_control")
+            control(t, text);
+        else if (ev == "recv" && channel == "app_status")
+            status(t, text);
+        else if (ev == "trickle_up")
+            trickle_up(t, text);
+        else if (ev == "trickle_down")
+            mark("trickle_down", t, "trickle-down", "trickle-down " + str_of(e, "file"));
+        else if (ev == "upload_request")
+            upload(t, str_of(e, "name"));
+        else if (ev == "upload_status")
+            uploaded(t, e);
+        else if (ev == "exit")
+            exited(t, e);
+        else if (ev == "marker")
+            p.message = one_line(text);
+        else if (ev == "restart")
+            restart(t, num_of(e, "delay", 0));
+        else if (ev == "stopped" || ev == "timeout")
+            stopped(t, ev);
+        else if (ev == "end")
+            end(t, e);
         p.end_t = std::max(p.end_t, t);
     }
 
     RunPicture p;
 
-private:
+  private:
     void span_to(const std::string& state, double t, const std::string& note = "") {
         if (!cur_.empty() && t >= t0_) p.spans.push_back({cur_, t0_, t, note_});
         cur_ = state;
         t0_ = t;
         note_ = note;
     }
-    void mark(const std::string& kind, double t, const std::string& label, const std::string& detail) {
+    void mark(const std::string& kind, double t, const std::string& label,
+              const std::string& detail) {
         p.marks.push_back({kind, t, label, detail});
     }
     void start(double t, int run) {
@@ -127,8 +151,10 @@ private:
             const char* message;
             const char* state;  // new state, or nullptr for a mark only
             const char* kind;
-        } kControls[] = {{"<suspend/>", "suspended", "suspend"}, {"<resume/>", "running", "resume"},
-                         {"<quit/>", nullptr, "quit"}, {"<abort/>", nullptr, "abort"}};
+        } kControls[] = {{"<suspend/>", "suspended", "suspend"},
+                         {"<resume/>", "running", "resume"},
+                         {"<quit/>", nullptr, "quit"},
+                         {"<abort/>", nullptr, "abort"}};
         for (const auto& c : kControls) {
             if (text.find(c.message) == std::string::npos) continue;
             if (c.state && !cur_.empty() && cur_ != "waiting") span_to(c.state, t);
@@ -177,7 +203,8 @@ private:
         std::string body = one_line(after == std::string::npos ? text : text.substr(after + 10));
         body.erase(0, body.find_first_not_of(' '));
         mark("trickle_up", t, "trickle " + (variety.empty() ? "up" : variety),
-             "trickle-up" + (variety.empty() ? "" : " '" + variety + "'") + " (" + std::to_string(text.size()) +
+             "trickle-up" + (variety.empty() ? "" : " '" + variety + "'") + " (" +
+                 std::to_string(text.size()) +
                  " bytes): " + (body.size() > 160 ? body.substr(0, 160) + "..." : body));
     }
     void upload(double t, const std::string& name) {
@@ -187,7 +214,8 @@ private:
     void uploaded(double t, const Json& e) {
         p.uploads_answered++;
         const std::string name = str_of(e, "name"), status = fixed(num_of(e, "status", 0), 0);
-        mark("upload_status", t, "uploaded " + name, "upload of " + name + " answered, status " + status);
+        mark("upload_status", t, "uploaded " + name,
+             "upload of " + name + " answered, status " + status);
     }
     void exited(double t, const Json& e) {
         span_to("", t);
@@ -197,11 +225,14 @@ private:
         if (!p.runs.empty()) {
             p.runs.back().t1 = t;
             p.runs.back().exit_status = st;
-            p.runs.back().ended = sig ? "killed by signal " + std::to_string(sig) : "exit status " + std::to_string(st);
+            p.runs.back().ended = sig ? "killed by signal " + std::to_string(sig)
+                                      : "exit status " + std::to_string(st);
             if (asked) p.runs.back().ended += " after the client's abort";
         }
-        mark("exit", t, sig ? "killed (signal " + std::to_string(sig) + ")" : "exit " + std::to_string(st),
-             "exit status " + std::to_string(st) + (asked ? " (abort requested by the client)" : ""));
+        mark("exit", t,
+             sig ? "killed (signal " + std::to_string(sig) + ")" : "exit " + std::to_string(st),
+             "exit status " + std::to_string(st) +
+                 (asked ? " (abort requested by the client)" : ""));
     }
     void restart(double t, double delay) {
         p.restarts++;
@@ -213,9 +244,11 @@ private:
     void stopped(double t, const std::string& ev) {
         if (!p.runs.empty() && p.runs.back().t1 < 0) {
             p.runs.back().t1 = t;
-            p.runs.back().ended = ev == "stopped" ? "killed by the client (stopped)" : "killed by the client (timeout)";
+            p.runs.back().ended = ev == "stopped" ? "killed by the client (stopped)"
+                                                  : "killed by the client (timeout)";
         }
-        mark(ev, t, ev, ev == "stopped" ? "client stopped by a signal" : "client timeout (--timeout)");
+        mark(ev, t, ev,
+             ev == "stopped" ? "client stopped by a signal" : "client timeout (--timeout)");
     }
     void end(double t, const Json& e) {
         span_to("", t);
@@ -249,14 +282,16 @@ constexpr int kBins = 24;
 
 struct Scale {
     double end;
-    double x(double t) const { return kLeft + (end > 0 ? std::min(1.0, std::max(0.0, t / end)) : 0) * (kRight - kLeft); }
+    double x(double t) const {
+        return kLeft + (end > 0 ? std::min(1.0, std::max(0.0, t / end)) : 0) * (kRight - kLeft);
+    }
 };
 
 struct Style {
     const char* kind;
-    const char* name;    // in the legend
+    const char* name;  // in the legend
     const char* colour;
-    const char* shape;   // circle, square, diamond, up, down, cross, bar
+    const char* shape;  // circle, square, diamond, up, down, cross, bar
     bool hollow;
 };
 
@@ -289,23 +324,32 @@ std::string symbol(const Style& s, double x, double y, double r) {
     std::string attrs = " fill=\"" + fill + "\" stroke=\"" + s.colour + "\" stroke-width=\"1.6\"";
     auto pts = [&](std::initializer_list<std::pair<double, double>> l) {
         std::string out;
-        for (const auto& q : l) out += fixed(x + q.first * r, 1) + "," + fixed(y + q.second * r, 1) + " ";
+        for (const auto& q : l)
+            out += fixed(x + q.first * r, 1) + "," + fixed(y + q.second * r, 1) + " ";
         return out;
     };
     const std::string shape = s.shape;
     if (shape == "circle")
-        return "<circle cx=\"" + fixed(x, 1) + "\" cy=\"" + fixed(y, 1) + "\" r=\"" + fixed(r, 1) + "\"" + attrs + "/>";
+        return "<circle cx=\"" + fixed(x, 1) + "\" cy=\"" + fixed(y, 1) + "\" r=\"" + fixed(r, 1) +
+               "\"" + attrs + "/>";
     if (shape == "square")
-        return "<rect x=\"" + fixed(x - r, 1) + "\" y=\"" + fixed(y - r, 1) + "\" width=\"" + fixed(2 * r, 1) +
-               "\" height=\"" + fixed(2 * r, 1) + "\"" + attrs + "/>";
-    if (shape == "diamond") return "<polygon points=\"" + pts({{0, -1.3}, {1.1, 0}, {0, 1.3}, {-1.1, 0}}) + "\"" + attrs + "/>";
-    if (shape == "up") return "<polygon points=\"" + pts({{0, -1.2}, {1.1, 0.9}, {-1.1, 0.9}}) + "\"" + attrs + "/>";
-    if (shape == "down") return "<polygon points=\"" + pts({{-1.1, -0.9}, {1.1, -0.9}, {0, 1.2}}) + "\"" + attrs + "/>";
+        return "<rect x=\"" + fixed(x - r, 1) + "\" y=\"" + fixed(y - r, 1) + "\" width=\"" +
+               fixed(2 * r, 1) + "\" height=\"" + fixed(2 * r, 1) + "\"" + attrs + "/>";
+    if (shape == "diamond")
+        return "<polygon points=\"" + pts({{0, -1.3}, {1.1, 0}, {0, 1.3}, {-1.1, 0}}) + "\"" +
+               attrs + "/>";
+    if (shape == "up")
+        return "<polygon points=\"" + pts({{0, -1.2}, {1.1, 0.9}, {-1.1, 0.9}}) + "\"" + attrs +
+               "/>";
+    if (shape == "down")
+        return "<polygon points=\"" + pts({{-1.1, -0.9}, {1.1, -0.9}, {0, 1.2}}) + "\"" + attrs +
+               "/>";
     if (shape == "bar")
-        return "<rect x=\"" + fixed(x - 0.45 * r, 1) + "\" y=\"" + fixed(y - 1.2 * r, 1) + "\" width=\"" +
-               fixed(0.9 * r, 1) + "\" height=\"" + fixed(2.4 * r, 1) + "\"" + attrs + "/>";
-    return "<path d=\"M" + pts({{-1, -1}}) + "L" + pts({{1, 1}}) + "M" + pts({{1, -1}}) + "L" + pts({{-1, 1}}) +
-           "\" stroke=\"" + s.colour + "\" stroke-width=\"2.4\" fill=\"none\"/>";
+        return "<rect x=\"" + fixed(x - 0.45 * r, 1) + "\" y=\"" + fixed(y - 1.2 * r, 1) +
+               "\" width=\"" + fixed(0.9 * r, 1) + "\" height=\"" + fixed(2.4 * r, 1) + "\"" +
+               attrs + "/>";
+    return "<path d=\"M" + pts({{-1, -1}}) + "L" + pts({{1, 1}}) + "M" + pts({{1, -1}}) + "L" +
+           pts({{-1, 1}}) + "\" stroke=\"" + s.colour + "\" stroke-width=\"2.4\" fill=\"none\"/>";
 }
 
 // Nice tick steps: 1, 2 or 5 times a power of ten, about `want` ticks.
@@ -331,28 +375,31 @@ TimeUnit time_unit(double end) {
 // The last value of each of at most kCurveBuckets equal slices of the time
 // axis, drawn as steps: a value holds until the next one (so it stays flat
 // while the task is suspended or waits for its restart).
-std::vector<std::pair<double, double>> bucketed(const std::vector<std::pair<double, double>>& pts, double end) {
+std::vector<std::pair<double, double>> bucketed(const std::vector<std::pair<double, double>>& pts,
+                                                double end) {
     if (pts.size() <= kCurveBuckets || end <= 0) return pts;
     std::vector<std::pair<double, double>> out;
     const double width = end / kCurveBuckets;
     for (size_t i = 0; i < pts.size(); ++i) {
-        const bool last_in_bucket = i + 1 == pts.size() ||
-                                    std::floor(pts[i + 1].first / width) != std::floor(pts[i].first / width);
+        const bool last_in_bucket = i + 1 == pts.size() || std::floor(pts[i + 1].first / width) !=
+                                                               std::floor(pts[i].first / width);
         if (last_in_bucket) out.push_back(pts[i]);
     }
     return out;
 }
 
-void draw_curve(std::ostringstream& o, const std::vector<std::pair<double, double>>& raw, double top,
-                const Scale& s, const char* cls, const char* colour, const char* dash) {
+void draw_curve(std::ostringstream& o, const std::vector<std::pair<double, double>>& raw,
+                double top, const Scale& s, const char* cls, const char* colour, const char* dash) {
     if (raw.empty() || top <= 0) return;
     const std::vector<std::pair<double, double>> pts = bucketed(raw, s.end);
     auto y = [&](double v) { return fixed(kAxisY - std::min(1.0, v / top) * kPlotH, 1); };
-    o << "<polyline class=\"" << cls << "\" data-points=\"" << pts.size() << "\" fill=\"none\" stroke=\""
-      << colour << "\" stroke-width=\"2.2\" stroke-linejoin=\"round\"" << dash << " points=\"";
+    o << "<polyline class=\"" << cls << "\" data-points=\"" << pts.size()
+      << "\" fill=\"none\" stroke=\"" << colour
+      << "\" stroke-width=\"2.2\" stroke-linejoin=\"round\"" << dash << " points=\"";
     double prev = pts.front().second;
     for (const auto& pt : pts) {
-        o << fixed(s.x(pt.first), 1) << "," << y(prev) << " " << fixed(s.x(pt.first), 1) << "," << y(pt.second) << " ";
+        o << fixed(s.x(pt.first), 1) << "," << y(prev) << " " << fixed(s.x(pt.first), 1) << ","
+          << y(pt.second) << " ";
         prev = pt.second;
     }
     o << fixed(s.x(s.end), 1) << "," << y(prev) << "\"/>\n";
@@ -367,9 +414,10 @@ void draw_spans(std::ostringstream& o, const RunPicture& p, const Scale& s) {
         const auto f = kFill.find(sp.state);
         const std::string label = sp.state + " " + fixed(sp.t0, 1) + "-" + fixed(sp.t1, 1) + " s" +
                                   (sp.note.empty() ? "" : " (" + sp.note + ")");
-        o << "<g class=\"state\" data-state=\"" << sp.state << "\"><title>" << html(label) << "</title><rect x=\""
-          << fixed(x0, 1) << "\" y=\"" << kStateY << "\" width=\"" << fixed(w, 1) << "\" height=\"" << kStateH
-          << "\" fill=\"" << (f == kFill.end() ? "#bbb" : f->second) << "\"/>";
+        o << "<g class=\"state\" data-state=\"" << sp.state << "\"><title>" << html(label)
+          << "</title><rect x=\"" << fixed(x0, 1) << "\" y=\"" << kStateY << "\" width=\""
+          << fixed(w, 1) << "\" height=\"" << kStateH << "\" fill=\""
+          << (f == kFill.end() ? "#bbb" : f->second) << "\"/>";
         const std::string word = sp.state == "waiting" ? "waiting" : sp.state;
         if (w > word.size() * kCharW + 8)
             o << "<text x=\"" << fixed(x0 + 4, 1) << "\" y=\"" << kStateY + 17 << "\" fill=\""
@@ -394,25 +442,28 @@ void draw_axes(std::ostringstream& o, const RunPicture& p, const Scale& s, doubl
     const double step = nice_step(cpu_top / cu.seconds, 4) * cu.seconds;
     for (double v = 0; v <= cpu_top + 1e-9 && cpu_top > 0; v += step) {
         o << "<text x=\"" << kRight + 6 << "\" y=\"" << fixed(kAxisY - v / cpu_top * kPlotH + 4, 1)
-          << "\" fill=\"#1f4fb4\">" << fixed(v / cu.seconds, step / cu.seconds < 1 ? 1 : 0) << "</text>\n";
+          << "\" fill=\"#1f4fb4\">" << fixed(v / cu.seconds, step / cu.seconds < 1 ? 1 : 0)
+          << "</text>\n";
     }
     // Time: bottom.
     const TimeUnit u = time_unit(s.end);
     const double tstep = nice_step(s.end / u.seconds, 8) * u.seconds;
     for (double t = 0; t <= s.end + 1e-9 && s.end > 0; t += tstep) {
         const double x = s.x(t);
-        o << "<line x1=\"" << fixed(x, 1) << "\" x2=\"" << fixed(x, 1) << "\" y1=\"" << kAxisY << "\" y2=\""
-          << kAxisY + 5 << "\" stroke=\"#888\"/><text x=\"" << fixed(x, 1) << "\" y=\"" << kAxisY + 17
-          << "\" text-anchor=\"middle\">" << fixed(t / u.seconds, tstep / u.seconds < 1 ? 1 : 0) << "</text>\n";
+        o << "<line x1=\"" << fixed(x, 1) << "\" x2=\"" << fixed(x, 1) << "\" y1=\"" << kAxisY
+          << "\" y2=\"" << kAxisY + 5 << "\" stroke=\"#888\"/><text x=\"" << fixed(x, 1)
+          << "\" y=\"" << kAxisY + 17 << "\" text-anchor=\"middle\">"
+          << fixed(t / u.seconds, tstep / u.seconds < 1 ? 1 : 0) << "</text>\n";
     }
-    o << "<line x1=\"" << kLeft << "\" x2=\"" << kRight << "\" y1=\"" << kAxisY << "\" y2=\"" << kAxisY
-      << "\" stroke=\"#888\"/>\n"
+    o << "<line x1=\"" << kLeft << "\" x2=\"" << kRight << "\" y1=\"" << kAxisY << "\" y2=\""
+      << kAxisY << "\" stroke=\"#888\"/>\n"
       << "<text class=\"axis-title\" x=\"" << (kLeft + kRight) / 2 << "\" y=\"" << kAxisY + 33
       << "\" text-anchor=\"middle\">time since the first start (" << u.name << ")</text>\n"
       << "<text class=\"axis-title\" transform=\"translate(14 " << kPlotY + kPlotH / 2
       << ") rotate(-90)\" text-anchor=\"middle\" fill=\"#2e7d32\">fraction done</text>\n"
-      << "<text class=\"axis-title\" transform=\"translate(" << kW - 10 << " " << kPlotY + kPlotH / 2
-      << ") rotate(90)\" text-anchor=\"middle\" fill=\"#1f4fb4\">CPU time (" << cu.name << ")</text>\n</g>\n";
+      << "<text class=\"axis-title\" transform=\"translate(" << kW - 10 << " "
+      << kPlotY + kPlotH / 2 << ") rotate(90)\" text-anchor=\"middle\" fill=\"#1f4fb4\">CPU time ("
+      << cu.name << ")</text>\n</g>\n";
     (void)p;
 }
 
@@ -447,10 +498,11 @@ std::vector<Drawn> drawn_marks(const RunPicture& p) {
         Drawn& d = out[it->second];
         d.count++;
         d.label = "\xc3\x97" + std::to_string(d.count);
-        d.detail = std::to_string(d.count) + " \xc3\x97 " + style_of(m.kind).name + " from " + clock_time(d.t) +
-                   " to " + clock_time(m.t);
+        d.detail = std::to_string(d.count) + " \xc3\x97 " + style_of(m.kind).name + " from " +
+                   clock_time(d.t) + " to " + clock_time(m.t);
     }
-    std::stable_sort(out.begin(), out.end(), [](const Drawn& a, const Drawn& b) { return a.t < b.t; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Drawn& a, const Drawn& b) { return a.t < b.t; });
     return out;
 }
 
@@ -478,7 +530,8 @@ std::vector<Placed> place_labels(const std::vector<Drawn>& marks, const Scale& s
     int used = 0;
     for (const Drawn& m : marks) {
         if (m.binned) {
-            const int row = static_cast<int>(std::find(binned_kinds.begin(), binned_kinds.end(), m.kind) - binned_kinds.begin());
+            const int row = static_cast<int>(
+                std::find(binned_kinds.begin(), binned_kinds.end(), m.kind) - binned_kinds.begin());
             out.push_back({row, false, true});
             continue;
         }
@@ -488,7 +541,9 @@ std::vector<Placed> place_labels(const std::vector<Drawn>& marks, const Scale& s
         int lane = 0;
         while (lane < kMaxLanes && lane_end[lane] > x0 - 3) ++lane;
         const bool labelled = lane < kMaxLanes;
-        if (!labelled) lane = static_cast<int>(std::min_element(lane_end.begin(), lane_end.end()) - lane_end.begin());
+        if (!labelled)
+            lane = static_cast<int>(std::min_element(lane_end.begin(), lane_end.end()) -
+                                    lane_end.begin());
         lane_end[lane] = std::max(lane_end[lane], labelled ? x1 : x + 6);
         used = std::max(used, lane + 1);
         out.push_back({first + lane, left, labelled});
@@ -497,33 +552,38 @@ std::vector<Placed> place_labels(const std::vector<Drawn>& marks, const Scale& s
     return out;
 }
 
-void draw_marks(std::ostringstream& o, const std::vector<Drawn>& marks, const std::vector<Placed>& placed,
-                const Scale& s) {
+void draw_marks(std::ostringstream& o, const std::vector<Drawn>& marks,
+                const std::vector<Placed>& placed, const Scale& s) {
     o << "<g class=\"marks\" font-size=\"12\">\n";
     for (size_t i = 0; i < marks.size(); ++i) {
         const Drawn& m = marks[i];
         const Style& st = style_of(m.kind);
         const double x = s.x(m.t), y = kMarksY + placed[i].lane * kLaneH;
-        o << "<g class=\"mark\" data-kind=\"" << m.kind << "\"><title>" << clock_time(m.t) << ": " << html(m.detail)
-          << "</title>";
+        o << "<g class=\"mark\" data-kind=\"" << m.kind << "\"><title>" << clock_time(m.t) << ": "
+          << html(m.detail) << "</title>";
         if (!m.binned)
-            o << "<line x1=\"" << fixed(x, 1) << "\" x2=\"" << fixed(x, 1) << "\" y1=\"" << kPlotY << "\" y2=\""
-              << fixed(y, 1) << "\" stroke=\"" << st.colour << "\" stroke-opacity=\"0.3\""
+            o << "<line x1=\"" << fixed(x, 1) << "\" x2=\"" << fixed(x, 1) << "\" y1=\"" << kPlotY
+              << "\" y2=\"" << fixed(y, 1) << "\" stroke=\"" << st.colour
+              << "\" stroke-opacity=\"0.3\""
               << (m.kind == "checkpoint" ? "" : " stroke-dasharray=\"2 3\"") << "/>";
         o << symbol(st, x, y, 5);
         if (placed[i].labelled && !m.label.empty())
-            o << "<text x=\"" << fixed(placed[i].left ? x - 9 : x + 8, 1) << "\" y=\"" << fixed(y + 4, 1) << "\""
-              << (placed[i].left ? " text-anchor=\"end\"" : "") << " fill=\"#333\">" << html(m.label) << "</text>";
+            o << "<text x=\"" << fixed(placed[i].left ? x - 9 : x + 8, 1) << "\" y=\""
+              << fixed(y + 4, 1) << "\"" << (placed[i].left ? " text-anchor=\"end\"" : "")
+              << " fill=\"#333\">" << html(m.label) << "</text>";
         o << "</g>\n";
     }
     o << "</g>\n";
 }
 
 std::string legend_swatch(const char* body) {
-    return std::string("<svg class=\"swatch\" viewBox=\"0 0 22 14\" width=\"22\" height=\"14\">") + body + "</svg>";
+    return std::string("<svg class=\"swatch\" viewBox=\"0 0 22 14\" width=\"22\" height=\"14\">") +
+           body + "</svg>";
 }
 
-std::string symbol_html(const std::string& kind) { return legend_swatch(symbol(style_of(kind), 11, 7, 5).c_str()); }
+std::string symbol_html(const std::string& kind) {
+    return legend_swatch(symbol(style_of(kind), 11, 7, 5).c_str());
+}
 
 void legend(std::ostringstream& o, const RunPicture& p) {
     std::map<std::string, size_t> count;
@@ -535,24 +595,31 @@ void legend(std::ostringstream& o, const RunPicture& p) {
         const char* state;
         const char* colour;
         const char* words;
-    } kStates[] = {{"running", "#43a047", "running"}, {"suspended", "#f2b705", "suspended by the client"},
+    } kStates[] = {{"running", "#43a047", "running"},
+                   {"suspended", "#f2b705", "suspended by the client"},
                    {"waiting", "#9e9eb8", "waiting to restart"}};
     for (const auto& st : kStates) {
         if (!states.count(st.state)) continue;
         o << "<li data-legend=\"state-" << st.state << "\">"
-          << legend_swatch((std::string("<rect x=\"1\" y=\"2\" width=\"20\" height=\"10\" fill=\"") + st.colour + "\"/>").c_str())
+          << legend_swatch(
+                 (std::string("<rect x=\"1\" y=\"2\" width=\"20\" height=\"10\" fill=\"") +
+                  st.colour + "\"/>")
+                     .c_str())
           << st.words << "</li>\n";
     }
     o << "<li data-legend=\"fraction-done\">"
-      << legend_swatch("<line x1=\"1\" x2=\"21\" y1=\"7\" y2=\"7\" stroke=\"#2e7d32\" stroke-width=\"2.5\"/>")
+      << legend_swatch(
+             "<line x1=\"1\" x2=\"21\" y1=\"7\" y2=\"7\" stroke=\"#2e7d32\" stroke-width=\"2.5\"/>")
       << "fraction done (left axis)</li>\n<li data-legend=\"cpu-time\">"
-      << legend_swatch("<line x1=\"1\" x2=\"21\" y1=\"7\" y2=\"7\" stroke=\"#1f4fb4\" stroke-width=\"2.5\" stroke-dasharray=\"5 3\"/>")
+      << legend_swatch(
+             "<line x1=\"1\" x2=\"21\" y1=\"7\" y2=\"7\" stroke=\"#1f4fb4\" stroke-width=\"2.5\" "
+             "stroke-dasharray=\"5 3\"/>")
       << "CPU time (right axis)</li>\n";
     for (const Style& s : kStyles) {
         auto it = count.find(s.kind);
         if (it == count.end()) continue;
-        o << "<li data-legend=\"" << s.kind << "\">" << legend_swatch(symbol(s, 11, 7, 5).c_str()) << s.name
-          << " <span class=\"n\">" << it->second << "</span></li>\n";
+        o << "<li data-legend=\"" << s.kind << "\">" << legend_swatch(symbol(s, 11, 7, 5).c_str())
+          << s.name << " <span class=\"n\">" << it->second << "</span></li>\n";
     }
     o << "</ul>\n";
 }
@@ -570,7 +637,8 @@ void chart(std::ostringstream& o, const RunPicture& p) {
     const std::vector<Placed> placed = place_labels(marks, s, &lanes);
     const double height = kMarksY + lanes * kLaneH + 4;
     o << "<svg class=\"chart\" viewBox=\"0 0 " << kW << " " << fixed(height, 0)
-      << "\" preserveAspectRatio=\"xMinYMin meet\" role=\"img\" aria-label=\"the run over time\">\n";
+      << "\" preserveAspectRatio=\"xMinYMin meet\" role=\"img\" aria-label=\"the run over "
+         "time\">\n";
     draw_axes(o, p, s, cpu_top);
     draw_spans(o, p, s);
     draw_curve(o, p.cpu, cpu_top, s, "cpu-time", "#1f4fb4", " stroke-dasharray=\"6 4\"");
@@ -591,13 +659,15 @@ void summary(std::ostringstream& o, const RunPicture& p) {
     const double cpu = p.cpu.empty() ? -1 : p.cpu.back().second;
     const double fraction = p.fraction.empty() ? -1 : p.fraction.back().second;
     std::string fraction_text = fraction < 0 ? "none reported" : fixed(fraction * 100, 0) + " %";
-    if (fraction >= 0 && p.last_reported_fraction >= 0 && std::fabs(fraction - p.last_reported_fraction) > 1e-9)
+    if (fraction >= 0 && p.last_reported_fraction >= 0 &&
+        std::fabs(fraction - p.last_reported_fraction) > 1e-9)
         fraction_text += " (last reported " + fixed(p.last_reported_fraction * 100, 0) + " %)";
     const bool good = p.outcome == "finished" && p.exit_status == 0;
-    o << "<section class=\"summary " << (good ? "good" : "bad") << "\" id=\"outcome\" data-outcome=\""
-      << html(p.outcome) << "\" data-exit-status=\"" << p.exit_status << "\">\n<p class=\"verdict\">"
-      << html(outcome_in_words(p)) << "</p>\n";
-    if (!p.message.empty()) o << "<p class=\"marker\">marker: <code>" << html(p.message) << "</code></p>\n";
+    o << "<section class=\"summary " << (good ? "good" : "bad")
+      << "\" id=\"outcome\" data-outcome=\"" << html(p.outcome) << "\" data-exit-status=\""
+      << p.exit_status << "\">\n<p class=\"verdict\">" << html(outcome_in_words(p)) << "</p>\n";
+    if (!p.message.empty())
+        o << "<p class=\"marker\">marker: <code>" << html(p.message) << "</code></p>\n";
     const std::pair<const char*, std::string> facts[] = {
         {"runs", std::to_string(p.runs.size())},
         {"restarts", std::to_string(p.restarts)},
@@ -608,16 +678,20 @@ void summary(std::ostringstream& o, const RunPicture& p) {
         {"fraction done", fraction_text},
         {"checkpoints", std::to_string(p.checkpoints)},
         {"trickle-ups", std::to_string(p.trickles)},
-        {"uploads", std::to_string(p.uploads) + (p.uploads ? " (" + std::to_string(p.uploads_answered) + " answered)" : "")},
+        {"uploads",
+         std::to_string(p.uploads) +
+             (p.uploads ? " (" + std::to_string(p.uploads_answered) + " answered)" : "")},
     };
     o << "<dl class=\"facts\">\n";
-    for (const auto& f : facts) o << "<div><dt>" << f.first << "</dt><dd>" << html(f.second) << "</dd></div>\n";
+    for (const auto& f : facts)
+        o << "<div><dt>" << f.first << "</dt><dd>" << html(f.second) << "</dd></div>\n";
     o << "</dl>\n</section>\n";
 }
 
 // A long table shows its first and last shown/2 rows: at the first row left
 // out, writes a row saying how many and returns the index to go on from.
-size_t skip_middle(std::ostringstream& o, size_t i, size_t n, size_t shown, int columns, const char* what) {
+size_t skip_middle(std::ostringstream& o, size_t i, size_t n, size_t shown, int columns,
+                   const char* what) {
     if (n <= shown || i != shown / 2) return i;
     o << "<tr><td colspan=\"" << columns << "\">\xe2\x80\xa6 " << n - shown << " " << what
       << " not listed (the timeline has them all)</td></tr>\n";
@@ -627,21 +701,27 @@ size_t skip_middle(std::ostringstream& o, size_t i, size_t n, size_t shown, int 
 void runs_table(std::ostringstream& o, const RunPicture& p) {
     const size_t kShown = 200;
     o << "<h2>Runs of this slot</h2>\n<table class=\"runs\"><thead><tr><th class=\"num\">run</th>"
-      << "<th class=\"num\">from</th><th class=\"num\">to</th><th class=\"num\">length</th><th class=\"bar\">when"
-      << "</th><th>how it ended</th><th class=\"num\">CPU</th><th class=\"num\">done</th></tr></thead><tbody>\n";
+      << "<th class=\"num\">from</th><th class=\"num\">to</th><th class=\"num\">length</th><th "
+         "class=\"bar\">when"
+      << "</th><th>how it ended</th><th class=\"num\">CPU</th><th "
+         "class=\"num\">done</th></tr></thead><tbody>\n";
     const double end = p.end_t > 0 ? p.end_t : 1;
     for (size_t i = 0; i < p.runs.size(); ++i) {
         i = skip_middle(o, i, p.runs.size(), kShown, 8, "runs");
         const RunSpan& r = p.runs[i];
         const double t1 = r.t1 < 0 ? p.end_t : r.t1;
-        o << "<tr class=\"run\"><td class=\"num\">" << r.number << "</td><td class=\"num\">" << clock_time(r.t0)
-          << "</td><td class=\"num\">" << clock_time(t1) << "</td><td class=\"num\">" << duration(t1 - r.t0)
+        o << "<tr class=\"run\"><td class=\"num\">" << r.number << "</td><td class=\"num\">"
+          << clock_time(r.t0) << "</td><td class=\"num\">" << clock_time(t1)
+          << "</td><td class=\"num\">" << duration(t1 - r.t0)
           << "</td><td class=\"bar\"><svg viewBox=\"0 0 100 8\" "
-          << "preserveAspectRatio=\"none\"><rect x=\"0\" y=\"3\" width=\"100\" height=\"2\" fill=\"#eee\"/>"
+          << "preserveAspectRatio=\"none\"><rect x=\"0\" y=\"3\" width=\"100\" height=\"2\" "
+             "fill=\"#eee\"/>"
           << "<rect x=\"" << fixed(r.t0 / end * 100, 2) << "\" y=\"0\" width=\""
-          << fixed(std::max(0.6, (t1 - r.t0) / end * 100), 2) << "\" height=\"8\" fill=\"#43a047\"/></svg></td><td>"
-          << html(r.ended.empty() ? "still running at the end" : r.ended) << "</td><td class=\"num\">"
-          << (r.cpu_end < 0 ? "-" : duration(r.cpu_end)) << "</td><td class=\"num\">"
+          << fixed(std::max(0.6, (t1 - r.t0) / end * 100), 2)
+          << "\" height=\"8\" fill=\"#43a047\"/></svg></td><td>"
+          << html(r.ended.empty() ? "still running at the end" : r.ended)
+          << "</td><td class=\"num\">" << (r.cpu_end < 0 ? "-" : duration(r.cpu_end))
+          << "</td><td class=\"num\">"
           << (r.fraction_end < 0 ? "-" : fixed(r.fraction_end * 100, 0) + " %") << "</td></tr>\n";
     }
     o << "</tbody></table>\n";
@@ -651,40 +731,57 @@ void events_table(std::ostringstream& o, const RunPicture& pic) {
     const size_t kShown = 400;
     RunPicture p;  // the marks in time order (a checkpoint is marked where it was taken)
     p.marks = pic.marks;
-    std::stable_sort(p.marks.begin(), p.marks.end(), [](const Mark& a, const Mark& b) { return a.t < b.t; });
-    o << "<details class=\"events\"" << (p.marks.size() <= 60 ? " open" : "") << "><summary>Events ("
-      << p.marks.size() << ")</summary>\n<table class=\"events\"><thead><tr><th>time</th><th>what</th></tr></thead><tbody>\n";
+    std::stable_sort(p.marks.begin(), p.marks.end(),
+                     [](const Mark& a, const Mark& b) { return a.t < b.t; });
+    o << "<details class=\"events\"" << (p.marks.size() <= 60 ? " open" : "")
+      << "><summary>Events (" << p.marks.size()
+      << ")</summary>\n<table "
+         "class=\"events\"><thead><tr><th>time</th><th>what</th></tr></thead><tbody>\n";
     for (size_t i = 0; i < p.marks.size(); ++i) {
         i = skip_middle(o, i, p.marks.size(), kShown, 2, "events");
         const Mark& m = p.marks[i];
-        o << "<tr class=\"event\" data-kind=\"" << m.kind << "\"><td class=\"num\">" << clock_time(m.t) << "</td><td>"
-          << symbol_html(m.kind) << html(m.detail) << "</td></tr>\n";
+        o << "<tr class=\"event\" data-kind=\"" << m.kind << "\"><td class=\"num\">"
+          << clock_time(m.t) << "</td><td>" << symbol_html(m.kind) << html(m.detail)
+          << "</td></tr>\n";
     }
     o << "</tbody></table>\n</details>\n";
 }
 
 const char kStyleSheet[] =
     "*{box-sizing:border-box}"
-    "body{font:15px/1.45 system-ui,sans-serif;margin:0 auto;padding:1em 1.5em;max-width:1500px;color:#1d1d1d}"
-    "h1{font-size:1.35em;margin:.2em 0 .6em;overflow-wrap:anywhere}h1 small{display:block;font-size:.7em;"
+    "body{font:15px/1.45 system-ui,sans-serif;margin:0 auto;padding:1em "
+    "1.5em;max-width:1500px;color:#1d1d1d}"
+    "h1{font-size:1.35em;margin:.2em 0 .6em;overflow-wrap:anywhere}h1 "
+    "small{display:block;font-size:.7em;"
     "font-weight:normal;color:#666}h2{font-size:1.1em;margin:1.4em 0 .5em}"
     ".summary{border-left:6px solid #c62828;background:#fbf3f3;padding:.6em 1em;border-radius:4px}"
-    ".summary.good{border-color:#2e7d32;background:#f1f8f1}.verdict{font-size:1.2em;font-weight:600;margin:.2em 0}"
+    ".summary.good{border-color:#2e7d32;background:#f1f8f1}.verdict{font-size:1.2em;font-weight:"
+    "600;margin:.2em 0}"
     ".marker{margin:.2em 0;overflow-wrap:anywhere}"
-    ".facts{display:grid;grid-template-columns:repeat(auto-fill,minmax(9.5em,1fr));gap:.4em 1.2em;margin:.6em 0 .2em}"
-    ".facts div{min-width:0}.facts dt{font-size:.8em;color:#555;text-transform:uppercase;letter-spacing:.03em}"
+    ".facts{display:grid;grid-template-columns:repeat(auto-fill,minmax(9.5em,1fr));gap:.4em "
+    "1.2em;margin:.6em 0 .2em}"
+    ".facts div{min-width:0}.facts "
+    "dt{font-size:.8em;color:#555;text-transform:uppercase;letter-spacing:.03em}"
     ".facts dd{margin:0;font-size:1.05em;font-weight:600;overflow-wrap:anywhere}"
-    "svg.chart{display:block;width:100%;height:auto;margin-top:1em}svg.chart text{font-family:system-ui,sans-serif}"
+    "svg.chart{display:block;width:100%;height:auto;margin-top:1em}svg.chart "
+    "text{font-family:system-ui,sans-serif}"
     ".axis-title{font-size:12px;font-weight:600}"
-    ".legend{list-style:none;padding:0;margin:.3em 0 0;display:flex;flex-wrap:wrap;gap:.3em 1.3em;font-size:.9em}"
+    ".legend{list-style:none;padding:0;margin:.3em 0 0;display:flex;flex-wrap:wrap;gap:.3em "
+    "1.3em;font-size:.9em}"
     ".legend li{display:flex;align-items:center;gap:.35em}.legend .n{color:#777}"
-    "table{border-collapse:collapse;width:100%;font-size:.92em}td,th{border-bottom:1px solid #e4e4e4;"
-    "padding:3px 8px;text-align:left;vertical-align:top;overflow-wrap:anywhere}th{background:#f5f5f5}"
-    "td.bar,th.bar{width:16%}td.num,th.num{white-space:nowrap}td.bar svg{width:100%;height:8px;display:block;margin-top:.45em}"
+    "table{border-collapse:collapse;width:100%;font-size:.92em}td,th{border-bottom:1px solid "
+    "#e4e4e4;"
+    "padding:3px "
+    "8px;text-align:left;vertical-align:top;overflow-wrap:anywhere}th{background:#f5f5f5}"
+    "td.bar,th.bar{width:16%}td.num,th.num{white-space:nowrap}td.bar "
+    "svg{width:100%;height:8px;display:block;margin-top:.45em}"
     "details summary{cursor:pointer;font-weight:600;font-size:1.1em;margin:1.2em 0 .5em}"
     "td .swatch{vertical-align:-2px;margin-right:.4em}"
-    "pre{background:#f6f6f6;padding:.6em;white-space:pre-wrap;overflow-wrap:anywhere;font-size:.85em}"
-    "@media (max-width:900px){body{padding:.6em}.facts{grid-template-columns:repeat(auto-fill,minmax(8em,1fr))}}";
+    "pre{background:#f6f6f6;padding:.6em;white-space:pre-wrap;overflow-wrap:anywhere;font-size:."
+    "85em}"
+    "@media "
+    "(max-width:900px){body{padding:.6em}.facts{grid-template-columns:repeat(auto-fill,minmax(8em,"
+    "1fr))}}";
 
 }  // namespace
 
@@ -706,26 +803,36 @@ std::string outcome_in_words(const RunPicture& p) {
     const std::string runs = p.runs.size() == 1 ? "1 run" : std::to_string(p.runs.size()) + " runs";
     if (p.outcome == "finished")
         return (p.exit_status == 0 ? "Finished: the task completed with exit status 0"
-                                   : "Finished with an error: exit status " + st) + " after " + runs;
+                                   : "Finished with an error: exit status " + st) +
+               " after " + runs;
     if (p.outcome == "temporary_exit")
-        return "Not finished: the last run ended in a temporary exit and no restart followed (" + runs + ")";
-    if (p.outcome == "exited") return "Exited with status " + st + " without telling the client it finished (" + runs + ")";
-    if (p.outcome == "signaled") return "Killed: the application died of a signal (exit status " + st + ")";
-    if (p.outcome == "timeout") return "Not finished: stopped by the client's --timeout after " + duration(p.end_t);
-    if (p.outcome == "stopped") return "Not finished: the client was stopped (Ctrl-C or SIGTERM) after " + duration(p.end_t);
+        return "Not finished: the last run ended in a temporary exit and no restart followed (" +
+               runs + ")";
+    if (p.outcome == "exited")
+        return "Exited with status " + st + " without telling the client it finished (" + runs +
+               ")";
+    if (p.outcome == "signaled")
+        return "Killed: the application died of a signal (exit status " + st + ")";
+    if (p.outcome == "timeout")
+        return "Not finished: stopped by the client's --timeout after " + duration(p.end_t);
+    if (p.outcome == "stopped")
+        return "Not finished: the client was stopped (Ctrl-C or SIGTERM) after " +
+               duration(p.end_t);
     return "No outcome recorded";
 }
 
 std::vector<std::string> key_lines(const std::string& stderr_text, size_t limit) {
-    static const char* const kWords[] = {"error", "fail", "abort", "signal", "exit", "crash", "warn",
-                                         "start", "suspend", "resum", "quit", "finish", "report",
-                                         "backtrace", "killed", "unrecoverable", "checkpoint", "talox-client"};
+    static const char* const kWords[] = {
+        "error",  "fail",      "abort",   "signal",        "exit",       "crash",
+        "warn",   "start",     "suspend", "resum",         "quit",       "finish",
+        "report", "backtrace", "killed",  "unrecoverable", "checkpoint", "talox-client"};
     std::vector<std::string> out;
     std::istringstream in(stderr_text);
     std::string line;
     while (std::getline(in, line)) {
         std::string low = line;
-        std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+        std::transform(low.begin(), low.end(), low.begin(),
+                       [](unsigned char c) { return static_cast<char>(tolower(c)); });
         for (const char* w : kWords) {
             if (low.find(w) == std::string::npos) continue;
             out.push_back(line);
@@ -741,8 +848,10 @@ std::string render_report(const RunPicture& p, const std::vector<std::string>& l
     std::ostringstream o;
     o << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
-      << "<title>Run report: " << html(title) << "</title><style>" << kStyleSheet << "</style></head><body>\n"
+      << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+         "'unsafe-inline'\">"
+      << "<title>Run report: " << html(title) << "</title><style>" << kStyleSheet
+      << "</style></head><body>\n"
       << "<h1>Run report <small>" << html(title) << "</small></h1>\n";
     summary(o, p);
     chart(o, p);

@@ -32,7 +32,7 @@ const size_t kCurveBuckets = 400;
 struct StateSpan {
     std::string state;  // running, suspended, waiting
     double t0, t1;
-    std::string note;   // e.g. "temporary exit, restart after 2.0 s" for a wait
+    std::string note;  // e.g. "temporary exit, restart after 2.0 s" for a wait
 };
 
 // A point event drawn as a mark.
@@ -41,7 +41,7 @@ struct Mark {
                        // upload_status, suspend, resume, quit, abort, exit,
                        // restart, stopped, timeout
     double t;
-    std::string label;  // the words beside the mark
+    std::string label;   // the words beside the mark
     std::string detail;  // the table's (and the hover text's) longer words
 };
 

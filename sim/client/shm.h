@@ -26,7 +26,7 @@ constexpr int kNumChannels = 8;
 constexpr int kBlockSize = kChannelSize * kNumChannels;
 
 class SharedBlock {
-public:
+  public:
     SharedBlock() = default;
     ~SharedBlock();
     SharedBlock(const SharedBlock&) = delete;
@@ -48,7 +48,7 @@ public:
     bool take(int channel, std::string* text);
     bool full(int channel) const;
 
-private:
+  private:
     unsigned char* chan(int c) const { return base_ + c * kChannelSize; }
     unsigned char* base_ = nullptr;
     std::string path_;

@@ -1,18 +1,19 @@
 #include "sim/client/slot.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "lib/parse.h"
@@ -31,29 +32,57 @@ struct FieldKind {
 
 const std::map<std::string, FieldKind>& scalar_fields() {
     const FieldKind i{'i', 0}, d{'d', 0}, b{'b', 0}, s{'s', 256};
-    static const std::map<std::string, FieldKind> m = {
-        {"major_version", i}, {"minor_version", i}, {"release", i},
-        {"app_version", i}, {"app_name", s}, {"symstore", s},
-        {"acct_mgr_url", s}, {"userid", i}, {"teamid", i}, {"hostid", i},
-        {"user_name", s}, {"team_name", s}, {"project_dir", s},
-        {"talox_dir", s}, {"authenticator", s}, {"wu_name", s},
-        {"result_name", s}, {"shm_key", i}, {"slot", i}, {"client_pid", i},
-        {"user_total_credit", d}, {"user_expavg_credit", d},
-        {"host_total_credit", d}, {"host_expavg_credit", d},
-        {"resource_share_fraction", d}, {"rsc_fpops_est", d},
-        {"rsc_fpops_bound", d}, {"rsc_memory_bound", d}, {"rsc_disk_bound", d},
-        {"computation_deadline", d}, {"wu_cpu_time", d},
-        {"starting_elapsed_time", d}, {"using_sandbox", b},
-        {"vm_extensions_disabled", b}, {"checkpoint_period", d},
-        {"gpu_type", {'s', 64}}, {"gpu_device_num", i}, {"gpu_opencl_dev_index", i},
-        {"gpu_usage", d}, {"ncpus", d}, {"fraction_done_start", d},
-        {"fraction_done_end", d}, {"vbox_window", b}};
+    static const std::map<std::string, FieldKind> m = {{"major_version", i},
+                                                       {"minor_version", i},
+                                                       {"release", i},
+                                                       {"app_version", i},
+                                                       {"app_name", s},
+                                                       {"symstore", s},
+                                                       {"acct_mgr_url", s},
+                                                       {"userid", i},
+                                                       {"teamid", i},
+                                                       {"hostid", i},
+                                                       {"user_name", s},
+                                                       {"team_name", s},
+                                                       {"project_dir", s},
+                                                       {"talox_dir", s},
+                                                       {"authenticator", s},
+                                                       {"wu_name", s},
+                                                       {"result_name", s},
+                                                       {"shm_key", i},
+                                                       {"slot", i},
+                                                       {"client_pid", i},
+                                                       {"user_total_credit", d},
+                                                       {"user_expavg_credit", d},
+                                                       {"host_total_credit", d},
+                                                       {"host_expavg_credit", d},
+                                                       {"resource_share_fraction", d},
+                                                       {"rsc_fpops_est", d},
+                                                       {"rsc_fpops_bound", d},
+                                                       {"rsc_memory_bound", d},
+                                                       {"rsc_disk_bound", d},
+                                                       {"computation_deadline", d},
+                                                       {"wu_cpu_time", d},
+                                                       {"starting_elapsed_time", d},
+                                                       {"using_sandbox", b},
+                                                       {"vm_extensions_disabled", b},
+                                                       {"checkpoint_period", d},
+                                                       {"gpu_type", {'s', 64}},
+                                                       {"gpu_device_num", i},
+                                                       {"gpu_opencl_dev_index", i},
+                                                       {"gpu_usage", d},
+                                                       {"ncpus", d},
+                                                       {"fraction_done_start", d},
+                                                       {"fraction_done_end", d},
+                                                       {"vbox_window", b}};
     return m;
 }
 
 // The writer escapes only these two text fields; any other text holding '<'
 // would come out of the record as broken XML.
-bool escaped_field(const std::string& field) { return field == "user_name" || field == "team_name"; }
+bool escaped_field(const std::string& field) {
+    return field == "user_name" || field == "team_name";
+}
 
 bool valid_value(const std::string& field, FieldKind k, const std::string& v) {
     char* end = nullptr;
@@ -70,7 +99,8 @@ bool valid_value(const std::string& field, FieldKind k, const std::string& v) {
         case 'b':
             return v == "0" || v == "1";
         default:
-            return v.size() < k.capacity && (escaped_field(field) || v.find('<') == std::string::npos);
+            return v.size() < k.capacity &&
+                   (escaped_field(field) || v.find('<') == std::string::npos);
     }
 }
 
@@ -157,7 +187,8 @@ bool apply_fragment(const std::string& path, const std::string& tag, std::string
         *err = "can't read " + path;
         return false;
     }
-    if (frag.find("<" + tag) == std::string::npos || frag.find("</" + tag + ">") == std::string::npos) {
+    if (frag.find("<" + tag) == std::string::npos ||
+        frag.find("</" + tag + ">") == std::string::npos) {
         *err = path + " must hold one <" + tag + "> element";
         return false;
     }
@@ -214,7 +245,8 @@ bool write_all(int fd, const std::string& text) {
 // temporary file is gone again (errno of the failed call kept).
 bool write_atomically(int slot_fd, const std::string& name, const std::string& text) {
     std::string tmp = name + ".tmp";
-    int fd = openat(slot_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd =
+        openat(slot_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = write_all(fd, text);
     ok = (close(fd) == 0) && ok;
@@ -234,12 +266,14 @@ bool check_init_data_field(const std::string& field, const std::string& value, s
         return false;
     }
     if (!valid_value(field, it->second, value)) {
-        const char* want = it->second.kind == 'i' ? "an integer"
-                         : it->second.kind == 'd' ? "a finite number"
-                         : it->second.kind == 'b' ? "0 or 1"
-                         : escaped_field(field) ? "text" : "text without '<'";
+        const char* want = it->second.kind == 'i'   ? "an integer"
+                           : it->second.kind == 'd' ? "a finite number"
+                           : it->second.kind == 'b' ? "0 or 1"
+                           : escaped_field(field)   ? "text"
+                                                    : "text without '<'";
         *err = "--set: bad value '" + value + "' for " + field + " (want " + want;
-        if (it->second.kind == 's') *err += " of at most " + std::to_string(it->second.capacity - 1) + " characters";
+        if (it->second.kind == 's')
+            *err += " of at most " + std::to_string(it->second.capacity - 1) + " characters";
         *err += ")";
         return false;
     }
@@ -277,7 +311,8 @@ bool read_protocol_file(const std::string& path, std::string* text, size_t limit
 
 bool upload_request_name(const std::string& file_name, std::string* logical) {
     static const std::string kPrefix = "talox_ufr_";
-    if (file_name.size() <= kPrefix.size() || file_name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    if (file_name.size() <= kPrefix.size() || file_name.compare(0, kPrefix.size(), kPrefix) != 0)
+        return false;
     *logical = file_name.substr(kPrefix.size());
     return true;
 }
@@ -289,7 +324,8 @@ void remove_protocol_files(const std::string& slot) {
         std::string n = e->d_name;
         bool ours = n == "talox_finish_called" || n == "talox_temporary_exit" ||
                     n == "trickle_up.xml" || n.compare(0, 10, "talox_ufr_") == 0 ||
-                    n.compare(0, 10, "talox_ufs_") == 0 || n.find("trickle_down") != std::string::npos;
+                    n.compare(0, 10, "talox_ufs_") == 0 ||
+                    n.find("trickle_down") != std::string::npos;
         if (ours) unlink((slot + "/" + n).c_str());
     }
     closedir(d);
@@ -319,7 +355,8 @@ bool place_inputs(const Options& o, std::string* err) {
         } else if (in.mode == InputFile::kSymlink) {
             ok = symlinkat(abs, slot_fd, in.name.c_str()) == 0;
         } else {
-            ok = write_atomically(slot_fd, in.name, "<soft_link>" + xml_text(abs) + "</soft_link>\n");
+            ok = write_atomically(slot_fd, in.name,
+                                  "<soft_link>" + xml_text(abs) + "</soft_link>\n");
         }
         if (!ok) {
             *err = "can't place " + in.source + " as " + dst + ": " + strerror(errno);
@@ -346,7 +383,8 @@ bool write_init_data(const Options& o, const SlotSetup& s, std::string* err) {
     }
     for (const auto& kv : o.sets) {
         if (!check_init_data_field(kv.first, kv.second, err)) return false;
-        put_element(&text, kv.first, "<" + kv.first + ">" + xml_text(kv.second) + "</" + kv.first + ">");
+        put_element(&text, kv.first,
+                    "<" + kv.first + ">" + xml_text(kv.second) + "</" + kv.first + ">");
     }
     FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     if (!f) {
@@ -357,7 +395,8 @@ bool write_init_data(const Options& o, const SlotSetup& s, std::string* err) {
     int rc = parse_init_data_file(f, merged);
     fclose(f);
     if (rc != 0) {
-        *err = "the init data does not parse (error " + std::to_string(rc) + "); check the XML fragments";
+        *err = "the init data does not parse (error " + std::to_string(rc) +
+               "); check the XML fragments";
         return false;
     }
     if (!o.project_prefs_xml.empty()) keep_single_project_prefs_level(o.project_prefs_xml, &merged);

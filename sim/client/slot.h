@@ -41,7 +41,8 @@ constexpr size_t kMaxProtocolFile = 1u << 20;
 // Reads a file the application left in the slot: only a regular file, opened
 // without blocking (a FIFO never stalls the client), at most `limit` bytes
 // (the rest is not read). False when there is no such regular file.
-bool read_protocol_file(const std::string& path, std::string* text, size_t limit = kMaxProtocolFile);
+bool read_protocol_file(const std::string& path, std::string* text,
+                        size_t limit = kMaxProtocolFile);
 
 // The logical name of an upload request file ("talox_ufr_" + name); false
 // for any other file name and for an empty logical name.

@@ -1,16 +1,17 @@
 #include "sim/client/vm_cleanup.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <csignal>
-#include <climits>
-#include <cstdlib>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
 
 #include "lib/platform/descriptors.h"
 
@@ -125,7 +126,8 @@ std::vector<std::string> VmCleanup::new_vms() const {
     const std::vector<std::string> running = list_vms("runningvms");
     std::vector<std::string> fresh;
     for (const std::string& n : list_vms("vms")) {
-        if ((!in(registered_before_, n) || (in(running, n) && !in(running_before_, n))) && in_slot(n))
+        if ((!in(registered_before_, n) || (in(running, n) && !in(running_before_, n))) &&
+            in_slot(n))
             fresh.push_back(n);
     }
     return fresh;
@@ -138,7 +140,8 @@ bool VmCleanup::in_slot(const std::string& name) const {
     const size_t at = text.find(key);
     if (at == std::string::npos) return false;
     const size_t from = at + key.size(), to = text.find('"', from);
-    return to != std::string::npos && text.compare(from, slot_.size(), slot_) == 0 && to - from > slot_.size();
+    return to != std::string::npos && text.compare(from, slot_.size(), slot_) == 0 &&
+           to - from > slot_.size();
 }
 
 bool VmCleanup::remove(const std::string& name, std::string* err) const {
@@ -151,8 +154,8 @@ bool VmCleanup::remove(const std::string& name, std::string* err) const {
     int r = vboxmanage({"unregistervm", name, "--delete"}, &out);
     if (r == 0) return true;
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    *err = "VBoxManage unregistervm " + name + " --delete failed (exit status " + std::to_string(r) +
-           (out.empty() ? ")" : "): " + out.substr(out.rfind('\n') + 1));
+    *err = "VBoxManage unregistervm " + name + " --delete failed (exit status " +
+           std::to_string(r) + (out.empty() ? ")" : "): " + out.substr(out.rfind('\n') + 1));
     return false;
 }
 

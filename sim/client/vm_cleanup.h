@@ -6,9 +6,9 @@
 // their media, those registered since and those started since (a VM an
 // earlier run left registered and this run started again), of those whose
 // definition lies in this run's slot (the harness builds its VM there): a VM
-// of another task in the same home is never touched. It asks the VBoxManage first on PATH, under the
-// environment's VBOX_USER_HOME; without a VBoxManage there it does nothing.
-// The client's loop thread only.
+// of another task in the same home is never touched. It asks the VBoxManage first on PATH, under
+// the environment's VBOX_USER_HOME; without a VBoxManage there it does nothing. The client's loop
+// thread only.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@
 namespace client {
 
 class VmCleanup {
-public:
+  public:
     // Notes the VMs present now, for the slot `slot`. False (and nothing
     // noted) without a VBoxManage on PATH.
     bool note_before(const std::string& slot);
@@ -32,7 +32,7 @@ public:
     // The VirtualBox home the commands act on, as the user would name it.
     static std::string home();
 
-private:
+  private:
     std::vector<std::string> list_vms(const char* which) const;
     int vboxmanage(const std::vector<std::string>& args, std::string* out) const;
 

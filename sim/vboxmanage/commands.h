@@ -14,9 +14,9 @@
 namespace vboxsim {
 
 struct Ctx {
-  std::string home;
-  std::vector<std::string> args;  // after the command word
-  FaultSet faults;
+    std::string home;
+    std::vector<std::string> args;  // after the command word
+    FaultSet faults;
 };
 
 using Handler = int (*)(Ctx&);
@@ -88,8 +88,8 @@ bool is_number(const std::string& v, long long lo, long long hi);
 
 // Option scanning: "--x value" and "--x=value".
 struct Opt {
-  std::string name, value;
-  bool has_value = false;
+    std::string name, value;
+    bool has_value = false;
 };
 // Reads options from args[start..]; options in `with_value` take a value.
 // Positional words land in `positional`. False (with a syntax error printed)

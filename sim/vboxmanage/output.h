@@ -13,31 +13,31 @@ namespace vboxsim {
 
 // Result codes of the real tool.
 enum : unsigned {
-  kObjectNotFound = 0x80bb0001,
-  kInvalidVmState = 0x80bb0002,
-  kVmError = 0x80bb0003,
-  kFileError = 0x80bb0004,
-  kInvalidObjectState = 0x80bb0007,
-  kObjectInUse = 0x80bb000c,
-  kFailure = 0x80004005,
-  kInvalidArg = 0x80070057,
-  kAccessDenied = 0x80070005,
-  kPlatformArchNotSupported = 0x80bb0012,
-  kServerExecFailure = 0x80080005,
-  kFactoryNotRegistered = 0x80040154,
-  kCallFailed = 0x800706be,
-  kRpcUnavailable = 0x800706ba,
+    kObjectNotFound = 0x80bb0001,
+    kInvalidVmState = 0x80bb0002,
+    kVmError = 0x80bb0003,
+    kFileError = 0x80bb0004,
+    kInvalidObjectState = 0x80bb0007,
+    kObjectInUse = 0x80bb000c,
+    kFailure = 0x80004005,
+    kInvalidArg = 0x80070057,
+    kAccessDenied = 0x80070005,
+    kPlatformArchNotSupported = 0x80bb0012,
+    kServerExecFailure = 0x80080005,
+    kFactoryNotRegistered = 0x80040154,
+    kCallFailed = 0x800706be,
+    kRpcUnavailable = 0x800706ba,
 };
 // Symbolic name of a result code ("VBOX_E_OBJECT_NOT_FOUND"); "" if unknown.
 std::string code_name(unsigned code);
 
 // Where an error comes from, for its Details and Context lines.
 struct ErrorSite {
-  const char* component;  // "MachineWrap"
-  const char* interface;  // "IMachine"
-  const char* context;    // the call text, nullptr for none
-  int line;
-  const char* file;       // "VBoxManageMisc.cpp"
+    const char* component;  // "MachineWrap"
+    const char* interface;  // "IMachine"
+    const char* context;    // the call text, nullptr for none
+    int line;
+    const char* file;  // "VBoxManageMisc.cpp"
 };
 
 // Prints the error block to stderr; returns the exit status 1.

@@ -17,20 +17,20 @@
 namespace vboxsim {
 
 struct Profile {
-  int major = 7, minor = 2, build = 6;
-  std::string revision = "172322";
-  std::string version() const;       // "7.2.6"
-  std::string version_line() const;  // "7.2.6r172322"
-  // True when this build is `maj.min.bld` or later.
-  bool at_least(int maj, int min, int bld = 0) const;
+    int major = 7, minor = 2, build = 6;
+    std::string revision = "172322";
+    std::string version() const;       // "7.2.6"
+    std::string version_line() const;  // "7.2.6r172322"
+    // True when this build is `maj.min.bld` or later.
+    bool at_least(int maj, int min, int bld = 0) const;
 };
 
 struct HostFacts {
-  bool amd = false;             // "amd": AMD-V processor (default Intel VT-x)
-  bool no_vtx = false;          // "no-vtx": the processor lacks VT-x/AMD-V
-  bool hypervisor = false;      // "hypervisor": another hypervisor holds the extensions
-  bool arm = false;             // "arm": an ARM host (x86 guests can't run)
-  bool broken_install = false;  // "broken-install": --version prints no version
+    bool amd = false;             // "amd": AMD-V processor (default Intel VT-x)
+    bool no_vtx = false;          // "no-vtx": the processor lacks VT-x/AMD-V
+    bool hypervisor = false;      // "hypervisor": another hypervisor holds the extensions
+    bool arm = false;             // "arm": an ARM host (x86 guests can't run)
+    bool broken_install = false;  // "broken-install": --version prints no version
 };
 
 // Parses a profile name; false (p untouched) for anything that is not a

@@ -18,8 +18,8 @@ bool session_alive(const std::string& uuid);
 // Sends one request and reads the answer line into `reply` (without the
 // newline). With `wait_exit`, also waits (up to `timeout` s) until the VM
 // process has closed the connection. False when no VM process answered.
-bool session_request(const std::string& uuid, const std::string& request,
-                     std::string& reply, bool wait_exit = false, double timeout = 30);
+bool session_request(const std::string& uuid, const std::string& request, std::string& reply,
+                     bool wait_exit = false, double timeout = 30);
 
 // Server side: a non-blocking listening socket, or -1.
 int session_listen(const std::string& uuid);
@@ -30,7 +30,7 @@ constexpr size_t kMaxRequestBytes = 4096;
 
 // A request: the verb and the rest of the line, trimmed.
 struct Request {
-  std::string verb, arg;
+    std::string verb, arg;
 };
 // Takes the first line of what a peer sent; false while no complete line
 // (within kMaxRequestBytes) has arrived.

@@ -24,10 +24,10 @@ namespace vboxsim {
 
 // One element line: tag and attributes in order.
 struct Elem {
-  std::string tag;
-  std::vector<std::pair<std::string, std::string>> attrs;
-  std::string get(const std::string& key, const std::string& dflt = "") const;
-  Elem& set(const std::string& key, const std::string& value);
+    std::string tag;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string get(const std::string& key, const std::string& dflt = "") const;
+    Elem& set(const std::string& key, const std::string& value);
 };
 std::string elem_line(const Elem& e);
 // Parses `<Tag a="b" .../>`; false for anything else (comments, closers).
@@ -35,81 +35,80 @@ bool parse_elem_line(const std::string& line, Elem& e);
 std::string xml_escape(const std::string& s);
 
 struct Controller {
-  std::string name, bus, chipset, hostiocache = "off";
-  int portcount = 0;
-  bool bootable = true;
+    std::string name, bus, chipset, hostiocache = "off";
+    int portcount = 0;
+    bool bootable = true;
 };
 
 struct Attachment {
-  std::string controller;
-  int port = 0, device = 0;
-  std::string type;    // "hdd", "dvd" or "floppy"
-  std::string medium;  // absolute path, or "emptydrive"
-  std::string uuid;
+    std::string controller;
+    int port = 0, device = 0;
+    std::string type;    // "hdd", "dvd" or "floppy"
+    std::string medium;  // absolute path, or "emptydrive"
+    std::string uuid;
 };
 
 struct SharedFolder {
-  std::string name, path;
-  bool writable = true, automount = false;
+    std::string name, path;
+    bool writable = true, automount = false;
 };
 
 struct BandwidthGroup {
-  std::string name, type;
-  long long limit = 0;  // bytes per second
+    std::string name, type;
+    long long limit = 0;  // bytes per second
 };
 
 struct Snapshot {
-  std::string uuid, name, parent, description;
-  double time = 0;
-  bool online = false;   // taken from a running VM: holds a guest position
-  std::string position;  // guest position (see guest.h) when online
-  std::string machine_state;
+    std::string uuid, name, parent, description;
+    double time = 0;
+    bool online = false;   // taken from a running VM: holds a guest position
+    std::string position;  // guest position (see guest.h) when online
+    std::string machine_state;
 };
 
 struct Machine {
-  std::string uuid, name, ostype, cfgfile, description;
-  std::map<std::string, std::string> settings;  // modifyvm options, no "--"
-  std::vector<std::string> natpf;               // "name,proto,hip,hport,gip,gport"
-  std::vector<Controller> controllers;
-  std::vector<Attachment> attachments;
-  std::vector<SharedFolder> folders;
-  std::vector<BandwidthGroup> bwgroups;
-  std::vector<Snapshot> snapshots;  // parents before children
-  std::string current_snapshot;     // uuid or empty
-  std::string state = "poweroff";
-  double state_time = 0;
-  std::string saved_position;  // guest position while "saved"
-  int session_pid = 0;         // VM process while it holds the session
+    std::string uuid, name, ostype, cfgfile, description;
+    std::map<std::string, std::string> settings;  // modifyvm options, no "--"
+    std::vector<std::string> natpf;               // "name,proto,hip,hport,gip,gport"
+    std::vector<Controller> controllers;
+    std::vector<Attachment> attachments;
+    std::vector<SharedFolder> folders;
+    std::vector<BandwidthGroup> bwgroups;
+    std::vector<Snapshot> snapshots;  // parents before children
+    std::string current_snapshot;     // uuid or empty
+    std::string state = "poweroff";
+    double state_time = 0;
+    std::string saved_position;  // guest position while "saved"
+    int session_pid = 0;         // VM process while it holds the session
 
-  std::string dir() const;     // folder of the definition file
-  std::string log_dir() const;
-  std::string setting(const std::string& key, const std::string& dflt = "") const;
-  Controller* find_controller(const std::string& name);
-  const Snapshot* find_snapshot(const std::string& name_or_uuid) const;
+    std::string dir() const;  // folder of the definition file
+    std::string log_dir() const;
+    std::string setting(const std::string& key, const std::string& dflt = "") const;
+    Controller* find_controller(const std::string& name);
+    const Snapshot* find_snapshot(const std::string& name_or_uuid) const;
 };
 
 struct Medium {
-  std::string uuid, path, type;  // type: "hdd", "dvd" or "floppy"
-  // The file (device:inode) that carried `uuid` in its header when it was
-  // registered; "" when not known.
-  std::string identity;
+    std::string uuid, path, type;  // type: "hdd", "dvd" or "floppy"
+    // The file (device:inode) that carried `uuid` in its header when it was
+    // registered; "" when not known.
+    std::string identity;
 };
 
-
 struct MachineEntry {
-  std::string uuid, cfgfile;
+    std::string uuid, cfgfile;
 };
 
 struct Registry {
-  std::vector<MachineEntry> machines;
-  std::vector<Medium> media;
-  std::map<std::string, std::string> properties;  // setproperty values
-  double svc_start = 0;
-  // Files (and, with a trailing '/', empty folders) whose removal was
-  // committed with the last change but may not have happened yet.
-  std::vector<std::string> pending_deletions;
-  Medium* find_medium(const std::string& path_or_uuid);
-  const Medium* find_medium(const std::string& path_or_uuid) const;
+    std::vector<MachineEntry> machines;
+    std::vector<Medium> media;
+    std::map<std::string, std::string> properties;  // setproperty values
+    double svc_start = 0;
+    // Files (and, with a trailing '/', empty folders) whose removal was
+    // committed with the last change but may not have happened yet.
+    std::vector<std::string> pending_deletions;
+    Medium* find_medium(const std::string& path_or_uuid);
+    const Medium* find_medium(const std::string& path_or_uuid) const;
 };
 
 // A disk image's header UUID as the simulator models it: the registered
@@ -131,15 +130,15 @@ bool save_machine_file(const Machine& m, std::vector<std::string>* created = nul
 // can't be had, ok() is false, after the failure handler (if one is set)
 // had its say: VBoxManage sets one that reports the error and exits.
 class HomeLock {
- public:
-  explicit HomeLock(const std::string& home);
-  ~HomeLock();
-  HomeLock(const HomeLock&) = delete;
-  HomeLock& operator=(const HomeLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  public:
+    explicit HomeLock(const std::string& home);
+    ~HomeLock();
+    HomeLock(const HomeLock&) = delete;
+    HomeLock& operator=(const HomeLock&) = delete;
+    bool ok() const { return fd_ >= 0; }
 
- private:
-  int fd_ = -1;
+  private:
+    int fd_ = -1;
 };
 
 using LockFailureHandler = void (*)(const std::string& home);
@@ -165,15 +164,15 @@ std::vector<Machine> machines_using(const Registry& r, const std::string& path);
 template <typename Fn>
 bool update_machine(const std::string& home, const std::string& uuid, Fn fn,
                     int* save_error = nullptr) {
-  if (save_error) *save_error = 0;
-  HomeLock lock(home);
-  if (!lock.ok()) return false;
-  Registry r;
-  load_registry(home, r);
-  Machine m;
-  if (!find_machine(r, uuid, m)) return false;
-  if (fn(m) && !save_machine_file(m) && save_error) *save_error = errno;
-  return true;
+    if (save_error) *save_error = 0;
+    HomeLock lock(home);
+    if (!lock.ok()) return false;
+    Registry r;
+    load_registry(home, r);
+    Machine m;
+    if (!find_machine(r, uuid, m)) return false;
+    if (fn(m) && !save_machine_file(m) && save_error) *save_error = errno;
+    return true;
 }
 
 // States in which a VM process holds the machine's session.

@@ -9,8 +9,8 @@ namespace vboxsim {
 namespace {
 
 struct Usage {
-  const char* command;
-  const char* text;  // lines after "VBoxManage ", each ending in '\n'
+    const char* command;
+    const char* text;  // lines after "VBoxManage ", each ending in '\n'
 };
 
 // Kept in step with the handlers: an option listed here is one the handler
@@ -82,56 +82,56 @@ const Usage kUsage[] = {
 };
 
 const Usage* find_usage(const std::string& command) {
-  std::string word = command == "showmediuminfo" ? "showhdinfo" : command;
-  for (const Usage& u : kUsage)
-    if (word == u.command) return &u;
-  return nullptr;
+    std::string word = command == "showmediuminfo" ? "showhdinfo" : command;
+    for (const Usage& u : kUsage)
+        if (word == u.command) return &u;
+    return nullptr;
 }
 
 void print_entry(const Usage& u) {
-  bool line_start = true;
-  for (const char* p = u.text; *p; ++p) {
-    if (line_start) fputs(*p == ' ' ? "           " : "VBoxManage ", stdout);
-    line_start = *p == '\n';
-    putchar(*p);
-  }
-  if (std::string(u.command) != "modifyvm") return;
-  std::vector<std::string> aliases = option_aliases();
-  if (aliases.empty()) return;
-  std::string line = "                    other spellings:";
-  for (const std::string& a : aliases) {
-    if (line.size() + a.size() > 78) {
-      printf("%s\n", line.c_str());
-      line = "                     ";
+    bool line_start = true;
+    for (const char* p = u.text; *p; ++p) {
+        if (line_start) fputs(*p == ' ' ? "           " : "VBoxManage ", stdout);
+        line_start = *p == '\n';
+        putchar(*p);
     }
-    line += " " + a;
-  }
-  printf("%s\n", line.c_str());
+    if (std::string(u.command) != "modifyvm") return;
+    std::vector<std::string> aliases = option_aliases();
+    if (aliases.empty()) return;
+    std::string line = "                    other spellings:";
+    for (const std::string& a : aliases) {
+        if (line.size() + a.size() > 78) {
+            printf("%s\n", line.c_str());
+            line = "                     ";
+        }
+        line += " " + a;
+    }
+    printf("%s\n", line.c_str());
 }
 
 }  // namespace
 
 bool print_usage(const std::string& command) {
-  const Usage* u = find_usage(command);
-  printf("Usage:\n\n");
-  if (u) {
-    print_entry(*u);
-    return true;
-  }
-  for (const Usage& e : kUsage) print_entry(e);
-  return command.empty();
+    const Usage* u = find_usage(command);
+    printf("Usage:\n\n");
+    if (u) {
+        print_entry(*u);
+        return true;
+    }
+    for (const Usage& e : kUsage) print_entry(e);
+    return command.empty();
 }
 
 void print_help() {
-  printf(
-      "This VBoxManage is a simulator for tests and desk runs: it keeps VMs, media\n"
-      "and snapshots under VBOX_USER_HOME (or ~/.VirtualBox) and runs each VM as a\n"
-      "process that plays the guest scenario attached as its disk. It knows only\n"
-      "the commands and options below, as VirtualBox %s accepts them.\n\n"
-      "Global options (before the command): -q, --nologo (accepted, no effect)\n"
-      "Help: VBoxManage --help | help [<command>] | <command> --help\n\n",
-      profile().version().c_str());
-  print_usage("");
+    printf(
+        "This VBoxManage is a simulator for tests and desk runs: it keeps VMs, media\n"
+        "and snapshots under VBOX_USER_HOME (or ~/.VirtualBox) and runs each VM as a\n"
+        "process that plays the guest scenario attached as its disk. It knows only\n"
+        "the commands and options below, as VirtualBox %s accepts them.\n\n"
+        "Global options (before the command): -q, --nologo (accepted, no effect)\n"
+        "Help: VBoxManage --help | help [<command>] | <command> --help\n\n",
+        profile().version().c_str());
+    print_usage("");
 }
 
 }  // namespace vboxsim

@@ -1,13 +1,14 @@
 #include "tests/controller/controller_test_util.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <utility>
 
 #include "records/app_init_data.h"
@@ -53,7 +54,8 @@ void ControllerTest::SetUp() {
 }
 
 void ControllerTest::set_profile(const std::string& profile, const std::string& host) {
-    for (const auto& f : {std::make_pair("/sim-profile", profile), std::make_pair("/sim-host", host)}) {
+    for (const auto& f :
+         {std::make_pair("/sim-profile", profile), std::make_pair("/sim-host", host)}) {
         std::string path = home + f.first;
         if (f.second.empty()) {
             unlink(path.c_str());
@@ -150,7 +152,8 @@ std::vector<std::vector<std::string>> ControllerTest::sim_calls() {
     std::istringstream in(read_file(home + "/command-log.txt"));
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> args = parse_json_strings(line);
-        while (!args.empty() && (args[0] == "-q" || args[0] == "--nologo")) args.erase(args.begin());
+        while (!args.empty() && (args[0] == "-q" || args[0] == "--nologo"))
+            args.erase(args.begin());
         calls.push_back(args);
     }
     return calls;
@@ -233,7 +236,8 @@ HELD_PORT::HELD_PORT(int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)) {
+    if (fd >= 0 &&
+        (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)) {
         close(fd);
         fd = -1;
     }

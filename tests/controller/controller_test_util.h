@@ -14,7 +14,7 @@
 #include "records/app_init_data.h"
 
 class ControllerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -1,18 +1,19 @@
 // Run control, snapshots, resource control and accounting, the guest log and
 // the floppy channel, on running VMs of the simulator.
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cerrno>
-#include <fstream>
-#include <functional>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "controller/vbox_vboxmanage_steps.h"
 #include "lib/clock.h"
@@ -23,11 +24,12 @@
 namespace {
 
 class ControlTest : public ControllerTest {
-protected:
+  protected:
     // Creates and starts the VM on a disk holding `scenario`.
     // Creates and starts the VM on a disk holding `scenario`; start_log
     // keeps what was logged meanwhile.
-    void start_vm(const std::string& scenario, const std::function<void(vboxmanage::VBOX_VM&)>& job = {}) {
+    void start_vm(const std::string& scenario,
+                  const std::function<void(vboxmanage::VBOX_VM&)>& job = {}) {
         write_disk("vm_image.vdi", scenario);
         make_vm(vm);
         if (job) job(vm);
@@ -62,7 +64,8 @@ TEST_F(ControlTest, StopOfAVmThatIsNotOnline) {
     std::string log = logged([&] { EXPECT_EQ(vm.stop(), 0); });
     EXPECT_EQ(count_of(log, "Stopping VM.\n"), 1);
     EXPECT_EQ(count_of(log, "controlvm"), 0);
-    for (const std::string& call : sim_call_lines()) EXPECT_EQ(call.rfind("showvminfo", 0), 0u) << call;
+    for (const std::string& call : sim_call_lines())
+        EXPECT_EQ(call.rfind("showvminfo", 0), 0u) << call;
 }
 
 TEST_F(ControlTest, StopSavesTheState) {
@@ -107,9 +110,9 @@ TEST_F(ControlTest, VmThatStaysOnlineIsKilledAfterTheWait) {
         const char* action;
         int (vboxmanage::VBOX_VM::*op)();
         const char* not_stopped;
-    } cases[] = {{"savestate", &vboxmanage::VBOX_VM::stop, "VM did not stop when requested."},
-                 {"poweroff", &vboxmanage::VBOX_VM::poweroff,
-                  "VM did not power off when requested."}};
+    } cases[] = {
+        {"savestate", &vboxmanage::VBOX_VM::stop, "VM did not stop when requested."},
+        {"poweroff", &vboxmanage::VBOX_VM::poweroff, "VM did not power off when requested."}};
     for (const Case& c : cases) {
         start_vm("work 600 1\n");
         int pid = vm.vm_pid;
@@ -170,10 +173,10 @@ TEST_F(ControlTest, PauseAndResumeWithPriorities) {
     if (geteuid() == 0) {
         EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(vm.vm_pid)), 0);
     }
-    EXPECT_EQ(sim_call_lines(), (std::vector<std::string>{"controlvm gwtest_vm pause",
-                                                          "showvminfo gwtest_vm --machinereadable",
-                                                          "controlvm gwtest_vm resume",
-                                                          "controlvm gwtest_vm pause"}));
+    EXPECT_EQ(sim_call_lines(),
+              (std::vector<std::string>{
+                  "controlvm gwtest_vm pause", "showvminfo gwtest_vm --machinereadable",
+                  "controlvm gwtest_vm resume", "controlvm gwtest_vm pause"}));
 }
 
 TEST_F(ControlTest, FailedPauseLeavesTheFlag) {
@@ -198,9 +201,8 @@ TEST_F(ControlTest, FailedPauseLeavesTheFlag) {
 // A description is the job's text, printed back by showvminfo: a code in it
 // is no result of the command.
 TEST_F(ControlTest, CodeInTheVmDescriptionIsNoResult) {
-    start_vm("work 600 1\n", [](vboxmanage::VBOX_VM& v) {
-        v.vm_master_description = "tool output (0x80bb0007)";
-    });
+    start_vm("work 600 1\n",
+             [](vboxmanage::VBOX_VM& v) { v.vm_master_description = "tool output (0x80bb0007)"; });
     FAKE_CLOCK clock;
     EXPECT_EQ(vm.poll(false), 0);
     EXPECT_TRUE(vm.online);
@@ -325,7 +327,8 @@ TEST_F(ControlTest, FailedDeletionStopsTheCheckpoint) {
     start_vm("work 600 1\n");
     logged([&] { ASSERT_EQ(vm.create_snapshot(600), 0); });
     set_fault_rules("* \"snapshot * delete *\" code 80004005\n");
-    std::string log = logged([&] { EXPECT_EQ(vm.create_snapshot(1200), static_cast<int>(0x80004005u)); });
+    std::string log =
+        logged([&] { EXPECT_EQ(vm.create_snapshot(1200), static_cast<int>(0x80004005u)); });
     EXPECT_EQ(count_of(log, "Checkpoint completed."), 0);
     EXPECT_EQ(count_of(log, "Error in delete stale snapshot for VM:"), 1);
 }
@@ -370,7 +373,8 @@ TEST_F(ControlTest, Throttles) {
     logged([&] { ASSERT_EQ(vm.poweroff(), 0); });
     clear_sim_calls();
     logged([&] { EXPECT_EQ(vm.set_network_access(true), 0); });
-    EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"modifyvm gwtest_vm --cableconnected1 on"});
+    EXPECT_EQ(sim_call_lines(),
+              std::vector<std::string>{"modifyvm gwtest_vm --cableconnected1 on"});
 
     // VirtualBox 4.2.0 and older had no bandwidth groups: the card's speed.
     vm.virtualbox_version = "VirtualBox VboxManage Interface (Version: 4.2.0)";
@@ -474,7 +478,11 @@ TEST_F(ControlTest, PollAsksAgainOnTransientAnswers) {
     } cases[] = {
         {"2" + not_ready, 0, 3, {1, 1}, false},
         {"*" + not_ready, -148, 6, {1, 1, 1, 1, 1}, false},
-        {"* showvminfo* code 80004005 Failed to create the VirtualBox object!\n", -148, 6, {1, 1, 1, 1, 1}, true},
+        {"* showvminfo* code 80004005 Failed to create the VirtualBox object!\n",
+         -148,
+         6,
+         {1, 1, 1, 1, 1},
+         true},
         {"* showvminfo* code 80004005 Something else\n", -148, 1, {}, false},
     };
     for (const auto& c : cases) {
@@ -512,8 +520,9 @@ TEST_F(ControlTest, AbortedWithSavedStateIsCrashed) {
 
 // What the guest prints makes no host diagnosis; its job's own report counts.
 TEST_F(ControlTest, GuestTextsMakeNoHostDiagnosis) {
-    start_vm("log VERR_NO_MEMORY VERR_VMX_MSR_LOCKED_OR_DISABLED VERR_VMX_NO_VMX\n"
-             "log EXIT_OUT_OF_MEMORY\nwork 600 1\n");
+    start_vm(
+        "log VERR_NO_MEMORY VERR_VMX_MSR_LOCKED_OR_DISABLED VERR_VMX_NO_VMX\n"
+        "log EXIT_OUT_OF_MEMORY\nwork 600 1\n");
     EXPECT_TRUE(wait_for([&] {
         logged([&] { vm.poll(false); });
         return vm.vm_log.find("EXIT_OUT_OF_MEMORY") != std::string::npos;
@@ -533,8 +542,9 @@ TEST_F(ControlTest, FloppyChannelReachesTheGuestAndBack) {
              });
     std::string data = "task identity";
     EXPECT_EQ(vm.write_floppy(data), 0);
-    EXPECT_TRUE(wait_for([&] { return read_file(slot + "/shared/from_host.txt") == "task identity"; }))
-        << read_file(slot + "/gwtest_vm/Logs/VBox.log");
+    EXPECT_TRUE(wait_for([&] {
+        return read_file(slot + "/shared/from_host.txt") == "task identity";
+    })) << read_file(slot + "/gwtest_vm/Logs/VBox.log");
     std::string answer;
     EXPECT_TRUE(wait_for([&] {
         vm.read_floppy(answer);
@@ -551,17 +561,16 @@ TEST_F(ControlTest, DeregisterOrder) {
     logged([&] { ASSERT_EQ(vm.create_vm(), 0); });
     clear_sim_calls();
     std::string log = logged([&] { EXPECT_EQ(vm.deregister_vm(false), 0); });
-    EXPECT_EQ(sim_call_lines(),
-              (std::vector<std::string>{
-                  "snapshot gwtest_vm list",
-                  "bandwidthctl gwtest_vm remove gwtest_vm_net",
-                  "storagectl gwtest_vm --name Hard Disk Controller --remove",
-                  "storagectl gwtest_vm --name Floppy Controller --remove",
-                  "unregistervm gwtest_vm --delete",
-                  "closemedium dvd " + slot + "/vm_isocontext.iso",
-                  "closemedium disk " + slot + "/vm_cache.vdi",
-                  "closemedium floppy " + slot + "/vm_floppy.img",
-              }));
+    EXPECT_EQ(sim_call_lines(), (std::vector<std::string>{
+                                    "snapshot gwtest_vm list",
+                                    "bandwidthctl gwtest_vm remove gwtest_vm_net",
+                                    "storagectl gwtest_vm --name Hard Disk Controller --remove",
+                                    "storagectl gwtest_vm --name Floppy Controller --remove",
+                                    "unregistervm gwtest_vm --delete",
+                                    "closemedium dvd " + slot + "/vm_isocontext.iso",
+                                    "closemedium disk " + slot + "/vm_cache.vdi",
+                                    "closemedium floppy " + slot + "/vm_floppy.img",
+                                }));
     EXPECT_EQ(count_of(log, "Error in"), 0);
     EXPECT_EQ(count_of(log, "Removing virtual cache disk from VirtualBox."), 1);
     EXPECT_TRUE(file_exists(slot + "/vm_isocontext.iso"));
@@ -580,7 +589,6 @@ TEST_F(ControlTest, DeregisterOrder) {
 }
 
 }  // namespace
-
 
 // Ports create_vm chose may be bound by someone else before the VM starts.
 // VirtualBox starts the VM anyway and logs the forward (or the remote desktop
@@ -629,24 +637,28 @@ TEST_F(ControlTest, TakenHostPortIsMovedOnTheRunningVm) {
         bool pf_moved = c.hold && !c.job_port;
         EXPECT_EQ(vm.pf_host_port != pf, pf_moved);
         EXPECT_EQ(vm.rd_host_port != rd, c.hold);
-        EXPECT_EQ(count_of(log, "can't be reached from the host"), c.hold && c.job_port ? 1 : 0) << log;
+        EXPECT_EQ(count_of(log, "can't be reached from the host"), c.hold && c.job_port ? 1 : 0)
+            << log;
         ASSERT_EQ(vm.port_forwards.size(), 1u);
         EXPECT_EQ(vm.port_forwards[0].host_port, vm.pf_host_port);
         std::vector<std::string> calls = sim_call_lines();
-        for (const std::string& l : calls) EXPECT_EQ(l.rfind("modifyvm", 0), std::string::npos) << l;
+        for (const std::string& l : calls)
+            EXPECT_EQ(l.rfind("modifyvm", 0), std::string::npos) << l;
         std::string port = std::to_string(vm.pf_host_port);
         EXPECT_EQ(std::count(calls.begin(), calls.end(),
                              "controlvm " + vm.vm_name + " natpf1 ,tcp,127.0.0.1," + port + ",,80"),
                   pf_moved ? 1 : 0)
             << log;
-        EXPECT_EQ(std::count(calls.begin(), calls.end(),
-                             "controlvm " + vm.vm_name + " vrdeport " + std::to_string(vm.rd_host_port)),
-                  c.hold ? 1 : 0);
+        EXPECT_EQ(
+            std::count(calls.begin(), calls.end(),
+                       "controlvm " + vm.vm_name + " vrdeport " + std::to_string(vm.rd_host_port)),
+            c.hold ? 1 : 0);
         std::string info, cmd = "showvminfo " + vm.vm_name + " --machinereadable";
         logged([&] { vm.vbm_popen(cmd, info, "", false, false, 45, false); });
         EXPECT_NE(info.find(",tcp,127.0.0.1," + port + ",,80\""), std::string::npos) << info;
         EXPECT_EQ(info.find("Forwarding(1)"), std::string::npos) << info;
-        EXPECT_NE(info.find("vrdeport=\"" + std::to_string(vm.rd_host_port) + "\""), std::string::npos)
+        EXPECT_NE(info.find("vrdeport=\"" + std::to_string(vm.rd_host_port) + "\""),
+                  std::string::npos)
             << info;
         FAKE_CLOCK clock;
         logged([&] { vm.cleanup(); });

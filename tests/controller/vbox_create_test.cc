@@ -1,10 +1,6 @@
 // create_vm against the simulator: the command sequence for the job variants,
 // values reaching VBoxManage verbatim, and the failures that end creation.
 
-#include <algorithm>
-#include <functional>
-#include <cerrno>
-#include <cstddef>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -15,6 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/network.h"
@@ -23,7 +24,7 @@
 namespace {
 
 class CreateTest : public ControllerTest {
-protected:
+  protected:
     // Creates the VM with the given job set up by `job`; returns create_vm's
     // result and leaves the VBoxManage calls of create_vm in `calls`.
     int create(const std::function<void(vboxmanage::VBOX_VM&)>& job = {}) {
@@ -68,9 +69,11 @@ TEST_F(CreateTest, DefaultJobSequence) {
         "modifyvm gwtest_vm --draganddrop disabled",
         "storagectl gwtest_vm --name Hard Disk Controller --add ide --controller PIIX4",
         "storageattach gwtest_vm --storagectl Hard Disk Controller --port 0 --device 0 --type hdd "
-        "--setuuid  --medium " + slot + "/vm_image.vdi",
+        "--setuuid  --medium " +
+            slot + "/vm_image.vdi",
         "storageattach gwtest_vm --storagectl Hard Disk Controller --port 1 --device 0 --type "
-        "dvddrive --medium " + additions,
+        "dvddrive --medium " +
+            additions,
         "bandwidthctl gwtest_vm add gwtest_vm_net --type network --limit 1024G",
         "modifyvm gwtest_vm --nicbandwidthgroup1 gwtest_vm_net",
     };
@@ -80,8 +83,9 @@ TEST_F(CreateTest, DefaultJobSequence) {
     EXPECT_EQ(count_of(log, "Setting Memory Size for VM. (256MB)"), 1);
     EXPECT_TRUE(file_exists(slot + "/gwtest_vm/gwtest_vm.vbox"));
     // The trace holds the full command lines with their quoting.
-    EXPECT_NE(read_file("vbox_replay.txt").find("VBoxManage -q modifyvm \"gwtest_vm\" --memory 256 \n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file("vbox_replay.txt").find("VBoxManage -q modifyvm \"gwtest_vm\" --memory 256 \n"),
+        std::string::npos);
 }
 
 TEST_F(CreateTest, ValuesReachVBoxManageVerbatim) {
@@ -107,7 +111,8 @@ TEST_F(CreateTest, ValuesReachVBoxManageVerbatim) {
                                                  dir, "--ostype", "Linux26", "--register"}));
     EXPECT_EQ(argv[1], (std::vector<std::string>{"modifyvm", odd + "vm", "--description",
                                                  odd + " description"}));
-    EXPECT_EQ(argv[3], (std::vector<std::string>{"modifyvm", odd + "vm", "--cpus", "2; touch pwned"}));
+    EXPECT_EQ(argv[3],
+              (std::vector<std::string>{"modifyvm", odd + "vm", "--cpus", "2; touch pwned"}));
 
     // The same names through the rest of the sequence.
     vboxmanage::VBOX_VM other;
@@ -121,8 +126,9 @@ TEST_F(CreateTest, ValuesReachVBoxManageVerbatim) {
     argv = sim_calls();
     EXPECT_EQ(argv.back(), (std::vector<std::string>{"sharedfolder", "add", odd + "vm2", "--name",
                                                      "shared", "--hostpath", dir + "/shared"}));
-    auto attach = std::find_if(argv.begin(), argv.end(),
-                               [](const std::vector<std::string>& a) { return a[0] == "storageattach"; });
+    auto attach = std::find_if(argv.begin(), argv.end(), [](const std::vector<std::string>& a) {
+        return a[0] == "storageattach";
+    });
     ASSERT_NE(attach, argv.end());
     EXPECT_EQ(attach->back(), dir + "/" + odd + ".vdi");
     other.deregister_vm(true);
@@ -140,14 +146,18 @@ TEST_F(CreateTest, IsoContextualizationSwitchesToSata) {
         << log;
     EXPECT_EQ(vm.vm_disk_controller_type, "sata");
     EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
-    EXPECT_EQ(count_of(log, "Updating drive controller type and model for desired configuration."), 1);
-    EXPECT_TRUE(called("storagectl gwtest_vm --name Hard Disk Controller --add sata --controller "
-                       "IntelAHCI --hostiocache off --portcount 3"));
+    EXPECT_EQ(count_of(log, "Updating drive controller type and model for desired configuration."),
+              1);
+    EXPECT_TRUE(
+        called("storagectl gwtest_vm --name Hard Disk Controller --add sata --controller "
+               "IntelAHCI --hostiocache off --portcount 3"));
     std::string a = "storageattach gwtest_vm --storagectl Hard Disk Controller ";
-    EXPECT_TRUE(called(a + "--port 0 --device 0 --type dvddrive --medium " + slot + "/vm_isocontext.iso"));
-    EXPECT_TRUE(called(a + "--port 2 --device 0 --type dvddrive --medium " + std::string(GW_BINARY_DIR) +
-                       "/sim/bin/VBoxGuestAdditions.iso"));
-    EXPECT_TRUE(called(a + "--port 1 --device 0 --type hdd --setuuid  --medium " + slot + "/vm_cache.vdi"));
+    EXPECT_TRUE(
+        called(a + "--port 0 --device 0 --type dvddrive --medium " + slot + "/vm_isocontext.iso"));
+    EXPECT_TRUE(called(a + "--port 2 --device 0 --type dvddrive --medium " +
+                       std::string(GW_BINARY_DIR) + "/sim/bin/VBoxGuestAdditions.iso"));
+    EXPECT_TRUE(
+        called(a + "--port 1 --device 0 --type hdd --setuuid  --medium " + slot + "/vm_cache.vdi"));
     EXPECT_FALSE(called_prefix(a + "--port 0 --device 0 --type hdd"));
 }
 
@@ -184,8 +194,10 @@ TEST_F(CreateTest, ControllerOptionsByTypeAndVersion) {
 TEST_F(CreateTest, FloppyChannel) {
     ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) { v.enable_floppyio = true; }), 0) << log;
     EXPECT_TRUE(called("storagectl gwtest_vm --name Floppy Controller --add floppy"));
-    EXPECT_TRUE(called("storageattach gwtest_vm --storagectl Floppy Controller --port 0 --device 0 "
-                       "--medium " + slot + "/vm_floppy.img"));
+    EXPECT_TRUE(
+        called("storageattach gwtest_vm --storagectl Floppy Controller --port 0 --device 0 "
+               "--medium " +
+               slot + "/vm_floppy.img"));
     ASSERT_NE(vm.floppy_io, nullptr);
     EXPECT_EQ(read_file(slot + "/vm_floppy.img"), std::string(28672, '\0'));
     std::string data = "hello guest";
@@ -200,7 +212,8 @@ TEST_F(CreateTest, FloppyImageThatCannotBeCreated) {
     });
     EXPECT_EQ(r, -105);
     EXPECT_EQ(count_of(log, "Creating virtual floppy image failed."), 1);
-    EXPECT_EQ(count_of(log, "Error Code '-3' Error Message 'Error while creating floppy I/O file!'"), 1);
+    EXPECT_EQ(
+        count_of(log, "Error Code '-3' Error Message 'Error while creating floppy I/O file!'"), 1);
     EXPECT_TRUE(called("storagectl gwtest_vm --name Floppy Controller --add floppy"));
     EXPECT_FALSE(called_prefix("storageattach gwtest_vm --storagectl Floppy Controller"));
 }
@@ -225,8 +238,8 @@ TEST_F(CreateTest, BridgedNetworkWithPortForwards) {
     ASSERT_EQ(vm.port_forwards.size(), 2u);
     EXPECT_EQ(vm.port_forwards[1].host_port, vm.pf_host_port);
     EXPECT_TRUE(called("modifyvm gwtest_vm --natpf1 ,tcp,,8080,,8000"));
-    EXPECT_TRUE(called("modifyvm gwtest_vm --natpf1 ,tcp,127.0.0.1," + std::to_string(vm.pf_host_port) +
-                       ",,80"));
+    EXPECT_TRUE(called("modifyvm gwtest_vm --natpf1 ,tcp,127.0.0.1," +
+                       std::to_string(vm.pf_host_port) + ",,80"));
     EXPECT_EQ(count_of(log, "forwarding host port 8080 to guest port 8000"), 1);
 }
 
@@ -328,9 +341,10 @@ TEST_F(CreateTest, NoNetworkMeansNoPortForwards) {
 TEST_F(CreateTest, RemoteDesktopListensOnLoopbackOnly) {
     ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) { v.enable_remotedesktop = true; }), 0) << log;
     ASSERT_GT(vm.rd_host_port, 0);
-    EXPECT_TRUE(called("modifyvm gwtest_vm --vrde on --vrdeextpack default --vrdeauthlibrary default "
-                       "--vrdeauthtype null --vrdeport " + std::to_string(vm.rd_host_port) +
-                       " --vrdeaddress 127.0.0.1"));
+    EXPECT_TRUE(
+        called("modifyvm gwtest_vm --vrde on --vrdeextpack default --vrdeauthlibrary default "
+               "--vrdeauthtype null --vrdeport " +
+               std::to_string(vm.rd_host_port) + " --vrdeaddress 127.0.0.1"));
     // The tool must have taken the command, not just been sent it.
     std::string cmd = "VBoxManage -q showvminfo gwtest_vm --machinereadable", info;
     ASSERT_EQ(vm.vbm_popen_raw(cmd, info, 10), 0);
@@ -347,7 +361,7 @@ TEST_F(CreateTest, RemoteDesktopWhereTheHostCanServeIt) {
         bool pack;
         bool enabled;
     } cases[] = {
-        {"6.1", true, true}, {"7.1", true, true}, {"7.2", true, true},
+        {"6.1", true, true},   {"7.1", true, true},    {"7.2", true, true},
         {"7.2", false, false}, {"7.2.6", false, true}, {"5.2", false, false},
     };
     for (const auto& c : cases) {
@@ -365,16 +379,19 @@ TEST_F(CreateTest, RemoteDesktopWhereTheHostCanServeIt) {
         calls = sim_call_lines();
         EXPECT_EQ(v.rd_host_port != 1234, c.enabled);
         EXPECT_EQ(called_prefix("modifyvm " + v.vm_name + " --vrde on"), c.enabled) << log;
-        EXPECT_EQ(count_of(log, "Required extension pack not installed, remote desktop not enabled."),
-                  c.enabled ? 0 : 1);
+        EXPECT_EQ(
+            count_of(log, "Required extension pack not installed, remote desktop not enabled."),
+            c.enabled ? 0 : 1);
         v.deregister_vm(true);
     }
 }
 
 TEST_F(CreateTest, SharedFolder) {
     ASSERT_EQ(create([](vboxmanage::VBOX_VM& v) { v.enable_shared_directory = true; }), 0) << log;
-    EXPECT_EQ(calls.back(), "sharedfolder add gwtest_vm --name shared --hostpath " + slot + "/shared");
-    EXPECT_NE(read_file("vbox_replay.txt").find("--hostpath \"" + slot + "/shared\"\n"), std::string::npos);
+    EXPECT_EQ(calls.back(),
+              "sharedfolder add gwtest_vm --name shared --hostpath " + slot + "/shared");
+    EXPECT_NE(read_file("vbox_replay.txt").find("--hostpath \"" + slot + "/shared\"\n"),
+              std::string::npos);
 }
 
 // Up to 6.0 VirtualBox can run a one-CPU guest without VT-x/AMD-V; it forces
@@ -393,11 +410,13 @@ TEST_F(CreateTest, HardwareAccelerationDecision) {
         int result;
         bool hwvirtex_off;
     } cases[] = {
-        {"6.0.24r139119", "fpu vmx", 7, 2, 16, false, "1", "Linux26", -1, 0, true},  // legacy fallback
+        {"6.0.24r139119", "fpu vmx", 7, 2, 16, false, "1", "Linux26", -1, 0,
+         true},  // legacy fallback
         {"6.0.24r139119", "fpu vmx", 7, 2, 16, false, "2", "Linux26", -1, 0, false},
         {"6.0.24r139119", "fpu vmx", 7, 2, 17, false, "1", "Linux26", -1, 0, false},
         {"6.0.24r139119", "fpu svm", 7, 2, 17, true, "2", "Linux26", -1, 0, true},  // failed before
-        {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Linux26", -1, 0, true},  // no extensions
+        {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Linux26", -1, 0,
+         true},  // no extensions
         {"5.2.44r139111", "vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 1, 0, true},
         {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Ubuntu_64", -1, -178, false},
         {"6.0.24r139119", "vmx", 7, 4, 0, false, "2", "Ubuntu_64", -1, 0, false},
@@ -417,7 +436,8 @@ TEST_F(CreateTest, HardwareAccelerationDecision) {
         write_init_data(c.features, c.major, c.minor, c.release, c.extensions_disabled);
         vboxmanage::VBOX_VM v;
         make_vm(v, "accel" + std::to_string(n++));
-        v.virtualbox_version = std::string("VirtualBox VboxManage Interface (Version: ") + c.vbox + ")";
+        v.virtualbox_version =
+            std::string("VirtualBox VboxManage Interface (Version: ") + c.vbox + ")";
         v.host_hw_virtualization = c.host_hw;
         v.vm_cpu_count = c.cpus;
         v.os_name = c.os;
@@ -430,8 +450,9 @@ TEST_F(CreateTest, HardwareAccelerationDecision) {
         if (c.result != 0) {
             EXPECT_EQ(calls.back(), "modifyvm " + v.vm_name + " --draganddrop disabled");
         }
-        EXPECT_EQ(count_of(log, "ERROR: Invalid configuration.  VM type requires acceleration "
-                                "but the current configuration cannot support it."),
+        EXPECT_EQ(count_of(log,
+                           "ERROR: Invalid configuration.  VM type requires acceleration "
+                           "but the current configuration cannot support it."),
                   c.result == -178 ? 1 : 0);
         EXPECT_EQ(count_of(log, "offers no hardware virtualisation"), c.result == kNoHw ? 1 : 0);
         v.deregister_vm(true);
@@ -472,7 +493,8 @@ TEST_F(CreateTest, SlotPathOfAnyLength) {
     write_init_data("vmx");
     ASSERT_EQ(create(), 0) << log;
     EXPECT_TRUE(called_prefix("createvm --name gwtest_vm --basefolder " + dir + " "));
-    EXPECT_TRUE(called_prefix("storageattach gwtest_vm --storagectl Hard Disk Controller --port 0 "));
+    EXPECT_TRUE(
+        called_prefix("storageattach gwtest_vm --storagectl Hard Disk Controller --port 0 "));
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& c) {
         return c.find("--medium " + dir + "/vm_image.vdi") != std::string::npos;
     }));

@@ -1,9 +1,10 @@
 // Hypervisor discovery against the simulator: the per-user directory, the
 // version text, guest additions, host readiness, extension pack, interface.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <functional>
-#include <sys/stat.h>
 
 #include "lib/clock.h"
 #include "records/app_init_data.h"
@@ -12,7 +13,7 @@
 namespace {
 
 class DiscoveryTest : public ControllerTest {
-protected:
+  protected:
     // A fresh controller's initialize (which must succeed) and readiness;
     // what they logged goes to `log`.
     bool initialized_and_ready(vboxmanage::VBOX_VM& fresh, std::string& message, std::string& log) {
@@ -162,7 +163,8 @@ TEST_F(DiscoveryTest, VersionAfterDriverWarnings) {
         EXPECT_EQ(ready, c.ready) << c.rules << log;
         if (!c.ready) {
             EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.") << c.rules;
-            EXPECT_EQ(count_of(log, "WARNING: Please update/recompile VirtualBox kernel drivers."), 1)
+            EXPECT_EQ(count_of(log, "WARNING: Please update/recompile VirtualBox kernel drivers."),
+                      1)
                 << c.rules;
         }
     }
@@ -194,7 +196,8 @@ TEST_F(DiscoveryTest, SystemReadiness) {
         {"", true, "", ""},
         {"* \"list hostinfo\" silent", false, "Communication with VM Hypervisor failed.",
          "WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory)."},
-        {"* \"list hostinfo\" no-processor-count", false, "Communication with VM Hypervisor failed.",
+        {"* \"list hostinfo\" no-processor-count", false,
+         "Communication with VM Hypervisor failed.",
          "WARNING: Communication with VM Hypervisor failed."},
         {"* \"list hostinfo\" vboxdrv-warning", false,
          "Please update/recompile VirtualBox kernel drivers.",
@@ -221,8 +224,9 @@ TEST_F(DiscoveryTest, HostWithoutHardwareVirtualisation) {
         bool ready;
         int hw;
     } cases[] = {
-        {"5.2", "no-vtx", true, 0},  {"6.0", "amd no-vtx", true, 0}, {"6.1", "no-vtx", false, 0},
-        {"7.0", "amd no-vtx", false, 0}, {"7.2.6", "no-vtx", false, 0}, {"7.2.6", "", true, 1},
+        {"5.2", "no-vtx", true, 0},    {"6.0", "amd no-vtx", true, 0},
+        {"6.1", "no-vtx", false, 0},   {"7.0", "amd no-vtx", false, 0},
+        {"7.2.6", "no-vtx", false, 0}, {"7.2.6", "", true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " " + c.host);
@@ -232,8 +236,9 @@ TEST_F(DiscoveryTest, HostWithoutHardwareVirtualisation) {
         bool ready = initialized_and_ready(fresh, message, log);
         EXPECT_EQ(ready, c.ready) << log;
         EXPECT_EQ(fresh.host_hw_virtualization, c.hw);
-        EXPECT_EQ(message, c.ready ? "" : "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which "
-                                          "this computer does not offer.");
+        EXPECT_EQ(message, c.ready ? ""
+                                   : "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which "
+                                     "this computer does not offer.");
         EXPECT_EQ(count_of(log, "offers no hardware virtualisation"), c.ready ? 0 : 1);
     }
 }

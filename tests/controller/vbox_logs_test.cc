@@ -2,11 +2,12 @@
 // guest-log echo, failure tests, version comparison, the process id from the
 // VM log, CPU time, the floppy channel, the front-end launcher.
 
-#include <ctime>
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <fstream>
 
 #include "records/app_init_data.h"
 #include "tests/controller/controller_test_util.h"
@@ -14,7 +15,7 @@
 namespace {
 
 class LogsTest : public ControllerTest {
-protected:
+  protected:
     void SetUp() override {
         ControllerTest::SetUp();
         vm.vm_master_name = "logvm";
@@ -128,13 +129,14 @@ TEST_F(LogsTest, PollReadingMatchesThePlainReadingAsTheLogChanges) {
     EXPECT_EQ(vm.vm_log, "untouched");
 
     std::string filler;
-    while (filler.size() < 20000) filler += "00:00:00.100000 filler " + std::to_string(filler.size()) + "\n";
+    while (filler.size() < 20000)
+        filler += "00:00:00.100000 filler " + std::to_string(filler.size()) + "\n";
     const std::ios::openmode app = std::ios::app, trunc = std::ios::trunc;
     struct STEP {
         std::string text;
         std::ios::openmode mode;
-        bool rotate;           // written as a new file renamed over the log
-        const char* echoed;    // the only guest line echoed, or null
+        bool rotate;         // written as a new file renamed over the log
+        const char* echoed;  // the only guest line echoed, or null
     } steps[] = {
         {filler + "00:00:01.000000 VMMDev: Guest Log: one\n", trunc, false, "Guest Log: one\n"},
         {"00:00:02.000000 VMMDev: Guest Log: tw", app, false, nullptr},
@@ -196,10 +198,12 @@ TEST_F(LogsTest, FailureTextsInTheVmLog) {
          &VBOX_BASE::is_logged_failure_host_out_of_memory},
         {"Host Memory Low", &VBOX_BASE::is_logged_failure_host_out_of_memory},
         // Another hypervisor: KVM under 7.2 (AMD), Hyper-V on Windows.
-        {"VMSetError: Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)",
+        {"VMSetError: Host API has not enabled SVME bit in EFER MSR. "
+         "(VERR_SVM_HOST_SVME_NOT_ENABLED)",
          &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
         {"VERR_NEM_VM_CREATE_FAILED", &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
-        {"VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT", &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
+        {"VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT",
+         &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
         {"HM: HMR3Init: Attempting fall back to NEM: AMD-V is not available",
          &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
         // The power-up line of 7.0.18 and later, and the Windows form.
@@ -228,15 +232,17 @@ TEST_F(LogsTest, FailureTextsInTheVmLog) {
     }
     // The 7.2 power-up line names the code too, and its VMSetError line
     // comes first: both tests see it.
-    vm.vm_log = "00:00:00.9 VMSetError: Host API has not enabled SVME bit in EFER MSR.\n"
-                "00:00:01.0 Power up failed (vrc=VERR_SVM_HOST_SVME_NOT_ENABLED, hrc=NS_ERROR_FAILURE "
-                "(0X80004005))\n";
+    vm.vm_log =
+        "00:00:00.9 VMSetError: Host API has not enabled SVME bit in EFER MSR.\n"
+        "00:00:01.0 Power up failed (vrc=VERR_SVM_HOST_SVME_NOT_ENABLED, hrc=NS_ERROR_FAILURE "
+        "(0X80004005))\n";
     EXPECT_TRUE(vm.is_logged_failure_vm_extensions_in_use());
     EXPECT_TRUE(vm.is_logged_failure_vm_powerup());
     // Hyper-V holding AMD-V: VirtualBox logs AMD-V as missing before its
     // fallback; that is no processor without the extensions.
-    vm.vm_log = "00:00:00.5 HM: HMR3Init: Attempting fall back to NEM: AMD-V is not available\n"
-                "00:00:00.6 NEM: VERR_NEM_VM_CREATE_FAILED (VERR_SVM_NO_SVM)\n";
+    vm.vm_log =
+        "00:00:00.5 HM: HMR3Init: Attempting fall back to NEM: AMD-V is not available\n"
+        "00:00:00.6 NEM: VERR_NEM_VM_CREATE_FAILED (VERR_SVM_NO_SVM)\n";
     EXPECT_TRUE(vm.is_logged_failure_vm_extensions_in_use());
     EXPECT_FALSE(vm.is_logged_failure_vm_extensions_not_supported());
     // Both halves of the Linux power-up line must be on one line.
@@ -274,15 +280,15 @@ TEST_F(LogsTest, VersionComparisons) {
         int major, minor, release;
         bool newer;
     } cases[] = {
-        {"5.0.20r106931", 4, 2, 0, true}, {"4.2.0", 4, 2, 0, false},
-        {"4.3.0", 4, 3, 0, false},        {"4.3.1", 4, 3, 0, true},
-        {"4.2.99", 4, 3, 0, false},       {"garbage", 0, 0, 0, false},
+        {"5.0.20r106931", 4, 2, 0, true}, {"4.2.0", 4, 2, 0, false},  {"4.3.0", 4, 3, 0, false},
+        {"4.3.1", 4, 3, 0, true},         {"4.2.99", 4, 3, 0, false}, {"garbage", 0, 0, 0, false},
         {"5.1", 4, 0, 0, false},
     };
     for (const auto& c : cases) {
         vm.virtualbox_version =
             std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
-        EXPECT_EQ(vm.is_virtualbox_version_newer(c.major, c.minor, c.release), c.newer) << c.version;
+        EXPECT_EQ(vm.is_virtualbox_version_newer(c.major, c.minor, c.release), c.newer)
+            << c.version;
     }
     vm.virtualbox_version.clear();
     EXPECT_FALSE(vm.is_virtualbox_version_newer(0, 0, 0));
@@ -346,7 +352,8 @@ TEST_F(LogsTest, LaunchedFrontEndIsTracedAndItsExitStatusReported) {
 
     vm.headless = false;
     EXPECT_EQ(vm.launch_vboxvm(), 0);
-    EXPECT_NE(read_file("vbox_replay.txt").find("VirtualBox.exe --startvm logvm --no-startvm-errormsgbox\n"),
+    EXPECT_NE(read_file("vbox_replay.txt")
+                  .find("VirtualBox.exe --startvm logvm --no-startvm-errormsgbox\n"),
               std::string::npos);
     int pid = vm.vm_pid;
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -371,7 +378,8 @@ TEST_F(LogsTest, HypervisorLogDump) {
     pid_t child = fork();
     if (child == 0) _exit(3);
     siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
     vm.vm_pid = child;
     testing::internal::CaptureStderr();

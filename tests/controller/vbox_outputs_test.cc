@@ -2,13 +2,14 @@
 // the state table of poll, the snapshot list walk, counter sums, and answers
 // the simulator does not give (a name line for another VM).
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <sys/stat.h>
 
 #include "lib/clock.h"
 #include "tests/controller/controller_test_util.h"
@@ -16,7 +17,7 @@
 namespace {
 
 class OutputsTest : public ControllerTest {
-protected:
+  protected:
     void SetUp() override {
         ControllerTest::SetUp();
         use_fake_vboxmanage();
@@ -95,7 +96,9 @@ TEST_F(OutputsTest, UnreadableStateKeepsFlagsAndStillEchoesTheGuestLog) {
     EXPECT_TRUE(vm.online);
     EXPECT_EQ(count_of(log, "Guest Log: hello"), 1);
     EXPECT_NE(vm.vm_log.find("Guest Log: hello"), std::string::npos);
-    set_fake_output("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\nVMState=\"running\"\n");
+    set_fake_output(
+        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+        "X\nVMState=\"running\"\n");
     EXPECT_EQ(vm.poll(false), -148);
 }
 
@@ -149,9 +152,12 @@ TEST_F(OutputsTest, SnapshotWalkSkipsAndStops) {
 
 TEST_F(OutputsTest, FailedSnapshotListIsReportedOnlyWhenKeepingTheCurrent) {
     FAKE_CLOCK clock;
-    set_fake_output(std::string(kTwoSnapshots) + "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n");
+    set_fake_output(
+        std::string(kTwoSnapshots) +
+        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n");
     // The list itself "fails" with that code; deletion never starts.
-    std::string log = logged([&] { EXPECT_EQ(vm.cleanup_snapshots(false), static_cast<int>(0x80004005u)); });
+    std::string log =
+        logged([&] { EXPECT_EQ(vm.cleanup_snapshots(false), static_cast<int>(0x80004005u)); });
     EXPECT_EQ(count_of(log, "Error in enumerate snapshot(s) for VM:"), 1);
     EXPECT_EQ(logged([&] { vm.cleanup_snapshots(true); }), "");
 }
@@ -168,7 +174,8 @@ TEST_F(OutputsTest, NetworkCounterSums) {
     set_fake_output("no counters\n");
     EXPECT_EQ(vm.get_vm_network_bytes_received(bytes), 0);
     EXPECT_EQ(bytes, 0);
-    EXPECT_EQ(fake_calls().back(), "-q debugvm fakevm statistics --pattern /Devices/*/ReceiveBytes");
+    EXPECT_EQ(fake_calls().back(),
+              "-q debugvm fakevm statistics --pattern /Devices/*/ReceiveBytes");
     FAKE_CLOCK clock;
     bytes = 7;
     set_fake_output("c=\"5\"\nVBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - x\n");
@@ -192,9 +199,9 @@ TEST_F(OutputsTest, SnapshotNameOfAnOutOfRangeElapsedTime) {
         set_fake_output("");
         logged([&] { EXPECT_EQ(vm.create_snapshot(c.elapsed), 0); });
         std::vector<std::string> calls = fake_calls();
-        EXPECT_NE(std::find(calls.begin(), calls.end(),
-                            std::string("-q snapshot fakevm take ") + c.name),
-                  calls.end())
+        EXPECT_NE(
+            std::find(calls.begin(), calls.end(), std::string("-q snapshot fakevm take ") + c.name),
+            calls.end())
             << c.name;
     }
 }
@@ -204,12 +211,14 @@ TEST_F(OutputsTest, RegistrationAnswers) {
     EXPECT_EQ(vm.is_registered(), 0);
     set_fake_output("name=\"someoneelse\"\n");
     std::string log = logged([&] { EXPECT_EQ(vm.is_registered(), 0); });
-    EXPECT_EQ(count_of(log, "Error in registration for VM: 0\nArguments:\n"
-                            "VBoxManage -q showvminfo \"fakevm\" --machinereadable \nOutput:\n"),
+    EXPECT_EQ(count_of(log,
+                       "Error in registration for VM: 0\nArguments:\n"
+                       "VBoxManage -q showvminfo \"fakevm\" --machinereadable \nOutput:\n"),
               1);
     set_fake_output("VBoxManage: error: Code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n");
     EXPECT_EQ(logged([&] { EXPECT_EQ(vm.is_registered(), -161); }), "");
-    set_fake_output("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n");
+    set_fake_output(
+        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n");
     log = logged([&] { EXPECT_EQ(vm.is_registered(), static_cast<int>(0x80004005u)); });
     EXPECT_EQ(count_of(log, "Error in registration for VM: -2147467259"), 1);
 }
@@ -226,7 +235,9 @@ TEST_F(OutputsTest, ExtensionPackNeedsTheRemoteDesktopModule) {
         {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVersion:        7.1.16\n"
          "VRDE Module:    VBoxVRDP\nCrypto Module:  VBoxPuelCrypto\n",
          true},
-        {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVersion:        7.2.6\nVRDE Module:    \n", false},
+        {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVersion:        7.2.6\nVRDE Module:    "
+         "\n",
+         false},
         {"Extension Packs: 0\n", false},
     };
     for (const auto& c : cases) {
@@ -238,7 +249,8 @@ TEST_F(OutputsTest, ExtensionPackNeedsTheRemoteDesktopModule) {
 TEST_F(OutputsTest, GuestAdditionsPathMustExist) {
     std::ofstream(slot + "/additions.iso") << "iso";
     std::string path;
-    set_fake_output("Default Guest Additions ISO:      " + slot + "/additions.iso  \nLogging Level: all\n");
+    set_fake_output("Default Guest Additions ISO:      " + slot +
+                    "/additions.iso  \nLogging Level: all\n");
     EXPECT_EQ(vm.get_guest_additions(path), 0);
     EXPECT_EQ(path, slot + "/additions.iso");
     set_fake_output("Default Guest Additions ISO:      " + slot + "/missing.iso\n");

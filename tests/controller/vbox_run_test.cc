@@ -1,8 +1,9 @@
 // run from each starting point, and clean-up, against the simulator.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
-#include <unistd.h>
 
 #include "lib/clock.h"
 #include "runtime/talox_api.h"
@@ -11,7 +12,7 @@
 namespace {
 
 class RunTest : public ControllerTest {
-protected:
+  protected:
     int run(vboxmanage::VBOX_VM& v, bool restore = false) {
         clear_sim_calls();
         testing::internal::CaptureStderr();
@@ -49,7 +50,8 @@ TEST_F(RunTest, UnknownVmIsCreatedAndStarted) {
     EXPECT_GE(create, 0);
     EXPECT_GT(start, create);
     EXPECT_GT(vm.vm_pid, 0);
-    EXPECT_EQ(count_of(log, "Successfully started VM. (PID = '" + std::to_string(vm.vm_pid) + "')"), 1);
+    EXPECT_EQ(count_of(log, "Successfully started VM. (PID = '" + std::to_string(vm.vm_pid) + "')"),
+              1);
     EXPECT_EQ(count_of(log, "Starting VM. (gwtest_vm, slot#3)"), 1);
     EXPECT_EQ(vm.poll(false), 0);
     EXPECT_TRUE(vm.online);
@@ -68,7 +70,8 @@ TEST_F(RunTest, RegisteredNameWithQuoteAndBackslash) {
     vboxmanage::VBOX_VM vm;
     make_vm(vm, "gw \"q\" b\\s");
     std::string cmd = "createvm --name " + vbox_quote(vm.vm_master_name) + " --basefolder " +
-                      vbox_quote(slot) + " --register", out;
+                      vbox_quote(slot) + " --register",
+                out;
     ASSERT_EQ(vm.vbm_popen(cmd, out, "x", true, false, 45, false), 0) << out;
     EXPECT_EQ(logged([&] { EXPECT_EQ(vm.is_registered(), 0); }), "");
 }
@@ -123,12 +126,15 @@ TEST_F(RunTest, MediaRegistryConflictIsCleanedUpAndRetriedOnce) {
     FAKE_CLOCK clock;
     const std::string elsewhere = root + "/elsewhere.vdi";
     std::ofstream(elsewhere) << "idle 600\n";
-    const std::string taken = " code 80070057 Cannot register the hard disk '" + slot +
-                              "/vm_image.vdi' {1f1f1f1f-0000-4000-8000-000000000001} because a hard disk '" +
-                              elsewhere + "' with UUID {1f1f1f1f-0000-4000-8000-000000000001} already exists\n";
-    const std::string changed = " code 80004005 UUID {2e2e2e2e-0000-4000-8000-000000000002} of the medium '" +
-                                slot + "/vm_image.vdi' does not match the value {3d3d3d3d-0000-4000-8000-"
-                                "000000000003} stored in the media registry ('" + home + "/VirtualBox.xml')\n";
+    const std::string taken =
+        " code 80070057 Cannot register the hard disk '" + slot +
+        "/vm_image.vdi' {1f1f1f1f-0000-4000-8000-000000000001} because a hard disk '" + elsewhere +
+        "' with UUID {1f1f1f1f-0000-4000-8000-000000000001} already exists\n";
+    const std::string changed =
+        " code 80004005 UUID {2e2e2e2e-0000-4000-8000-000000000002} of the medium '" + slot +
+        "/vm_image.vdi' does not match the value {3d3d3d3d-0000-4000-8000-"
+        "000000000003} stored in the media registry ('" +
+        home + "/VirtualBox.xml')\n";
     struct {
         const char* what;
         std::string rules;
@@ -138,7 +144,8 @@ TEST_F(RunTest, MediaRegistryConflictIsCleanedUpAndRetriedOnce) {
     } cases[] = {
         // The runner tries a failing step six times before it gives up.
         {"registered elsewhere, once", "6 \"storageattach*--type hdd*\"" + taken, 0, 2, 1, true},
-        {"registered elsewhere, for good", "* \"storageattach*--type hdd*\"" + taken, -1000, 2, 0, true},
+        {"registered elsewhere, for good", "* \"storageattach*--type hdd*\"" + taken, -1000, 2, 0,
+         true},
         {"changed since registered, once", "1 startvm*" + changed, 0, 2, 2, false},
         {"changed since registered, for good", "* startvm*" + changed, -1000, 2, 2, false},
     };
@@ -158,7 +165,8 @@ TEST_F(RunTest, MediaRegistryConflictIsCleanedUpAndRetriedOnce) {
         EXPECT_EQ(count("createvm "), c.creations);
         EXPECT_EQ(count("startvm "), c.starts);
         EXPECT_EQ(count("closemedium disk " + elsewhere), c.closes_other ? 1 : 0);
-        for (const std::string& l : calls) EXPECT_EQ(l.find("--delete", l.find("closemedium")), std::string::npos) << l;
+        for (const std::string& l : calls)
+            EXPECT_EQ(l.find("--delete", l.find("closemedium")), std::string::npos) << l;
         EXPECT_EQ(count_of(log, "NOTE: VirtualBox's media registry holds a stale entry"), 1) << log;
         EXPECT_TRUE(file_exists(slot + "/vm_image.vdi"));
         EXPECT_TRUE(file_exists(elsewhere));
@@ -205,8 +213,9 @@ TEST_F(RunTest, KnownDiskWithoutVmIsClosedButKept) {
     ASSERT_TRUE(vm.is_disk_image_registered());  // an unregistered file still answers
     clear_sim_calls();
     EXPECT_EQ(vm.deregister_stale_vm(), 0);
-    EXPECT_EQ(sim_call_lines(), (std::vector<std::string>{"showhdinfo " + slot + "/vm_image.vdi",
-                                                          "closemedium disk " + slot + "/vm_image.vdi"}));
+    EXPECT_EQ(sim_call_lines(),
+              (std::vector<std::string>{"showhdinfo " + slot + "/vm_image.vdi",
+                                        "closemedium disk " + slot + "/vm_image.vdi"}));
     EXPECT_TRUE(file_exists(slot + "/vm_image.vdi"));
 }
 
@@ -405,7 +414,7 @@ TEST_F(RunTest, FailedRestoreIsReturned) {
 // A controller whose registration query answers as told; everything else is
 // the real thing.
 class SCRIPTED_VM : public vboxmanage::VBOX_VM {
-public:
+  public:
     int registered = 0;
     int is_registered() override { return registered; }
 };

@@ -93,8 +93,8 @@ TEST_F(RunnerFaultsTest, InterruptedWaitsAreResumed) {
 
 TEST_F(RunnerFaultsTest, TimeLimitWithEachCallFailingKillsTheWholeGroup) {
     // A command with a child of its own; both must be gone after each run.
-    std::string line = "/bin/sh -c " +
-                       vbox_quote("echo $$ > shell_pid; sleep 30 & echo $! > sleeper_pid; wait");
+    std::string line =
+        "/bin/sh -c " + vbox_quote("echo $$ > shell_pid; sleep 30 & echo $! > sleeper_pid; wait");
     int runs = for_each_failing_process_call(
         [&](PROCESS_FAULTS& faults) {
             unlink("shell_pid");

@@ -1,19 +1,20 @@
 // The command runner: result parsing, quoting, retries on the fake clock,
 // notes and error report, trace files, the time limit, the child's descriptors.
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <dirent.h>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <thread>
 #include <fcntl.h>
-#include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
 
 #include "lib/clock.h"
 #include "tests/controller/controller_test_util.h"
@@ -57,7 +58,7 @@ TEST(VboxParseResult, ReadsTheCodeOfVirtualBoxsOwnErrorLines) {
         {"sh: 1: VBoxManage: not found\n", 127, kVboxCommandFailed},
         {"VBoxManage: error: Bandwidth groups cannot be created while the VM is running\n", 0, 0},
         {"VBoxManage: error: Machine 'v' is not currently running\n", 1, kVboxCommandFailed},
-        {DETAILS("0x") , 0, 0},
+        {DETAILS("0x"), 0, 0},
         {DETAILS("0x"), 1, kVboxCommandFailed},
         {DETAILS("0xzz"), 0, 0},
         {"VBoxManage: error: Details: code X (0x1f", 0, 0x1f},
@@ -115,7 +116,8 @@ std::vector<std::string> shell_split(const std::string& line) {
     while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     if (p) pclose(p);
     std::vector<std::string> words;
-    for (size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+    for (size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos;
+         start = end + 1) {
         words.push_back(out.substr(start, end - start));
     }
     return words;
@@ -130,12 +132,14 @@ TEST(VboxSplitCommand, ReadsTheControllersOwnCommandLines) {
         {"VBoxManage -q showvminfo \"v m\" --machinereadable ",
          {"VBoxManage", "-q", "showvminfo", "v m", "--machinereadable"}},
         {"  a   b  ", {"a", "b"}},
-        {"storageattach \"x\" --setuuid \"\" --port 0", {"storageattach", "x", "--setuuid", "", "--port", "0"}},
+        {"storageattach \"x\" --setuuid \"\" --port 0",
+         {"storageattach", "x", "--setuuid", "", "--port", "0"}},
         {"--natpf1 \"gw,tcp,127.0.0.1,80,,8080\"", {"--natpf1", "gw,tcp,127.0.0.1,80,,8080"}},
         {"a\"b c\"d", {"ab cd"}},
         {"\"\\\"\\\\\\$\\`\"", {"\"\\$`"}},
         {"\"line\nbreak\ttab ;|&<>()*?[]#~'!{}\"", {"line\nbreak\ttab ;|&<>()*?[]#~'!{}"}},
-        {"modifyvm x --memory -5 --description=a+b@c%d:e/f_g.h", {"modifyvm", "x", "--memory", "-5", "--description=a+b@c%d:e/f_g.h"}},
+        {"modifyvm x --memory -5 --description=a+b@c%d:e/f_g.h",
+         {"modifyvm", "x", "--memory", "-5", "--description=a+b@c%d:e/f_g.h"}},
     };
     for (const auto& c : cases) {
         bool ok;
@@ -145,9 +149,10 @@ TEST(VboxSplitCommand, ReadsTheControllersOwnCommandLines) {
     }
     // Anything a shell would read otherwise, or that the quoting never forms.
     const char* refused[] = {
-        "", "   ", "a;b", "a|b", "a&b", "a > f", "a<f", "$HOME", "`id`", "a\\ b", "'a'",
-        "a*", "a?", "[a]", "#c", "~", "(a)", "{a}", "!a", "a\tb", "a\nb", "\"open",
-        "\"$HOME\"", "\"`id`\"", "\"a\\nb\"", "\"a\\\"", "\"a\\", "x \"a\"\"",
+        "",       "   ",       "a;b",      "a|b",       "a&b",     "a > f", "a<f",
+        "$HOME",  "`id`",      "a\\ b",    "'a'",       "a*",      "a?",    "[a]",
+        "#c",     "~",         "(a)",      "{a}",       "!a",      "a\tb",  "a\nb",
+        "\"open", "\"$HOME\"", "\"`id`\"", "\"a\\nb\"", "\"a\\\"", "\"a\\", "x \"a\"\"",
     };
     for (const char* line : refused) {
         bool ok = true;
@@ -212,7 +217,7 @@ TEST(VboxUsageError, OnlyTheSyntaxStatusWithUsageText) {
 }
 
 class RunnerTest : public ControllerTest {
-protected:
+  protected:
     void SetUp() override {
         ControllerTest::SetUp();
         use_fake_vboxmanage();
@@ -275,10 +280,12 @@ TEST_F(RunnerTest, CommandsRunWithTheCLocale) {
 
 TEST_F(RunnerTest, RefusedLineRunsNothing) {
     std::string cmd = "list vms; touch owned", out = "stale";
-    std::string log = logged([&] { EXPECT_EQ(vm.vbm_popen(cmd, out, "list", true, true, 45, false), -108); });
+    std::string log =
+        logged([&] { EXPECT_EQ(vm.vbm_popen(cmd, out, "list", true, true, 45, false), -108); });
     EXPECT_TRUE(fake_calls().empty());
     EXPECT_FALSE(file_exists("owned"));
-    EXPECT_EQ(count_of(log, "not of the controller's quoting: VBoxManage -q list vms; touch owned"), 1);
+    EXPECT_EQ(count_of(log, "not of the controller's quoting: VBoxManage -q list vms; touch owned"),
+              1);
 }
 
 TEST_F(RunnerTest, RetryPolicy) {
@@ -324,8 +331,9 @@ TEST_F(RunnerTest, ErrorReportCarriesNotesOnce) {
         "and so this job will be aborted.\n\n";
     ASSERT_GE(out.size(), notes.size());
     EXPECT_EQ(out.substr(out.size() - notes.size()), notes);
-    EXPECT_EQ(count_of(log, "Error in pause VM for VM: -2135228409\nCommand:\n"
-                            "VBoxManage -q controlvm \"v\" pause\nOutput:\n"),
+    EXPECT_EQ(count_of(log,
+                       "Error in pause VM for VM: -2135228409\nCommand:\n"
+                       "VBoxManage -q controlvm \"v\" pause\nOutput:\n"),
               1);
     EXPECT_EQ(count_of(log, "Another VirtualBox management"), 1);
 }
@@ -343,8 +351,9 @@ TEST_F(RunnerTest, ServiceNoteAndQuietFailure) {
         testing::internal::CaptureStderr();
         vm.vbm_popen(cmd, out, "x", true, false, 45, false);
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(count_of(log, "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                                "be reinstalled.\n\n"),
+        EXPECT_EQ(count_of(log,
+                           "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                           "be reinstalled.\n\n"),
                   1)
             << code;
     }
@@ -367,8 +376,10 @@ TEST_F(RunnerTest, TraceRecordFormat) {
     EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q showvminfo \"x\"\n");
     std::regex record(
         "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): \nCommand: VBoxManage -q "
-        "showvminfo \"x\"\nExit Code: -2147467259\nOutput:\nout\nVBoxManage: error: Code X \\(0x80004005\\)\n\n");
-    EXPECT_TRUE(std::regex_match(read_file("vbox_trace.txt"), record)) << read_file("vbox_trace.txt");
+        "showvminfo \"x\"\nExit Code: -2147467259\nOutput:\nout\nVBoxManage: error: Code X "
+        "\\(0x80004005\\)\n\n");
+    EXPECT_TRUE(std::regex_match(read_file("vbox_trace.txt"), record))
+        << read_file("vbox_trace.txt");
 }
 
 TEST_F(RunnerTest, UnwritableTraceFilesAreSkipped) {
@@ -496,13 +507,14 @@ TEST_F(SimRunnerTest, RunningCommandIsVBoxManageItself) {
         while (!done && exe.empty()) {
             for (int pid : my_children()) {
                 char buf[4096];
-                ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+                ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf,
+                                     sizeof buf - 1);
                 if (n <= 0) continue;
                 std::string target(buf, static_cast<size_t>(n));
                 // A child still between its spawn and its exec runs this program.
                 if (target == self) continue;
-                // Just after the exec the new program's environment is not
-                // set up yet and reads as empty: look again.
+                // The new program's environment reads empty until its exec has
+                // laid out the new stack, a moment after the exe link changes.
                 std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
                 if (env.empty()) continue;
                 exe = target;
@@ -526,7 +538,8 @@ TEST_F(SimRunnerTest, UsageErrorIsNotRetried) {
     vboxmanage::VBOX_VM vm;
     std::string cmd = "modifyvm \"gw\" --memory -5 ", out;
     int r = 0;
-    std::string log = logged([&] { r = vm.vbm_popen(cmd, out, "modifymem", true, true, 45, true); });
+    std::string log =
+        logged([&] { r = vm.vbm_popen(cmd, out, "modifymem", true, true, 45, true); });
     EXPECT_EQ(r, kVboxCommandFailed);
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_EQ(sim_calls().size(), 1u);

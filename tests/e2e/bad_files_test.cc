@@ -39,7 +39,8 @@ struct Kind {
 const Kind kKinds[] = {
     {"Missing", "rm -f PATH", "-108\n"},
     {"Empty", ": > PATH", "-112\n"},
-    {"Truncated", "head -c 7 PATH > PATH.cut 2>/dev/null || printf '<vbox_j' > PATH.cut; mv PATH.cut PATH",
+    {"Truncated",
+     "head -c 7 PATH > PATH.cut 2>/dev/null || printf '<vbox_j' > PATH.cut; mv PATH.cut PATH",
      "-112\n"},
     {"Binary", "printf '\\000\\377\\376<\\001>\\000' > PATH", "-112\n"},
     {"Huge", "rm -f PATH; truncate -s 2G PATH", "-112\n"},
@@ -60,16 +61,18 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // The shell line for one file: PATH and OUT filled in, TEXT the content the
 // link's target gets.
-std::string make_bad(const Kind& kind, const std::string& path, const std::string& out, const std::string& text) {
+std::string make_bad(const Kind& kind, const std::string& path, const std::string& out,
+                     const std::string& text) {
     return replaced(replaced(replaced(kind.shell, "PATH", path), "OUT", out), "TEXT", text);
 }
 
 class BadFiles : public ::testing::TestWithParam<Kind> {
-protected:
+  protected:
     void expect_clean_end(const HarnessSlot& h, const HarnessRun& r) {
         EXPECT_EQ(json_int(r.summary, "signal"), 0) << r.summary;
         EXPECT_NE(r.status, 193) << "a crash report ended the run:\n" << r.harness_log;
-        EXPECT_EQ(r.harness_log.find("ERROR: AddressSanitizer"), std::string::npos) << r.harness_log;
+        EXPECT_EQ(r.harness_log.find("ERROR: AddressSanitizer"), std::string::npos)
+            << r.harness_log;
         EXPECT_EQ(r.harness_log.find("runtime error:"), std::string::npos) << r.harness_log;
         EXPECT_TRUE(h.vms().empty()) << h.vboxmanage("list vms");
         std::vector<int> left = h.processes_left();
@@ -87,8 +90,10 @@ TEST_P(BadFiles, JobFileEndsTheTaskOrIsFollowed) {
     std::string context = r.summary + "\n" + r.harness_log;
     if (*kind.job_marker) {
         EXPECT_EQ(json_str(r.summary, "finish_marker"), kind.job_marker) << context;
-        EXPECT_NE(r.harness_log.find("ERROR: Cannot parse job file"), std::string::npos) << r.harness_log;
-        EXPECT_EQ(r.commands.find("createvm"), std::string::npos) << "no VM for a task without a job";
+        EXPECT_NE(r.harness_log.find("ERROR: Cannot parse job file"), std::string::npos)
+            << r.harness_log;
+        EXPECT_EQ(r.commands.find("createvm"), std::string::npos)
+            << "no VM for a task without a job";
     } else {
         EXPECT_EQ(json_str(r.summary, "finish_marker"), "0\n") << context;
     }
@@ -114,11 +119,14 @@ TEST_P(BadFiles, RecordAndCompletionFileLetTheTaskGoOn) {
     HarnessSlot h(GW_GUESTWARDEN);
     h.set_job(replaced(kJob, "</vbox_job>", "    <job_duration>9</job_duration>\n</vbox_job>"));
     h.set_scenario("idle 600\n");
-    std::string checkpoint = "<vbox_checkpoint>\n<elapsed_time>5</elapsed_time>\n</vbox_checkpoint>\n";
-    std::string prepare = "mkdir -p shared\n" +
-                          make_bad(kind, "vbox_checkpoint.xml", "../outside_checkpoint.xml", checkpoint) + "\n" +
-                          make_bad(kind, "shared/done.txt", "../../outside_done.txt", "1") + "\n";
-    if (kind.name == std::string("Missing")) prepare += ": > shared/done.txt";  // the guest's file must exist
+    std::string checkpoint =
+        "<vbox_checkpoint>\n<elapsed_time>5</elapsed_time>\n</vbox_checkpoint>\n";
+    std::string prepare =
+        "mkdir -p shared\n" +
+        make_bad(kind, "vbox_checkpoint.xml", "../outside_checkpoint.xml", checkpoint) + "\n" +
+        make_bad(kind, "shared/done.txt", "../../outside_done.txt", "1") + "\n";
+    if (kind.name == std::string("Missing"))
+        prepare += ": > shared/done.txt";  // the guest's file must exist
     h.set_prepare(prepare);
     HarnessRun r = h.run({});
     std::string context = r.summary + "\n" + r.client_log + "\n" + r.harness_log;
@@ -127,7 +135,8 @@ TEST_P(BadFiles, RecordAndCompletionFileLetTheTaskGoOn) {
     bool refused = is_refused(kind);
     EXPECT_EQ(r.harness_log.find("VM Completion File Detected.") == std::string::npos, refused)
         << r.harness_log;
-    EXPECT_EQ(count_of(r.harness_log, "WARNING: Refused to read 'shared/done.txt'"), refused ? 1 : 0)
+    EXPECT_EQ(count_of(r.harness_log, "WARNING: Refused to read 'shared/done.txt'"),
+              refused ? 1 : 0)
         << r.harness_log;
     expect_clean_end(h, r);
 }
@@ -141,18 +150,21 @@ TEST_P(BadFiles, InitDataTheClientWroteEndsTheTaskOrIsFollowed) {
     h.set_job(kJob);
     h.set_scenario("write done.txt 0\nidle 600\n");
     // A link to the init data keeps its content: the client wrote it.
-    h.set_prepare(kind.name == std::string("SymlinkOutside")
-                      ? "mv init_data.xml ../outside_init.xml; ln -s ../outside_init.xml init_data.xml"
-                      : make_bad(kind, "init_data.xml", "", ""));
+    h.set_prepare(
+        kind.name == std::string("SymlinkOutside")
+            ? "mv init_data.xml ../outside_init.xml; ln -s ../outside_init.xml init_data.xml"
+            : make_bad(kind, "init_data.xml", "", ""));
     HarnessRun r = h.run({});
     std::string context = r.summary + "\n" + r.harness_log;
     if (kind.name == std::string("SymlinkOutside")) {
         EXPECT_EQ(json_str(r.summary, "finish_marker"), "0\n") << context;
     } else {
         EXPECT_EQ(json_str(r.summary, "finish_marker"), kind.job_marker) << context;
-        EXPECT_NE(r.harness_log.find("ERROR: The client's init_data.xml can't be read"), std::string::npos)
+        EXPECT_NE(r.harness_log.find("ERROR: The client's init_data.xml can't be read"),
+                  std::string::npos)
             << r.harness_log;
-        EXPECT_EQ(r.commands.find("createvm"), std::string::npos) << "no VM for a slot without init data";
+        EXPECT_EQ(r.commands.find("createvm"), std::string::npos)
+            << "no VM for a slot without init data";
     }
     expect_clean_end(h, r);
 }
@@ -162,8 +174,9 @@ TEST_P(BadFiles, InitDataTheClientWroteEndsTheTaskOrIsFollowed) {
 // running) and the task exits temporarily to try again later.
 TEST(FullDisk, FailedCheckpointPowersOffAndExitsTemporarily) {
     HarnessSlot h(GW_GUESTWARDEN);
-    h.set_job(replaced(kJob, "</vbox_job>",
-                       "    <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n</vbox_job>"));
+    h.set_job(
+        replaced(kJob, "</vbox_job>",
+                 "    <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n</vbox_job>"));
     h.set_scenario("idle 600\n");
     h.set_fault_rules("* \"snapshot * take*\" disk-full\n");
     // An image dated at the epoch gives the first checkpoint the shortest
@@ -171,10 +184,13 @@ TEST(FullDisk, FailedCheckpointPowersOffAndExitsTemporarily) {
     h.set_prepare("touch -d @0 vm_image.vdi");
     HarnessRun r = h.run({"--set", "checkpoint_period=1"});
     std::string context = r.summary + "\n" + r.harness_log;
-    EXPECT_EQ(json_str(r.summary, "temporary_exit_marker"), "86400\nVM job unmanageable, restarting later.\n")
+    EXPECT_EQ(json_str(r.summary, "temporary_exit_marker"),
+              "86400\nVM job unmanageable, restarting later.\n")
         << context;
-    EXPECT_NE(r.harness_log.find("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. ("),
-              std::string::npos) << r.harness_log;
+    EXPECT_NE(r.harness_log.find(
+                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. ("),
+              std::string::npos)
+        << r.harness_log;
     EXPECT_EQ(r.harness_log.find("Checkpoint completed."), std::string::npos) << r.harness_log;
     EXPECT_NE(r.commands.find("\"poweroff\""), std::string::npos) << r.commands;
     EXPECT_NE(file_text(h.slot() + "/vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"),
@@ -187,6 +203,8 @@ TEST(FullDisk, FailedCheckpointPowersOffAndExitsTemporarily) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BadFiles, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<Kind>& kind) { return std::string(kind.param.name); });
+                         [](const ::testing::TestParamInfo<Kind>& kind) {
+                             return std::string(kind.param.name);
+                         });
 
 }  // namespace

@@ -2,17 +2,16 @@
 // output that stays valid JSON whatever bytes the application sends, and a
 // stop that leaves no VM running behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e_util.h"
 
@@ -25,8 +24,10 @@ void write_text(const std::string& path, const std::string& text) { std::ofstrea
 TEST(ClientDesk, OutOfRangeAndUnparsableValuesExitWith2NamingTheirPlace) {
     TempDir d;
     std::string slot = d.file("s");
-    write_text(d.file("host.xml"), "<host_info>\n<p_vendor>x</p_vendor>\n<p_ncpus>abc</p_ncpus>\n</host_info>\n");
-    write_text(d.file("proxy.xml"), "<proxy_info>\n<http_server_port>99999999999</http_server_port>\n</proxy_info>\n");
+    write_text(d.file("host.xml"),
+               "<host_info>\n<p_vendor>x</p_vendor>\n<p_ncpus>abc</p_ncpus>\n</host_info>\n");
+    write_text(d.file("proxy.xml"),
+               "<proxy_info>\n<http_server_port>99999999999</http_server_port>\n</proxy_info>\n");
     struct {
         std::vector<std::string> args;
         const char* message;
@@ -34,7 +35,8 @@ TEST(ClientDesk, OutOfRangeAndUnparsableValuesExitWith2NamingTheirPlace) {
         {{"--set", "ncpus=1e30"}, "value '1e30' for ncpus is out of range"},
         {{"--set", "fraction_done_end=2"}, "for fraction_done_end is out of range"},
         {{"--at", "99999999999999999999:suspend"}, "bad --at '99999999999999999999:suspend'"},
-        {{"--host-xml", d.file("host.xml")}, "host.xml: line 3: <p_ncpus> holds 'abc', not an integer"},
+        {{"--host-xml", d.file("host.xml")},
+         "host.xml: line 3: <p_ncpus> holds 'abc', not an integer"},
         {{"--proxy-xml", d.file("proxy.xml")}, "line 2: <http_server_port> holds '99999999999'"},
     };
     for (const auto& c : cases) {
@@ -57,8 +59,10 @@ TEST(ClientDesk, FragmentThatDoesNotParseSaysWhere) {
     } cases[] = {
         {"<global_preferences>\n<run_if_user_active>\n</global_preferences>\n",
          "line 3: </global_preferences> closes <run_if_user_active> opened on line 2"},
-        {"<global_preferences>\n<max_cpus>2</max_cpus>\n", "<global_preferences> opened on line 1 is never closed"},
-        {"<global_preferences>\n<!-- note\n</global_preferences>\n", "line 2: comment or declaration never closed"},
+        {"<global_preferences>\n<max_cpus>2</max_cpus>\n",
+         "<global_preferences> opened on line 1 is never closed"},
+        {"<global_preferences>\n<!-- note\n</global_preferences>\n",
+         "line 2: comment or declaration never closed"},
         {nullptr, "line 200003: </global_preferences> closes <x> opened on line 200002"},
     };
     // 200,000 elements: checked in one scan (a rescan per element would take
@@ -68,8 +72,10 @@ TEST(ClientDesk, FragmentThatDoesNotParseSaysWhere) {
     big += "<x>\n</global_preferences>\n";
     for (const auto& c : cases) {
         write_text(d.file("p.xml"), c.text ? c.text : big);
-        EXPECT_EQ(run_client({"--slot", d.file("slot"), "--quiet", "--prefs-xml", d.file("p.xml"), "/bin/true"},
-                             d.file("log")), 1);
+        EXPECT_EQ(run_client({"--slot", d.file("slot"), "--quiet", "--prefs-xml", d.file("p.xml"),
+                              "/bin/true"},
+                             d.file("log")),
+                  1);
         std::string log;
         read_file(d.file("log"), &log);
         EXPECT_NE(log.find("p.xml does not parse: "), std::string::npos) << log;
@@ -80,9 +86,9 @@ TEST(ClientDesk, FragmentThatDoesNotParseSaysWhere) {
 TEST(ClientDesk, BytesThatAreNotUtf8StillGiveValidJson) {
     TempDir d;
     std::string url = "http://h/\xff\xfe\x80x";
-    int rc = run_client({"--slot", d.file("slot"), "--quiet", "--no-interactive", "--summary", d.file("s.json"),
-                         "--timeline", d.file("t.jsonl"), sim_bin("sample_app"), "--", "--steps", "20",
-                         "--step-ms", "100", "--graphics-url", url},
+    int rc = run_client({"--slot", d.file("slot"), "--quiet", "--no-interactive", "--summary",
+                         d.file("s.json"), "--timeline", d.file("t.jsonl"), sim_bin("sample_app"),
+                         "--", "--steps", "20", "--step-ms", "100", "--graphics-url", url},
                         d.file("log"));
     ASSERT_EQ(rc, 0);
     std::string summary, timeline, line;
@@ -112,9 +118,11 @@ const char kVmStarter[] =
     "set -e\n"
     "VBoxManage -q createvm --name talox_desk --basefolder \"$PWD\" --register >/dev/null\n"
     "VBoxManage -q storagectl talox_desk --name sata --add sata\n"
-    "VBoxManage -q storageattach talox_desk --storagectl sata --port 0 --type hdd --medium \"$PWD/vm_image.vdi\"\n"
+    "VBoxManage -q storageattach talox_desk --storagectl sata --port 0 --type hdd --medium "
+    "\"$PWD/vm_image.vdi\"\n"
     "VBoxManage -q startvm talox_desk --type headless >/dev/null\n"
-    "VBoxManage -q createvm --name talox_elsewhere --basefolder \"$VBOX_USER_HOME\" --register >/dev/null\n"
+    "VBoxManage -q createvm --name talox_elsewhere --basefolder \"$VBOX_USER_HOME\" --register "
+    ">/dev/null\n"
     "VBoxManage -q startvm talox_elsewhere --type headless >/dev/null\n"
     "touch started\n"
     "exec sleep 600\n";
@@ -144,10 +152,16 @@ TEST_P(ClientStop, RemovesTheVmsOfThisRunUnlessKept) {
     // A VM of an earlier task, registered but not running: not this run's.
     run_vboxmanage(home, "createvm --name talox_earlier --basefolder " + home + " --register");
     const char* path = getenv("PATH");
-    std::vector<std::string> env = {"PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
-                                    "VBOX_USER_HOME=" + home};
-    std::vector<std::string> args = {"--slot", slot, "--no-interactive", "--copy",
-                                     d.file("guest.txt") + ":vm_image.vdi", "--summary", d.file("s.json")};
+    std::vector<std::string> env = {
+        "PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
+        "VBOX_USER_HOME=" + home};
+    std::vector<std::string> args = {"--slot",
+                                     slot,
+                                     "--no-interactive",
+                                     "--copy",
+                                     d.file("guest.txt") + ":vm_image.vdi",
+                                     "--summary",
+                                     d.file("s.json")};
     if (c.keep_vm) args.push_back("--keep-vm");
     args.push_back(d.file("app.sh"));
     int pid = spawn_client(args, d.file("log"), "/dev/null", "", env);
@@ -166,7 +180,9 @@ TEST_P(ClientStop, RemovesTheVmsOfThisRunUnlessKept) {
     EXPECT_NE(app_log.find(std::string("talox-client: ") + c.said), std::string::npos) << app_log;
     const std::string vms = run_vboxmanage(home, "list vms");
     EXPECT_NE(vms.find("\"talox_earlier\""), std::string::npos) << vms;
-    EXPECT_NE(run_vboxmanage(home, "list runningvms").find("\"talox_elsewhere\""), std::string::npos) << vms;
+    EXPECT_NE(run_vboxmanage(home, "list runningvms").find("\"talox_elsewhere\""),
+              std::string::npos)
+        << vms;
     run_vboxmanage(home, "controlvm talox_elsewhere poweroff");
     run_vboxmanage(home, "unregistervm talox_elsewhere --delete");
     EXPECT_EQ(vms.find("\"talox_desk\"") != std::string::npos, c.keep_vm) << vms;
@@ -188,8 +204,10 @@ TEST_P(ClientStop, RemovesTheVmsOfThisRunUnlessKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ClientStop,
-    ::testing::Values(StopCase{"CtrlC", SIGINT, false, 130, "powered off and unregistered VM talox_desk (with its media)"},
-                      StopCase{"TermKeepVm", SIGTERM, true, 130, "left VM talox_desk as it was in "}),
+    ::testing::Values(StopCase{"CtrlC", SIGINT, false, 130,
+                               "powered off and unregistered VM talox_desk (with its media)"},
+                      StopCase{"TermKeepVm", SIGTERM, true, 130,
+                               "left VM talox_desk as it was in "}),
     [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,18 +1,18 @@
 #include "e2e_util.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
 
 namespace e2e {
 
@@ -38,7 +38,8 @@ TempDir::~TempDir() {
 std::string sim_bin(const std::string& program) { return std::string(GW_SIM_BIN) + "/" + program; }
 
 int spawn_client(const std::vector<std::string>& args, const std::string& err_log,
-                 const std::string& in, const std::string& out, const std::vector<std::string>& env) {
+                 const std::string& in, const std::string& out,
+                 const std::vector<std::string>& env) {
     std::vector<std::string> all = {sim_bin("talox-client")};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -115,13 +116,17 @@ std::string json_str(const std::string& json, const std::string& key) {
             continue;
         }
         char c = json[++i];
-        if (c == 'n') out += '\n';
-        else if (c == 't') out += '\t';
-        else if (c == 'r') out += '\r';
+        if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'r')
+            out += '\r';
         else if (c == 'u' && i + 4 < json.size()) {
             out += static_cast<char>(strtol(json.substr(i + 1, 4).c_str(), nullptr, 16));
             i += 4;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
@@ -131,7 +136,8 @@ std::vector<int> started_pids(const std::string& timeline) {
     std::ifstream in(timeline);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find("\"event\":\"start\"") != std::string::npos) pids.push_back(json_int(line, "pid"));
+        if (line.find("\"event\":\"start\"") != std::string::npos)
+            pids.push_back(json_int(line, "pid"));
     }
     return pids;
 }
@@ -182,7 +188,9 @@ HarnessSlot::HarnessSlot(const std::string& guestwarden) : guestwarden_(guestwar
     mkdir(home().c_str(), 0755);
 }
 
-void HarnessSlot::set_fault_rules(const std::string& rules) { write_text(home() + "/fault-rules.txt", rules); }
+void HarnessSlot::set_fault_rules(const std::string& rules) {
+    write_text(home() + "/fault-rules.txt", rules);
+}
 
 namespace {
 
@@ -243,15 +251,21 @@ std::string command_fifo(const std::vector<Cue>& cues, const std::string& dir) {
 HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
     write_text(file("vbox_job.xml"), job_);
     write_text(file("guest.txt"), scenario_);
-    std::vector<std::string> args = {"--slot", slot(), "--quiet", "--no-interactive", "--timeout", "60",
-                                     "--summary", file("summary.json"), "--timeline", file("timeline.jsonl"),
-                                     "--copy", file("vbox_job.xml"), "--copy", file("guest.txt") + ":vm_image.vdi",
-                                     "--set", "result_name=e2e_wu_0", "--max-restarts", "0"};
+    std::vector<std::string> args = {"--slot",         slot(),
+                                     "--quiet",        "--no-interactive",
+                                     "--timeout",      "60",
+                                     "--summary",      file("summary.json"),
+                                     "--timeline",     file("timeline.jsonl"),
+                                     "--copy",         file("vbox_job.xml"),
+                                     "--copy",         file("guest.txt") + ":vm_image.vdi",
+                                     "--set",          "result_name=e2e_wu_0",
+                                     "--max-restarts", "0"};
     args.insert(args.end(), client_args.begin(), client_args.end());
     if (prepare_.empty()) {
         args.push_back(guestwarden_);
     } else {
-        args.insert(args.end(), {"/bin/sh", "--", "-c", prepare_ + "\nexec " + shell_quote(guestwarden_)});
+        args.insert(args.end(),
+                    {"/bin/sh", "--", "-c", prepare_ + "\nexec " + shell_quote(guestwarden_)});
     }
     std::string fifo = command_fifo(cues_, dir_.path());
     if (!fifo.empty()) {
@@ -260,8 +274,9 @@ HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
         signal(SIGPIPE, SIG_IGN);  // a command typed after the client ended fails, no more
     }
     const char* path = getenv("PATH");
-    std::vector<std::string> env = {"PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
-                                    "VBOX_USER_HOME=" + home()};
+    std::vector<std::string> env = {
+        "PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
+        "VBOX_USER_HOME=" + home()};
     int pid = spawn_client(args, file("client.log"), fifo.empty() ? "/dev/null" : fifo, "", env);
     // The client opens the FIFO as its standard input; this end stays open
     // until the client has ended, so it never reads the end of its input.
@@ -269,7 +284,8 @@ HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
     int ended = follow_cues(pid, command_fd);
     if (!late_rules_.empty()) {
         std::string timeline;
-        for (int i = 0; i < 600 && !(read_file(file("timeline.jsonl"), &timeline) && first_status_sent(timeline));
+        for (int i = 0; i < 600 && !(read_file(file("timeline.jsonl"), &timeline) &&
+                                     first_status_sent(timeline));
              i++)
             usleep(50 * 1000);
         set_fault_rules(late_rules_);
@@ -286,7 +302,8 @@ HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
 }
 
 std::string run_vboxmanage(const std::string& home, const std::string& command) {
-    std::string line = "VBOX_USER_HOME='" + home + "' '" + sim_bin("VBoxManage") + "' -q " + command + " 2>&1";
+    std::string line =
+        "VBOX_USER_HOME='" + home + "' '" + sim_bin("VBoxManage") + "' -q " + command + " 2>&1";
     std::string out;
     FILE* p = popen(line.c_str(), "r");
     if (!p) return "popen failed";

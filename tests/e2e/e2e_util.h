@@ -10,13 +10,13 @@ namespace e2e {
 // A temporary directory for one test under $TMPDIR (else /tmp), removed with
 // everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -86,7 +86,7 @@ struct Cue {
 };
 
 class HarnessSlot {
-public:
+  public:
     explicit HarnessSlot(const std::string& guestwarden);
     std::string slot() const { return dir_.file("slot"); }
     std::string home() const { return dir_.file("vbox-home"); }
@@ -117,7 +117,7 @@ public:
     // Processes started with this home still alive after up to 5 s.
     std::vector<int> processes_left() const;
 
-private:
+  private:
     TempDir dir_;
     std::string guestwarden_;
     std::string job_, scenario_, prepare_, late_rules_;

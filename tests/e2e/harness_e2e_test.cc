@@ -3,15 +3,15 @@
 // the test's own); the guest is a scenario copied into the slot as the disk
 // image. Each run checks its exit status, end markers and checkpoint record,
 // and that no VM, medium, process or shared block is left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "e2e_util.h"
@@ -38,8 +38,8 @@ struct HarnessRun {
 
 // Fields of one timeline event line, found by its event name and an optional
 // text the line must hold; the n-th such line (from 0).
-std::string timeline_line(const std::string& timeline, const std::string& event, const std::string& holding,
-                          int n = 0) {
+std::string timeline_line(const std::string& timeline, const std::string& event,
+                          const std::string& holding, int n = 0) {
     size_t at = 0;
     while (at < timeline.size()) {
         size_t end = timeline.find('\n', at);
@@ -66,12 +66,13 @@ double status_cpu_time(const std::string& event_line) {
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) n++;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size()))
+        n++;
     return n;
 }
 
 class HarnessE2E : public ::testing::Test {
-protected:
+  protected:
     std::string slot() const { return dir_.file("slot"); }
     std::string home() const { return dir_.file("vbox-home"); }
 
@@ -80,24 +81,38 @@ protected:
     // left nothing behind. With a driver, the client reads its commands from
     // a pipe the driver writes to (send) while it watches the run (wait_for).
     HarnessRun run(const std::string& scenario, const std::vector<std::string>& client_args,
-                   const std::string& job_extra = "", const std::function<void()>& driver = nullptr) {
+                   const std::string& job_extra = "",
+                   const std::function<void()>& driver = nullptr) {
         mkdir(home().c_str(), 0755);
         write_file(home() + "/sim-profile", profile_ + "\n");
         write_file(dir_.file("vbox_job.xml"), std::string(kJobStart) + job_extra + "</vbox_job>\n");
         write_file(dir_.file("guest.txt"), scenario);
-        std::vector<std::string> args = {"--slot", slot(), "--quiet", driver ? "--interactive" : "--no-interactive",
-                                         "--timeout", "75",
-                                         "--summary", dir_.file("summary.json"),
-                                         "--timeline", dir_.file("timeline.jsonl"),
-                                         "--copy", dir_.file("vbox_job.xml"),
-                                         "--copy", dir_.file("guest.txt") + ":vm_image.vdi",
-                                         "--set", "result_name=e2e_wu_0",
-                                         "--max-restart-delay", "1", "--upload-delay", "0.5"};
+        std::vector<std::string> args = {"--slot",
+                                         slot(),
+                                         "--quiet",
+                                         driver ? "--interactive" : "--no-interactive",
+                                         "--timeout",
+                                         "75",
+                                         "--summary",
+                                         dir_.file("summary.json"),
+                                         "--timeline",
+                                         dir_.file("timeline.jsonl"),
+                                         "--copy",
+                                         dir_.file("vbox_job.xml"),
+                                         "--copy",
+                                         dir_.file("guest.txt") + ":vm_image.vdi",
+                                         "--set",
+                                         "result_name=e2e_wu_0",
+                                         "--max-restart-delay",
+                                         "1",
+                                         "--upload-delay",
+                                         "0.5"};
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back(GW_GUESTWARDEN);
         const char* path = getenv("PATH");
-        std::vector<std::string> env = {"PATH=" + sim_bin_dir() + ":" + (path ? path : "/usr/bin:/bin"),
-                                        "VBOX_USER_HOME=" + home()};
+        std::vector<std::string> env = {
+            "PATH=" + sim_bin_dir() + ":" + (path ? path : "/usr/bin:/bin"),
+            "VBOX_USER_HOME=" + home()};
         std::string in = "/dev/null";
         if (driver) {
             in = dir_.file("commands.fifo");
@@ -161,7 +176,8 @@ protected:
         EXPECT_EQ(vboxmanage("list vms"), "") << "VM left registered";
         for (const char* what : {"hdds", "dvds", "floppies"}) {
             std::string media = vboxmanage(std::string("list ") + what);
-            EXPECT_EQ(media.find(slot()), std::string::npos) << "slot medium left registered:\n" << media;
+            EXPECT_EQ(media.find(slot()), std::string::npos) << "slot medium left registered:\n"
+                                                             << media;
         }
         std::vector<int> left;
         for (int i = 0; i < 50; i++) {  // a VM process may take a moment to go
@@ -169,8 +185,10 @@ protected:
             if (left.empty()) break;
             usleep(100 * 1000);
         }
-        EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run left, first " << left[0];
-        for (int pid : started_pids(dir_.file("timeline.jsonl"))) EXPECT_FALSE(process_alive(pid)) << pid;
+        EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run left, first "
+                                  << left[0];
+        for (int pid : started_pids(dir_.file("timeline.jsonl")))
+            EXPECT_FALSE(process_alive(pid)) << pid;
         EXPECT_FALSE(exists(slot() + "/talox_mmap_file"));
         EXPECT_FALSE(exists(slot() + "/talox_lockfile"));
     }
@@ -197,37 +215,40 @@ protected:
     // The simulator's VirtualBox series (its sim-profile in the home).
     std::string profile_ = kDefaultProfile;
 
-public:
+  public:
     static constexpr const char* kDefaultProfile = "7.2.6";
 };
 
 // The same runs under each VirtualBox series the simulator plays; the
 // default profile also runs the tests below.
 class HarnessProfileE2E : public HarnessE2E, public ::testing::WithParamInterface<const char*> {
-protected:
+  protected:
     void SetUp() override { profile_ = GetParam(); }
 };
 
 TEST_P(HarnessProfileE2E, CompletionFileFinishesWithItsStatusAndNotice) {
-    HarnessRun r = run("log e2e guest: up\n"
-                       "write progress.txt 0.4\n"
-                       "work 2 50\n"
-                       "write progress.txt 0.8\n"
-                       "idle 2\n"
-                       "write done.txt 3\\n1\\nAll done\\n\n"
-                       "idle 600\n",
-                       {});
+    HarnessRun r =
+        run("log e2e guest: up\n"
+            "write progress.txt 0.4\n"
+            "work 2 50\n"
+            "write progress.txt 0.8\n"
+            "idle 2\n"
+            "write done.txt 3\\n1\\nAll done\\n\n"
+            "idle 600\n",
+            {});
     EXPECT_EQ(r.status, 1) << r.client_log << r.harness_log;
     EXPECT_EQ(json_str(r.summary, "outcome"), "finished") << r.summary;
     // A non-zero status in the file finishes with 1; line 2 makes the rest a notice.
     EXPECT_EQ(json_str(r.summary, "finish_marker"), "1\nAll done\n\nnotice\n") << r.summary;
     EXPECT_EQ(json_int(r.summary, "runs"), 1);
     EXPECT_DOUBLE_EQ(json_num(r.summary, "fraction_done"), 0.8) << r.summary;
-    EXPECT_NE(r.harness_log.find("VM Completion File Detected."), std::string::npos) << r.harness_log;
+    EXPECT_NE(r.harness_log.find("VM Completion File Detected."), std::string::npos)
+        << r.harness_log;
     EXPECT_NE(r.harness_log.find("Guest Log: e2e guest: up"), std::string::npos) << r.harness_log;
     // Written once after the launch, with the first run's zero times.
     EXPECT_EQ(slot_file("vbox_checkpoint.xml"),
-              "<vbox_checkpoint>\n    <elapsed_time>0.000000</elapsed_time>\n    <cpu_time>0.000000</cpu_time>\n"
+              "<vbox_checkpoint>\n    <elapsed_time>0.000000</elapsed_time>\n    "
+              "<cpu_time>0.000000</cpu_time>\n"
               "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
               "</vbox_checkpoint>\n");
     EXPECT_TRUE(exists(slot() + "/shared/done.txt")) << "the completion file is left in place";
@@ -248,17 +269,18 @@ TEST_F(HarnessE2E, QuitThenRestartResumesFromTheSavedSnapshot) {
     // The quit comes once the VM's CPU time has been read; the VM's state is
     // saved in a snapshot and restored by the next run, whose guest then
     // goes on from where it waited.
-    HarnessRun r = run("append boots.txt boot\\n\n"
-                       "work 3 100\n"
-                       "wait go.txt\n"
-                       "write done.txt 0\n"
-                       "idle 600\n",
-                       {}, "    <enable_vm_savestate_usage/>\n", [this] {
-                           if (wait_for(cpu_time_reported)) send("quit");
-                           // Let the second run's loop count a few seconds first.
-                           if (wait_for(second_run_reported)) usleep(3000 * 1000);
-                           write_shared("go.txt");
-                       });
+    HarnessRun r =
+        run("append boots.txt boot\\n\n"
+            "work 3 100\n"
+            "wait go.txt\n"
+            "write done.txt 0\n"
+            "idle 600\n",
+            {}, "    <enable_vm_savestate_usage/>\n", [this] {
+                if (wait_for(cpu_time_reported)) send("quit");
+                // Let the second run's loop count a few seconds first.
+                if (wait_for(second_run_reported)) usleep(3000 * 1000);
+                write_shared("go.txt");
+            });
     EXPECT_EQ(r.status, 0) << r.client_log << r.harness_log;
     EXPECT_EQ(json_str(r.summary, "outcome"), "finished") << r.summary;
     EXPECT_EQ(json_int(r.summary, "runs"), 2);
@@ -267,7 +289,8 @@ TEST_F(HarnessE2E, QuitThenRestartResumesFromTheSavedSnapshot) {
     // The quit is a temporary exit of a day without a reason.
     EXPECT_NE(timeline_line(r.timeline, "marker", "\"text\":\"86400\\n\""), "") << r.timeline;
 
-    EXPECT_NE(r.harness_log.find("Creating new snapshot for VM."), std::string::npos) << r.harness_log;
+    EXPECT_NE(r.harness_log.find("Creating new snapshot for VM."), std::string::npos)
+        << r.harness_log;
     EXPECT_NE(r.harness_log.find("Restore from previously saved snapshot."), std::string::npos);
     EXPECT_NE(r.harness_log.find("Restore completed."), std::string::npos);
     EXPECT_EQ(count_of(slot_file("shared/boots.txt"), "boot"), 1u) << "the guest booted again";
@@ -292,17 +315,18 @@ TEST_F(HarnessE2E, QuitThenRestartResumesFromTheSavedSnapshot) {
 }
 
 TEST_F(HarnessE2E, TemporaryExitFileEndsTheRunAndTheRestartGoesOn) {
-    HarnessRun r = run("append boots.txt boot\\n\n"
-                       "work 3 100\n"
-                       "wait go.txt\n"
-                       "write later.txt 1\\n1\\nback soon\\n\n"
-                       "wait go2.txt\n"
-                       "write done.txt 0\n"
-                       "idle 600\n",
-                       {}, "", [this] {
-                           if (wait_for(cpu_time_reported)) write_shared("go.txt");
-                           if (wait_for(second_run_started)) write_shared("go2.txt");
-                       });
+    HarnessRun r =
+        run("append boots.txt boot\\n\n"
+            "work 3 100\n"
+            "wait go.txt\n"
+            "write later.txt 1\\n1\\nback soon\\n\n"
+            "wait go2.txt\n"
+            "write done.txt 0\n"
+            "idle 600\n",
+            {}, "", [this] {
+                if (wait_for(cpu_time_reported)) write_shared("go.txt");
+                if (wait_for(second_run_started)) write_shared("go2.txt");
+            });
     EXPECT_EQ(r.status, 0) << r.client_log << r.harness_log;
     EXPECT_EQ(json_str(r.summary, "outcome"), "finished") << r.summary;
     EXPECT_EQ(json_int(r.summary, "restarts"), 1);
@@ -311,8 +335,10 @@ TEST_F(HarnessE2E, TemporaryExitFileEndsTheRunAndTheRestartGoesOn) {
     std::string marker = timeline_line(r.timeline, "marker", "talox_temporary_exit");
     EXPECT_EQ(json_str(marker, "text"), "1\nback soon\n\nnotice\n") << r.timeline;
     EXPECT_EQ(json_int(timeline_line(r.timeline, "restart", ""), "requested"), 1) << r.timeline;
-    EXPECT_NE(r.harness_log.find("VM Temporary Exit File Detected."), std::string::npos) << r.harness_log;
-    EXPECT_FALSE(exists(slot() + "/shared/later.txt")) << "the trigger file is deleted before the exit";
+    EXPECT_NE(r.harness_log.find("VM Temporary Exit File Detected."), std::string::npos)
+        << r.harness_log;
+    EXPECT_FALSE(exists(slot() + "/shared/later.txt"))
+        << "the trigger file is deleted before the exit";
     // A snapshot was taken before the exit and the restart resumed from it.
     EXPECT_EQ(count_of(slot_file("shared/boots.txt"), "boot"), 1u) << r.harness_log;
     EXPECT_GT(xml_number(slot_file("vbox_checkpoint.xml"), "cpu_time"), 0);

@@ -12,13 +12,13 @@
 // failed periodic checkpoint (first one at least 18 s in); the harness's
 // pass and launch tests cover them with the fake clock.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
-#include <ostream>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <utility>
+
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_util.h"
@@ -86,7 +86,7 @@ struct Profile {
     const char* id;    // in test names and CTest labels
 };
 const Profile kProfiles[] = {{"7.2.6", "7_2_6"}, {"5.2", "5_2"}, {"6.0", "6_0"}, {"6.1", "6_1"},
-                             {"7.0", "7_0"}, {"7.1", "7_1"}, {"7.2", "7_2"}};
+                             {"7.0", "7_0"},     {"7.1", "7_1"}, {"7.2", "7_2"}};
 const Profile& kDefaultProfile = kProfiles[0];
 const char* const kBefore61 = "5.2 6.0";
 const char* const kFrom61 = "6.1 7.0 7.1 7.2 7.2.6";
@@ -122,140 +122,616 @@ std::string job_with(const std::string& extra, const std::string& os = "Linux26"
 
 const Row kRows[] = {
     // Start-up exits.
-    {"HypervisorMissing", "", kIdle, "* --version code 80004005\n", "", "", {}, "temporary_exit",
-     temporary("Detection of VM Hypervisor failed."), "Could not detect VM Hypervisor.", false, kNoVm, kNoRecord},
-    {"SandboxWithWindow", "", kIdle, "", "", "mkdir -p ../project",
-     {"--set", "using_sandbox=1", "--set", "vbox_window=1", "--set", "project_dir=PROJECT"}, "temporary_exit",
+    {"HypervisorMissing",
+     "",
+     kIdle,
+     "* --version code 80004005\n",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     temporary("Detection of VM Hypervisor failed."),
+     "Could not detect VM Hypervisor.",
+     false,
+     kNoVm,
+     kNoRecord},
+    {"SandboxWithWindow",
+     "",
+     kIdle,
+     "",
+     "",
+     "mkdir -p ../project",
+     {"--set", "using_sandbox=1", "--set", "vbox_window=1", "--set", "project_dir=PROJECT"},
+     "temporary_exit",
      temporary("Incompatible configuration detected."),
-     "NOTE: TALOX cannot be installed as a service and run VirtualBox in headfull mode", false, kNoVm, kNoRecord},
-    {"BlockedVersion", "", kIdle, "* --version version 4.3.0r91027\n", "", "", {}, "temporary_exit",
+     "NOTE: TALOX cannot be installed as a service and run VirtualBox in headfull mode",
+     false,
+     kNoVm,
+     kNoRecord},
+    {"BlockedVersion",
+     "",
+     kIdle,
+     "* --version version 4.3.0r91027\n",
+     "",
+     "",
+     {},
+     "temporary_exit",
      "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
-     "Incompatible version of VirtualBox detected. Please upgrade", false, kNoVm, kNoRecord},
-    {"HypervisorUnusable", "", kIdle, "* \"list hostinfo*\" vboxdrv-warning module\n", "", "", {}, "temporary_exit",
-     temporary("Please update/recompile VirtualBox kernel drivers."), "Could not communicate with VM Hypervisor.",
-     false, kNoVm, kNoRecord},
-    {"JobFileMalformed", "<memory_size_mb>64", kIdle, "", "", "", {}, "finished", finish(-112),
-     "ERROR: Cannot parse job file: -112", false, kNoVm, kNoRecord},
-    {"JobAlreadyDone", "<job_duration>3600</job_duration>\n", kIdle, "", "",
-     "printf '<vbox_checkpoint>\\n<elapsed_time>7200</elapsed_time>\\n</vbox_checkpoint>\\n' > vbox_checkpoint.xml",
-     {}, "exited", "", "", false, kNoVm, kTimedRecord},
+     "Incompatible version of VirtualBox detected. Please upgrade",
+     false,
+     kNoVm,
+     kNoRecord},
+    {"HypervisorUnusable",
+     "",
+     kIdle,
+     "* \"list hostinfo*\" vboxdrv-warning module\n",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     temporary("Please update/recompile VirtualBox kernel drivers."),
+     "Could not communicate with VM Hypervisor.",
+     false,
+     kNoVm,
+     kNoRecord},
+    {"JobFileMalformed",
+     "<memory_size_mb>64",
+     kIdle,
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(-112),
+     "ERROR: Cannot parse job file: -112",
+     false,
+     kNoVm,
+     kNoRecord},
+    {"JobAlreadyDone",
+     "<job_duration>3600</job_duration>\n",
+     kIdle,
+     "",
+     "",
+     "printf '<vbox_checkpoint>\\n<elapsed_time>7200</elapsed_time>\\n</vbox_checkpoint>\\n' > "
+     "vbox_checkpoint.xml",
+     {},
+     "exited",
+     "",
+     "",
+     false,
+     kNoVm,
+     kTimedRecord},
     // Launch failures.
-    {"ServiceVanished", "", kIdle, "* startvm* rpc\n", "", "", {}, "finished", finish(-148),
-     "VboxSvc crashed while attempting to restore the current snapshot.", false, kKeptOff, kZeroRecord},
-    {"EarlierVmWontPowerOff", "", kIdle,
-     "* showvminfo* vmstate running\n* \"controlvm * poweroff\" code 80004005\n", "", "", {}, "temporary_exit",
-     kCleanUp, "NOTE: VM was already running.", true, kKeptOff, kNoRecord},
-    // Only VirtualBox before 6.1 can run a guest without hardware acceleration.
-    {"NeedsAcceleration", "", kIdle, "", "", "", {"--set", "vm_extensions_disabled=1"}, "temporary_exit",
-     temporary("Please upgrade TALOX to the latest version."), "VM type requires acceleration", false, kKeptOff,
-     kNoRecord, {}, kBefore61},
-    {"QuitBeforeStart", "", kIdle, "* createvm* delay 1\n", "", "", {"--at", "0:quit"}, "temporary_exit", kCleanUp,
-     "This is a temporary problem and so this job will be rescheduled", false, kKeptOff, kNoRecord},
-    {"ExtensionsDisabled", "", kIdle, startfail("VT-x is disabled (VERR_VMX_MSR_LOCKED_OR_DISABLED)"), "", "", {},
-     "finished", finish(-148), "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", false, kRemoved, kZeroRecord},
-    {"ExtensionsMissing", "", kIdle, startfail("VT-x is not available (VERR_VMX_NO_VMX)"), "", "", {}, "finished",
-     finish(kFailure), "NOTE: VirtualBox has reported an improperly configured virtual machine.", false, kRemoved,
+    {"ServiceVanished",
+     "",
+     kIdle,
+     "* startvm* rpc\n",
+     "",
+     "",
+     {},
+     "finished",
+     finish(-148),
+     "VboxSvc crashed while attempting to restore the current snapshot.",
+     false,
+     kKeptOff,
      kZeroRecord},
-    {"ExtensionsInUse", "", kIdle, startfail("in use (VERR_VMX_IN_VMX_ROOT_MODE)"), "", "", {}, "temporary_exit",
+    {"EarlierVmWontPowerOff",
+     "",
+     kIdle,
+     "* showvminfo* vmstate running\n* \"controlvm * poweroff\" code 80004005\n",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     kCleanUp,
+     "NOTE: VM was already running.",
+     true,
+     kKeptOff,
+     kNoRecord},
+    // Only VirtualBox before 6.1 can run a guest without hardware acceleration.
+    {"NeedsAcceleration",
+     "",
+     kIdle,
+     "",
+     "",
+     "",
+     {"--set", "vm_extensions_disabled=1"},
+     "temporary_exit",
+     temporary("Please upgrade TALOX to the latest version."),
+     "VM type requires acceleration",
+     false,
+     kKeptOff,
+     kNoRecord,
+     {},
+     kBefore61},
+    {"QuitBeforeStart",
+     "",
+     kIdle,
+     "* createvm* delay 1\n",
+     "",
+     "",
+     {"--at", "0:quit"},
+     "temporary_exit",
+     kCleanUp,
+     "This is a temporary problem and so this job will be rescheduled",
+     false,
+     kKeptOff,
+     kNoRecord},
+    {"ExtensionsDisabled",
+     "",
+     kIdle,
+     startfail("VT-x is disabled (VERR_VMX_MSR_LOCKED_OR_DISABLED)"),
+     "",
+     "",
+     {},
+     "finished",
+     finish(-148),
+     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED",
+     false,
+     kRemoved,
+     kZeroRecord},
+    {"ExtensionsMissing",
+     "",
+     kIdle,
+     startfail("VT-x is not available (VERR_VMX_NO_VMX)"),
+     "",
+     "",
+     {},
+     "finished",
+     finish(kFailure),
+     "NOTE: VirtualBox has reported an improperly configured virtual machine.",
+     false,
+     kRemoved,
+     kZeroRecord},
+    {"ExtensionsInUse",
+     "",
+     kIdle,
+     startfail("in use (VERR_VMX_IN_VMX_ROOT_MODE)"),
+     "",
+     "",
+     {},
+     "temporary_exit",
      temporary("Forign VM Hypervisor locked hardware acceleration features."),
-     "another hypervisor has locked the hardware acceleration", false, kKeptOff, kNoRecord, {}, "", true},
-    {"HostOutOfMemoryAtStart", "", kIdle, startfail("no memory (VERR_NO_MEMORY)"), "", "", {}, "temporary_exit",
+     "another hypervisor has locked the hardware acceleration",
+     false,
+     kKeptOff,
+     kNoRecord,
+     {},
+     "",
+     true},
+    {"HostOutOfMemoryAtStart",
+     "",
+     kIdle,
+     startfail("no memory (VERR_NO_MEMORY)"),
+     "",
+     "",
+     {},
+     "temporary_exit",
      temporary("VM Hypervisor was unable to allocate enough memory to start VM."),
-     "failed to allocate enough memory to start the configured virtual machine", false, kKeptOff, kNoRecord},
-    {"UnknownLaunchFailure", "", kIdle, startfail("odd (VERR_SOMETHING_ELSE)"), "", "", {}, "finished",
-     finish(kFailure), "Hypervisor System Log:", false, kRemoved, kZeroRecord},
+     "failed to allocate enough memory to start the configured virtual machine",
+     false,
+     kKeptOff,
+     kNoRecord},
+    {"UnknownLaunchFailure",
+     "",
+     kIdle,
+     startfail("odd (VERR_SOMETHING_ELSE)"),
+     "",
+     "",
+     {},
+     "finished",
+     finish(kFailure),
+     "Hypervisor System Log:",
+     false,
+     kRemoved,
+     kZeroRecord},
     // The host's processor and hypervisors, per VirtualBox series.
-    {"NoHardwareVirtualisation", "", kIdle, "", "", "", {}, "temporary_exit",
-     temporary("VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer."),
-     "offers no hardware virtualisation", false, kNoVm, kNoRecord, {}, kFrom61, false, "", "no-vtx"},
-    {"SoftwareVirtualisation", "", "idle 1\nwrite done.txt 0\nidle 600\n", "", "", "", {}, "finished",
-     finish(0), "Disabling hardware acceleration support for virtualization.", true, kRemoved, kZeroRecord, {},
-     kBefore61, false, "modifyvm --hwvirtex", "no-vtx"},
-    {"NoHardwareVirtualisationForTwoCpus", "", kIdle, "", "", "", {"--set", "ncpus=2"}, "temporary_exit",
-     temporary("VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer."),
-     "offers no hardware virtualisation", false, kUnregistered, kNoRecord, {}, kBefore61, false, "", "no-vtx"},
-    {"ForeignHypervisor", "", kIdle, "", "", "", {}, "temporary_exit",
+    {"NoHardwareVirtualisation",
+     "",
+     kIdle,
+     "",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     temporary("VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does "
+               "not offer."),
+     "offers no hardware virtualisation",
+     false,
+     kNoVm,
+     kNoRecord,
+     {},
+     kFrom61,
+     false,
+     "",
+     "no-vtx"},
+    {"SoftwareVirtualisation",
+     "",
+     "idle 1\nwrite done.txt 0\nidle 600\n",
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(0),
+     "Disabling hardware acceleration support for virtualization.",
+     true,
+     kRemoved,
+     kZeroRecord,
+     {},
+     kBefore61,
+     false,
+     "modifyvm --hwvirtex",
+     "no-vtx"},
+    {"NoHardwareVirtualisationForTwoCpus",
+     "",
+     kIdle,
+     "",
+     "",
+     "",
+     {"--set", "ncpus=2"},
+     "temporary_exit",
+     temporary("VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does "
+               "not offer."),
+     "offers no hardware virtualisation",
+     false,
+     kUnregistered,
+     kNoRecord,
+     {},
+     kBefore61,
+     false,
+     "",
+     "no-vtx"},
+    {"ForeignHypervisor",
+     "",
+     kIdle,
+     "",
+     "",
+     "",
+     {},
+     "temporary_exit",
      temporary("Forign VM Hypervisor locked hardware acceleration features."),
-     "another hypervisor has locked the hardware acceleration", false, kKeptOff, kNoRecord, {}, kFrom61, false, "",
+     "another hypervisor has locked the hardware acceleration",
+     false,
+     kKeptOff,
+     kNoRecord,
+     {},
+     kFrom61,
+     false,
+     "",
      "amd hypervisor"},
-    {"ArmHost", "", kIdle, "", "", "", {}, "finished", finish(static_cast<int>(0x80bb0012u)),
-     "The job can't run on this host and is ended.", false, kRemoved, kZeroRecord, {}, "7.1 7.2 7.2.6", false, "",
+    {"ArmHost",
+     "",
+     kIdle,
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(static_cast<int>(0x80bb0012u)),
+     "The job can't run on this host and is ended.",
+     false,
+     kRemoved,
+     kZeroRecord,
+     {},
+     "7.1 7.2 7.2.6",
+     false,
+     "",
      "arm"},
-    {"BrokenInstallation", "", kIdle, "", "", "", {}, "temporary_exit", temporary("Detection of VM Hypervisor failed."),
-     "VirtualBox printed no version", false, kNoVm, kNoRecord, {}, "", false, "", "broken-install"},
+    {"BrokenInstallation",
+     "",
+     kIdle,
+     "",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     temporary("Detection of VM Hypervisor failed."),
+     "VirtualBox printed no version",
+     false,
+     kNoVm,
+     kNoRecord,
+     {},
+     "",
+     false,
+     "",
+     "broken-install"},
     // Remote desktop: the pack's name changed in 7.1, the server moved into
     // VirtualBox in 7.2.6.
-    {"RemoteDesktop", "<enable_remotedesktop/>\n", "idle 1\nwrite done.txt 0\nidle 600\n", "", "", "", {},
-     "finished", finish(0), "Detected: Remote Desktop Enabled (localhost:", true, kRemoved, kZeroRecord, {}, "", true,
+    {"RemoteDesktop",
+     "<enable_remotedesktop/>\n",
+     "idle 1\nwrite done.txt 0\nidle 600\n",
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(0),
+     "Detected: Remote Desktop Enabled (localhost:",
+     true,
+     kRemoved,
+     kZeroRecord,
+     {},
+     "",
+     true,
      "modifyvm --vrdeport"},
     // Exits of the supervision loop.
-    {"LostVirtualBox", "", kIdle, "", "1 showvminfo* code 80004005\n", "", {}, "temporary_exit", kUnmanageable,
-     "ERROR: Guestwarden lost communication with VirtualBox", true, kKeptOff, kZeroRecord},
-    {"Quit", "", kIdle, "", "", "", {}, "temporary_exit", "86400\n", "", true, kKeptOff, kZeroRecord,
+    {"LostVirtualBox",
+     "",
+     kIdle,
+     "",
+     "1 showvminfo* code 80004005\n",
+     "",
+     {},
+     "temporary_exit",
+     kUnmanageable,
+     "ERROR: Guestwarden lost communication with VirtualBox",
+     true,
+     kKeptOff,
+     kZeroRecord},
+    {"Quit",
+     "",
+     kIdle,
+     "",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     "86400\n",
+     "",
+     true,
+     kKeptOff,
+     kZeroRecord,
      {looping("quit")}},
-    {"QuitSavingTheState", "<enable_vm_savestate_usage/>\n", kIdle, "", "", "", {},
-     "temporary_exit", "86400\n", "Creating new snapshot for VM.", false, kKeptSaved, kTimedRecord,
+    {"QuitSavingTheState",
+     "<enable_vm_savestate_usage/>\n",
+     kIdle,
+     "",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     "86400\n",
+     "Creating new snapshot for VM.",
+     false,
+     kKeptSaved,
+     kTimedRecord,
      {looping("quit")}},
-    {"Abort", "", kIdle, "", "", "", {}, "finished", finish(194), "Hypervisor System Log:", true, kRemoved,
-     kZeroRecord, {looping("abort")}},
-    {"CompletionFile", "", "idle 1\nwrite done.txt 3\\n1\\nDone.\\n\nidle 600\n", "", "", "", {}, "finished",
-     "1\nDone.\n\nnotice\n", "VM Completion Message: Done.\\x0a.", true, kRemoved, kZeroRecord},
+    {"Abort",
+     "",
+     kIdle,
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(194),
+     "Hypervisor System Log:",
+     true,
+     kRemoved,
+     kZeroRecord,
+     {looping("abort")}},
+    {"CompletionFile",
+     "",
+     "idle 1\nwrite done.txt 3\\n1\\nDone.\\n\nidle 600\n",
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     "1\nDone.\n\nnotice\n",
+     "VM Completion Message: Done.\\x0a.",
+     true,
+     kRemoved,
+     kZeroRecord},
     // The client suspends the task's network use: a running VM's cable is
     // pulled through its session, never with modifyvm (VirtualBox refuses
     // that while the VM runs).
-    {"NetworkSuspended", "<enable_network/>\n", "wait go\nidle 2\nwrite done.txt 0\nidle 600\n", "", "", "",
-     {"--suspend-network"}, "finished", finish(0), "Disabling network access for VM.", true, kRemoved, kZeroRecord,
-     {}, "", false, "setlinkstate1 off"},
+    {"NetworkSuspended",
+     "<enable_network/>\n",
+     "wait go\nidle 2\nwrite done.txt 0\nidle 600\n",
+     "",
+     "",
+     "",
+     {"--suspend-network"},
+     "finished",
+     finish(0),
+     "Disabling network access for VM.",
+     true,
+     kRemoved,
+     kZeroRecord,
+     {},
+     "",
+     false,
+     "setlinkstate1 off"},
     // VirtualBox's service breaks while the task runs (its VirtualBox.xml
     // unreadable): the poll asks again, then the task is rescheduled like one
     // whose service can't be reached.
-    {"ServiceBrokenWhileRunning", "", kIdle, "",
-     "* * code 80004005 Failed to create the VirtualBox object!\n", "", {}, "temporary_exit", kUnmanageable,
-     "Unable to communicate with VirtualBox.", true, kKeptOff, kZeroRecord},
+    {"ServiceBrokenWhileRunning",
+     "",
+     kIdle,
+     "",
+     "* * code 80004005 Failed to create the VirtualBox object!\n",
+     "",
+     {},
+     "temporary_exit",
+     kUnmanageable,
+     "Unable to communicate with VirtualBox.",
+     true,
+     kKeptOff,
+     kZeroRecord},
     // Another program holds the host port the job forwards (%HELD_PORT% is
     // a port the test binds): VirtualBox runs the VM without the forward and
     // the harness says so; the task goes on.
     {"ForwardedPortTaken",
-     "<enable_network/>\n<port_forward><host_port>%HELD_PORT%</host_port><guest_port>80</guest_port>"
+     "<enable_network/>\n<port_forward><host_port>%HELD_PORT%</host_port><guest_port>80</"
+     "guest_port>"
      "</port_forward>\n",
-     "idle 1\nwrite done.txt 0\nidle 600\n", "", "", "", {}, "finished", finish(0),
-     "guest port 80 can't be reached from the host.", true, kRemoved, kZeroRecord},
+     "idle 1\nwrite done.txt 0\nidle 600\n",
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(0),
+     "guest port 80 can't be reached from the host.",
+     true,
+     kRemoved,
+     kZeroRecord},
     // A VM changing state answers "The object is not ready" for a moment: the
     // poll asks again and the task goes on (here to the client's quit).
-    {"StateQueryNotReadyForAMoment", "", kIdle, "", "3 showvminfo* not-ready\n", "",
-     {}, "temporary_exit", "86400\n", "", true, kKeptOff, kZeroRecord, {looping("quit")}},
-    {"TemporaryExitFile", "", "wait go\nwrite later.txt 120\\n1\\nback later\\n\nidle 600\n", "", "", "", {},
-     "temporary_exit", "120\nback later\n\nnotice\n", "VM Temporary Exit File Detected.", true, kKeptOff,
+    {"StateQueryNotReadyForAMoment",
+     "",
+     kIdle,
+     "",
+     "3 showvminfo* not-ready\n",
+     "",
+     {},
+     "temporary_exit",
+     "86400\n",
+     "",
+     true,
+     kKeptOff,
+     kZeroRecord,
+     {looping("quit")}},
+    {"TemporaryExitFile",
+     "",
+     "wait go\nwrite later.txt 120\\n1\\nback later\\n\nidle 600\n",
+     "",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     "120\nback later\n\nnotice\n",
+     "VM Temporary Exit File Detected.",
+     true,
+     kKeptOff,
      kTimedRecord},
-    {"GuestOutOfMemory", "", "idle 1\nlog EXIT_OUT_OF_MEMORY\nidle 600\n", "", "", "", {}, "finished", finish(205),
-     "ERROR: VM reports there is not enough memory to finish the task.", true, kKeptOff, kZeroRecord},
-    {"HostOutOfMemoryWhileRunning", "",
-     "wait go\nvboxlog PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY\npoweroff\n", "", "", "", {},
-     "temporary_exit", temporary("VM Hypervisor was unable to allocate enough memory."),
-     "NOTE: VirtualBox has failed to allocate enough memory to continue.", false, kKeptOff, kZeroRecord},
+    {"GuestOutOfMemory",
+     "",
+     "idle 1\nlog EXIT_OUT_OF_MEMORY\nidle 600\n",
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(205),
+     "ERROR: VM reports there is not enough memory to finish the task.",
+     true,
+     kKeptOff,
+     kZeroRecord},
+    {"HostOutOfMemoryWhileRunning",
+     "",
+     "wait go\nvboxlog PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY\npoweroff\n",
+     "",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     temporary("VM Hypervisor was unable to allocate enough memory."),
+     "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+     false,
+     kKeptOff,
+     kZeroRecord},
     // The VM process is VirtualBox's child, not the harness's, so its exit
     // status can't be collected: a premature shutdown finishes with 194.
-    {"PrematureShutdown", "<job_duration>3600</job_duration>\n", "wait go\npoweroff 7\n", "", "", "", {},
-     "finished", finish(194), "VM Premature Shutdown Detected.", false, kRemoved, kZeroRecord},
-    {"Crash", "", "wait go\ncrash\n", "", "", "", {}, "finished", finish(194), "VM Premature Shutdown Detected.",
-     false, kRemoved, kZeroRecord},
-    {"VmExited", "", "wait go\npoweroff\n", "", "", "", {}, "finished", finish(0), "Virtual machine exited.", false,
-     kRemoved, kZeroRecord},
-    {"JobDurationReached", "<job_duration>3</job_duration>\n<enable_cern_dataformat/>\n", kIdle, "", "", "", {},
-     "finished", finish(0), "", true, kRemoved, kZeroRecord},
+    {"PrematureShutdown",
+     "<job_duration>3600</job_duration>\n",
+     "wait go\npoweroff 7\n",
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(194),
+     "VM Premature Shutdown Detected.",
+     false,
+     kRemoved,
+     kZeroRecord},
+    {"Crash",
+     "",
+     "wait go\ncrash\n",
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(194),
+     "VM Premature Shutdown Detected.",
+     false,
+     kRemoved,
+     kZeroRecord},
+    {"VmExited",
+     "",
+     "wait go\npoweroff\n",
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(0),
+     "Virtual machine exited.",
+     false,
+     kRemoved,
+     kZeroRecord},
+    {"JobDurationReached",
+     "<job_duration>3</job_duration>\n<enable_cern_dataformat/>\n",
+     kIdle,
+     "",
+     "",
+     "",
+     {},
+     "finished",
+     finish(0),
+     "",
+     true,
+     kRemoved,
+     kZeroRecord},
 };
 
 // Rows whose outcome comes after VirtualBox's refusals have been retried
 // for about 30 s: they mostly wait, and run in their own group.
 const Row kRetriedRows[] = {
-    {"SessionLocked", "", kIdle, "* startvm* code 80bb0007\n", "", "", {}, "temporary_exit", kCleanUp,
-     "NOTE: VM session lock error encountered.", false, kKeptOff, kNoRecord},
-    {"PauseRefused", "", kIdle, "* \"controlvm * pause\" code 80bb0007\n", "", "", {},
-     "temporary_exit", kUnmanageable, "ERROR: VM task failed to pause, rescheduling task for a later time.", true,
-     kKeptOff, kZeroRecord, {looping("suspend")}},
-    {"ResumeRefused", "", kIdle, "* \"controlvm * resume\" code 80bb0007\n", "", "",
-     {}, "temporary_exit", kUnmanageable,
-     "ERROR: VM task failed to resume, rescheduling task for a later time.", true, kKeptOff, kZeroRecord,
+    {"SessionLocked",
+     "",
+     kIdle,
+     "* startvm* code 80bb0007\n",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     kCleanUp,
+     "NOTE: VM session lock error encountered.",
+     false,
+     kKeptOff,
+     kNoRecord},
+    {"PauseRefused",
+     "",
+     kIdle,
+     "* \"controlvm * pause\" code 80bb0007\n",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     kUnmanageable,
+     "ERROR: VM task failed to pause, rescheduling task for a later time.",
+     true,
+     kKeptOff,
+     kZeroRecord,
+     {looping("suspend")}},
+    {"ResumeRefused",
+     "",
+     kIdle,
+     "* \"controlvm * resume\" code 80bb0007\n",
+     "",
+     "",
+     {},
+     "temporary_exit",
+     kUnmanageable,
+     "ERROR: VM task failed to resume, rescheduling task for a later time.",
+     true,
+     kKeptOff,
+     kZeroRecord,
      {looping("suspend"), kResumeAfterPause}},
 };
 
@@ -288,8 +764,8 @@ struct HeldPort {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(fd, 1) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return false;
         port = ntohs(a.sin_port);
         return true;
@@ -305,7 +781,8 @@ bool logged_command(const std::string& commands, const std::string& a, const std
         size_t end = commands.find('\n', at);
         if (end == std::string::npos) end = commands.size();
         std::string line = commands.substr(at, end - at);
-        if (line.find("\"" + a + "\"") != std::string::npos && line.find("\"" + b + "\"") != std::string::npos)
+        if (line.find("\"" + a + "\"") != std::string::npos &&
+            line.find("\"" + b + "\"") != std::string::npos)
             return true;
         at = end + 1;
     }
@@ -329,7 +806,7 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
         if (a == "project_dir=PROJECT") a = "project_dir=" + h.file("project");
     std::string os = row.name == std::string("NeedsAcceleration") ? "Ubuntu_64" : "Linux26";
     std::string job = row.name == std::string("JobFileMalformed") ? "<vbox_job>\n" + row.job_extra
-                                                                   : job_with(row.job_extra, os);
+                                                                  : job_with(row.job_extra, os);
     HeldPort held;
     size_t held_at = job.find("%HELD_PORT%");
     if (held_at != std::string::npos) {
@@ -347,7 +824,8 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     std::string context = r.summary + "\n" + r.client_log + "\n" + r.harness_log;
 
     EXPECT_EQ(json_str(r.summary, "outcome"), row.outcome) << context;
-    std::string marker_key = row.outcome == std::string("finished") ? "finish_marker" : "temporary_exit_marker";
+    std::string marker_key =
+        row.outcome == std::string("finished") ? "finish_marker" : "temporary_exit_marker";
     if (row.marker.empty()) {
         EXPECT_FALSE(json_has(r.summary, "finish_marker")) << context;
         EXPECT_FALSE(json_has(r.summary, "temporary_exit_marker")) << context;
@@ -355,7 +833,8 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     } else {
         EXPECT_EQ(json_str(r.summary, marker_key), row.marker) << context;
         // The client ends 75 for a task whose last run exited temporarily.
-        long status = row.outcome == std::string("finished") ? strtol(row.marker.c_str(), nullptr, 10) : 75;
+        long status =
+            row.outcome == std::string("finished") ? strtol(row.marker.c_str(), nullptr, 10) : 75;
         EXPECT_EQ(r.status, static_cast<int>(status & 0xff)) << context;
     }
     if (*row.note) {
@@ -373,7 +852,9 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     }
     std::vector<std::string> vms = h.vms();
     switch (row.vm) {
-        case kNoVm: EXPECT_FALSE(logged_command(r.commands, "createvm", "--name")) << r.commands; break;
+        case kNoVm:
+            EXPECT_FALSE(logged_command(r.commands, "createvm", "--name")) << r.commands;
+            break;
         case kRemoved:
             EXPECT_TRUE(vms.empty());
             EXPECT_TRUE(logged_command(r.commands, "unregistervm", "--delete")) << r.commands;
@@ -386,20 +867,26 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
         case kKeptOff:
         case kKeptSaved:
             ASSERT_EQ(vms.size(), 1u) << r.commands;
-            if (row.vm == kKeptSaved) EXPECT_EQ(h.vm_state(vms[0]), "saved");
-            else EXPECT_TRUE(h.vm_state(vms[0]) == "poweroff" || h.vm_state(vms[0]) == "aborted")
-                << h.vm_state(vms[0]);
+            if (row.vm == kKeptSaved)
+                EXPECT_EQ(h.vm_state(vms[0]), "saved");
+            else
+                EXPECT_TRUE(h.vm_state(vms[0]) == "poweroff" || h.vm_state(vms[0]) == "aborted")
+                    << h.vm_state(vms[0]);
             EXPECT_FALSE(logged_command(r.commands, "unregistervm", "--delete")) << r.commands;
             break;
     }
     std::string record = file_text(h.slot() + "/vbox_checkpoint.xml");
     switch (row.record) {
-        case kNoRecord: EXPECT_EQ(record, "") << record; break;
+        case kNoRecord:
+            EXPECT_EQ(record, "") << record;
+            break;
         case kZeroRecord:
             EXPECT_EQ(record_value(record, "elapsed_time"), 0) << record;
             EXPECT_EQ(record_value(record, "cpu_time"), 0) << record;
             break;
-        case kTimedRecord: EXPECT_GT(record_value(record, "elapsed_time"), 0) << record; break;
+        case kTimedRecord:
+            EXPECT_GT(record_value(record, "elapsed_time"), 0) << record;
+            break;
     }
     if (row.name == std::string("JobDurationReached")) {
         EXPECT_EQ(file_text(h.slot() + "/output"), "Work Unit completed!\n");
@@ -420,11 +907,12 @@ std::string case_name(const ::testing::TestParamInfo<Case>& c) { return c.param.
 
 // One instantiation per profile, so that each profile's cases carry its
 // prefix (Rows_6_1/..., Retried_7_2/...) and CTest label (profile-6.1).
-#define GW_PROFILE_CASES(index, id)                                                                  \
-    INSTANTIATE_TEST_SUITE_P(Rows_##id, OutcomeMatrix,                                               \
-                             ::testing::ValuesIn(cases_of(kRows, kProfiles[index])), case_name);     \
-    INSTANTIATE_TEST_SUITE_P(Retried_##id, OutcomeMatrix,                                            \
-                             ::testing::ValuesIn(cases_of(kRetriedRows, kProfiles[index])), case_name)
+#define GW_PROFILE_CASES(index, id)                                                              \
+    INSTANTIATE_TEST_SUITE_P(Rows_##id, OutcomeMatrix,                                           \
+                             ::testing::ValuesIn(cases_of(kRows, kProfiles[index])), case_name); \
+    INSTANTIATE_TEST_SUITE_P(Retried_##id, OutcomeMatrix,                                        \
+                             ::testing::ValuesIn(cases_of(kRetriedRows, kProfiles[index])),      \
+                             case_name)
 GW_PROFILE_CASES(0, 7_2_6);
 GW_PROFILE_CASES(1, 5_2);
 GW_PROFILE_CASES(2, 6_0);

@@ -1,13 +1,13 @@
 // The runtime end to end: talox-client plays the client for sample_app.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <cerrno>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "e2e_util.h"
 
@@ -28,7 +28,7 @@ struct AppRun {
 };
 
 class RuntimeE2E : public ::testing::Test {
-protected:
+  protected:
     std::string slot() const { return dir_.file("slot"); }
 
     // Runs sample_app under talox-client with the client options and the
@@ -37,9 +37,15 @@ protected:
     // (with --interactive among the client options).
     AppRun run(std::vector<std::string> client_args, std::vector<std::string> app_args,
                const std::string& input = "") {
-        std::vector<std::string> args = {"--slot", slot(), "--quiet", "--timeout", "80",
-                                         "--summary", dir_.file("summary.json"),
-                                         "--timeline", dir_.file("timeline.jsonl")};
+        std::vector<std::string> args = {"--slot",
+                                         slot(),
+                                         "--quiet",
+                                         "--timeout",
+                                         "80",
+                                         "--summary",
+                                         dir_.file("summary.json"),
+                                         "--timeline",
+                                         dir_.file("timeline.jsonl")};
         if (input.empty()) args.push_back("--no-interactive");
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back(sim_bin("sample_app"));
@@ -77,8 +83,8 @@ protected:
 
 TEST_F(RuntimeE2E, NormalRunFinishesWithMarker) {
     // The runtime sends one address a second, so the work lasts over 2 s.
-    AppRun r = run({}, {"--steps", "25", "--step-ms", "100", "--graphics-url", "http://localhost:8080/",
-                        "--remote-desktop", "localhost:5901"});
+    AppRun r = run({}, {"--steps", "25", "--step-ms", "100", "--graphics-url",
+                        "http://localhost:8080/", "--remote-desktop", "localhost:5901"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_EQ(json_str(r.summary, "outcome"), "finished") << r.summary;
     EXPECT_EQ(json_str(r.summary, "finish_marker"), "0\n");
@@ -95,7 +101,8 @@ TEST_F(RuntimeE2E, NormalRunFinishesWithMarker) {
 
 TEST_F(RuntimeE2E, SuspendHoldsWorkerAndStopsElapsedTime) {
     // 3 s of work, suspended from 1 s to 5 s.
-    AppRun r = run({"--at", "1:suspend", "--at", "5:resume"}, {"--steps", "15", "--step-ms", "200"});
+    AppRun r =
+        run({"--at", "1:suspend", "--at", "5:resume"}, {"--steps", "15", "--step-ms", "200"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_GE(json_num(r.summary, "elapsed"), 6.0) << r.summary;
     std::string result;
@@ -105,7 +112,8 @@ TEST_F(RuntimeE2E, SuspendHoldsWorkerAndStopsElapsedTime) {
     EXPECT_GT(elapsed, 2.0);
     EXPECT_LT(elapsed, json_num(r.summary, "elapsed") - 3.0) << "elapsed time ran while suspended";
     // The client's own count of the application's time (its live line) stops too.
-    EXPECT_LT(json_num(r.summary, "app_elapsed"), json_num(r.summary, "elapsed") - 3.5) << r.summary;
+    EXPECT_LT(json_num(r.summary, "app_elapsed"), json_num(r.summary, "elapsed") - 3.5)
+        << r.summary;
 }
 
 TEST_F(RuntimeE2E, QuitEndsWithZeroAndNoFinishMarker) {
@@ -129,12 +137,15 @@ TEST_F(RuntimeE2E, AbortEndsWith194AndBacktraceReport) {
     EXPECT_NE(r.summary.find("\"aborted_by_client\":true"), std::string::npos) << r.summary;
     std::string timeline;
     read_file(dir_.file("timeline.jsonl"), &timeline);
-    EXPECT_NE(timeline.find("\"event\":\"exit\",\"status\":194,\"signal\":0,\"requested_by_client\":true"),
-              std::string::npos) << timeline;
+    EXPECT_NE(timeline.find(
+                  "\"event\":\"exit\",\"status\":194,\"signal\":0,\"requested_by_client\":true"),
+              std::string::npos)
+        << timeline;
 }
 
 TEST_F(RuntimeE2E, MissingHeartbeatWithoutClientPidEndsAfter30s) {
-    AppRun r = run({"--no-heartbeat", "--client-pid", "hide"}, {"--steps", "400", "--step-ms", "200"});
+    AppRun r =
+        run({"--no-heartbeat", "--client-pid", "hide"}, {"--steps", "400", "--step-ms", "200"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     double t = json_num(r.summary, "elapsed");
     EXPECT_GE(t, 29.5);
@@ -145,7 +156,7 @@ TEST_F(RuntimeE2E, MissingHeartbeatWithoutClientPidEndsAfter30s) {
 
 TEST_F(RuntimeE2E, VanishedClientIsNoticedWithin10s) {
     AppRun r = run({"--no-heartbeat", "--client-pid", "placeholder", "--at", "1:kill_client"},
-                {"--steps", "400", "--step-ms", "200"});
+                   {"--steps", "400", "--step-ms", "200"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_LT(json_num(r.summary, "elapsed"), 1 + 10 + 2.5);
     EXPECT_NE(r.app_log.find("TALOX client no longer exists - exiting"), std::string::npos)
@@ -154,7 +165,7 @@ TEST_F(RuntimeE2E, VanishedClientIsNoticedWithin10s) {
 
 TEST_F(RuntimeE2E, TrickleUpAndUploadStatusRoundTrip) {
     AppRun r = run({"--upload-delay", "0.5"},
-                {"--steps", "20", "--step-ms", "150", "--trickle-at", "1", "--upload-at", "2"});
+                   {"--steps", "20", "--step-ms", "150", "--trickle-at", "1", "--upload-at", "2"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_NE(r.summary.find("<variety>sample</variety>\\n<step>1</step>"), std::string::npos)
         << r.summary;
@@ -175,11 +186,14 @@ TEST_F(RuntimeE2E, TrickleUpWrittenJustBeforeTheEndIsCollected) {
 
 TEST_F(RuntimeE2E, PreferenceProxyAndProjectFragmentsReachTheInitData) {
     write(dir_.file("prefs.xml"),
-          "<global_preferences>\n<cpu_usage_limit>42.000000</cpu_usage_limit>\n</global_preferences>\n");
-    write(dir_.file("proxy.xml"),
-          "<proxy_info>\n<use_http_proxy/>\n<http_server_name>proxy.example.net</http_server_name>\n"
-          "<http_server_port>3128</http_server_port>\n</proxy_info>\n");
-    write(dir_.file("project.xml"), "<project_preferences>\n<colour>green</colour>\n</project_preferences>\n");
+          "<global_preferences>\n<cpu_usage_limit>42.000000</cpu_usage_limit>\n</"
+          "global_preferences>\n");
+    write(
+        dir_.file("proxy.xml"),
+        "<proxy_info>\n<use_http_proxy/>\n<http_server_name>proxy.example.net</http_server_name>\n"
+        "<http_server_port>3128</http_server_port>\n</proxy_info>\n");
+    write(dir_.file("project.xml"),
+          "<project_preferences>\n<colour>green</colour>\n</project_preferences>\n");
     AppRun r = run({"--prefs-xml", dir_.file("prefs.xml"), "--proxy-xml", dir_.file("proxy.xml"),
                     "--project-prefs", dir_.file("project.xml")},
                    {"--steps", "2", "--step-ms", "50"});
@@ -187,12 +201,14 @@ TEST_F(RuntimeE2E, PreferenceProxyAndProjectFragmentsReachTheInitData) {
     std::string init;
     ASSERT_TRUE(read_file(slot() + "/init_data.xml", &init));
     EXPECT_NE(init.find("<cpu_usage_limit>42.000000</cpu_usage_limit>"), std::string::npos) << init;
-    EXPECT_NE(init.find("<http_server_name>proxy.example.net</http_server_name>"), std::string::npos);
+    EXPECT_NE(init.find("<http_server_name>proxy.example.net</http_server_name>"),
+              std::string::npos);
     EXPECT_NE(init.find("<project_preferences>\n<colour>green</colour>\n</project_preferences>\n"),
               std::string::npos)
         << init;
     EXPECT_EQ(init.find("<project_preferences>"), init.rfind("<project_preferences>"))
-        << "project preferences nested twice:\n" << init;
+        << "project preferences nested twice:\n"
+        << init;
 }
 
 TEST_F(RuntimeE2E, TemporaryExitIsFollowedByARestartInTheSameSlot) {
@@ -211,7 +227,8 @@ TEST_F(RuntimeE2E, TemporaryExitIsFollowedByARestartInTheSameSlot) {
 }
 
 TEST_F(RuntimeE2E, NoRestartBeyondMaxRestarts) {
-    AppRun r = run({"--max-restarts", "0"}, {"--steps", "6", "--step-ms", "100", "--temporary-exit-at", "1"});
+    AppRun r = run({"--max-restarts", "0"},
+                   {"--steps", "6", "--step-ms", "100", "--temporary-exit-at", "1"});
     EXPECT_EQ(r.status, 75) << r.client_log;  // the task did not finish
     EXPECT_EQ(json_str(r.summary, "outcome"), "temporary_exit") << r.summary;
     EXPECT_EQ(json_str(r.summary, "temporary_exit_marker"), "1\nsample temporary exit\n");
@@ -251,10 +268,10 @@ TEST_F(RuntimeE2E, SlotInputsAndInitDataReachTheApplication) {
     write(dir_.file("b.txt"), "linked data\n");
     write(dir_.file("c.txt"), "soft-linked data\n");
     write(dir_.file("host.xml"), "<host_info>\n<p_ncpus>7</p_ncpus>\n</host_info>\n");
-    AppRun r = run({"--copy", dir_.file("a.txt") + ":in_copy", "--link", dir_.file("b.txt") + ":in_link",
-                    "--soft-link", dir_.file("c.txt") + ":in_soft", "--host-xml", dir_.file("host.xml"),
-                    "--set", "wu_name=e2e_wu", "--set", "user_name=Tom & <Jerry>",
-                    "--set", "checkpoint_period=1"},
+    AppRun r = run({"--copy", dir_.file("a.txt") + ":in_copy", "--link",
+                    dir_.file("b.txt") + ":in_link", "--soft-link", dir_.file("c.txt") + ":in_soft",
+                    "--host-xml", dir_.file("host.xml"), "--set", "wu_name=e2e_wu", "--set",
+                    "user_name=Tom & <Jerry>", "--set", "checkpoint_period=1"},
                    {"--steps", "15", "--step-ms", "150", "--input", "in_copy", "--input", "in_link",
                     "--input", "in_soft"});
     EXPECT_EQ(r.status, 0) << r.client_log;
@@ -272,14 +289,17 @@ TEST_F(RuntimeE2E, SlotInputsAndInitDataReachTheApplication) {
 }
 
 TEST_F(RuntimeE2E, TrickleDownsHeartbeatValuesAndRereadReachTheApplication) {
-    AppRun r = run({"--at", "1:trickle_down", "--at", "1.5:trickle_down", "--at", "2:reread_app_info",
-                    "--wss", "123456789", "--max-wss", "987654321", "--suspend-network"},
-                   {"--steps", "20", "--step-ms", "150"});
+    AppRun r =
+        run({"--at", "1:trickle_down", "--at", "1.5:trickle_down", "--at", "2:reread_app_info",
+             "--wss", "123456789", "--max-wss", "987654321", "--suspend-network"},
+            {"--steps", "20", "--step-ms", "150"});
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_NE(r.app_log.find("trickle-down trickle_down_1.xml: <trickle_down>"), std::string::npos)
         << r.app_log;
-    EXPECT_NE(r.app_log.find("heartbeat wss 123456789 max_wss 987654321 network_suspended 1 reread_app_info 1"),
-              std::string::npos)
+    EXPECT_NE(
+        r.app_log.find(
+            "heartbeat wss 123456789 max_wss 987654321 network_suspended 1 reread_app_info 1"),
+        std::string::npos)
         << r.app_log;
     std::string result;
     ASSERT_TRUE(read_file(slot() + "/sample_result.txt", &result));
@@ -296,11 +316,11 @@ TEST_F(RuntimeE2E, InteractiveCommandsFromStandardInput) {
 }
 
 TEST_F(RuntimeE2E, SecondApplicationOnLockedSlotWaitsAndExitsTemporarily) {
-    int first = spawn_client({"--slot", slot(), "--quiet", "--no-interactive", "--timeout", "80",
-                              "--summary", dir_.file("summary.json"), "--timeline",
-                              dir_.file("timeline.jsonl"), sim_bin("sample_app"), "--",
-                              "--steps", "1000", "--step-ms", "200"},
-                             dir_.file("client.log"));
+    int first = spawn_client(
+        {"--slot", slot(), "--quiet", "--no-interactive", "--timeout", "80", "--summary",
+         dir_.file("summary.json"), "--timeline", dir_.file("timeline.jsonl"),
+         sim_bin("sample_app"), "--", "--steps", "1000", "--step-ms", "200"},
+        dir_.file("client.log"));
     ASSERT_GT(first, 0);
     // Wait until the first application holds the lock.
     for (int i = 0; i < 100 && !exists(slot() + "/talox_lockfile"); i++) usleep(100000);
@@ -310,7 +330,8 @@ TEST_F(RuntimeE2E, SecondApplicationOnLockedSlotWaitsAndExitsTemporarily) {
         if (chdir(slot().c_str()) != 0) _exit(126);
         int fd = open("/dev/null", O_WRONLY);
         dup2(fd, 1);
-        execl(sim_bin("sample_app").c_str(), "sample_app", "--steps", "1", static_cast<char*>(nullptr));
+        execl(sim_bin("sample_app").c_str(), "sample_app", "--steps", "1",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int st = 0;
@@ -334,13 +355,37 @@ TEST(ClientCli, HelpDocumentsEveryOption) {
     ASSERT_EQ(run_client({"--help"}, d.file("log"), "/dev/null", d.file("out")), 0);
     std::string help;
     read_file(d.file("out"), &help);
-    for (const char* opt : {"--slot", "--copy", "--link", "--soft-link", "--set", "--prefs-xml",
-                            "--host-xml", "--proxy-xml", "--project-prefs", "--shm", "--shm-key",
-                            "--at", "--no-heartbeat", "--client-pid", "--wss", "--max-wss",
-                            "--suspend-network", "--upload-delay", "--upload-status",
-                            "--max-restarts", "--max-restart-delay", "--timeout", "--interactive",
-                            "--no-interactive", "--timeline", "--summary", "--quiet", "--sim",
-                            "--keep-vm", "-h, --help", "-V, --version"}) {
+    for (const char* opt : {"--slot",
+                            "--copy",
+                            "--link",
+                            "--soft-link",
+                            "--set",
+                            "--prefs-xml",
+                            "--host-xml",
+                            "--proxy-xml",
+                            "--project-prefs",
+                            "--shm",
+                            "--shm-key",
+                            "--at",
+                            "--no-heartbeat",
+                            "--client-pid",
+                            "--wss",
+                            "--max-wss",
+                            "--suspend-network",
+                            "--upload-delay",
+                            "--upload-status",
+                            "--max-restarts",
+                            "--max-restart-delay",
+                            "--timeout",
+                            "--interactive",
+                            "--no-interactive",
+                            "--timeline",
+                            "--summary",
+                            "--quiet",
+                            "--sim",
+                            "--keep-vm",
+                            "-h, --help",
+                            "-V, --version"}) {
         EXPECT_NE(help.find(std::string("  ") + opt + " "), std::string::npos) << opt;
     }
     // The exit status of a task that did not finish is stated.
@@ -375,7 +420,8 @@ TEST(ClientCli, BadCommandLinesExitWith2AndSayWhy) {
         {{"--slot", slot, "--set", "gpu_type=" + std::string(64, 'g'), "/bin/true"}, "at most 63"},
         {{"--slot", slot, "--set", "shm_key=0", "/bin/true"}, "shm_key=0"},
         {{"--slot", slot, "--shm", "mmap", "--shm-key", "5", "/bin/true"}, "goes with --shm sysv"},
-        {{"--slot", slot, "--shm", "mmap", "--set", "shm_key=5", "/bin/true"}, "contradicts --shm mmap"},
+        {{"--slot", slot, "--shm", "mmap", "--set", "shm_key=5", "/bin/true"},
+         "contradicts --shm mmap"},
         {{"--slot", slot, "--client-pid", "maybe", "/bin/true"}, "--client-pid takes"},
         {{"--slot", slot, "/bin/true", "--steps", "3"}, "application arguments go after --"},
     };
@@ -390,7 +436,8 @@ TEST(ClientCli, BadCommandLinesExitWith2AndSayWhy) {
 
 TEST(ClientCli, BadSlotSetupExitsWith1BeforeTheApplicationStarts) {
     TempDir d;
-    write_text(d.file("unclosed.xml"), "<global_preferences>\n<run_if_user_active>\n</global_preferences>\n");
+    write_text(d.file("unclosed.xml"),
+               "<global_preferences>\n<run_if_user_active>\n</global_preferences>\n");
     write_text(d.file("wrong.xml"), "<host_info>\n</host_info>\n");
     struct {
         std::vector<std::string> args;
@@ -413,7 +460,8 @@ TEST(ClientCli, BadSlotSetupExitsWith1BeforeTheApplicationStarts) {
         EXPECT_FALSE(exists(d.file("slot/started")));
         EXPECT_FALSE(exists(d.file("slot/talox_mmap_file")));
     }
-    EXPECT_EQ(run_client({"--slot", d.file("slot"), "--quiet", d.file("no_such_app")}, d.file("log")), 1);
+    EXPECT_EQ(
+        run_client({"--slot", d.file("slot"), "--quiet", d.file("no_such_app")}, d.file("log")), 1);
     std::string log;
     read_file(d.file("log"), &log);
     EXPECT_NE(log.find("can't start"), std::string::npos) << log;

@@ -4,16 +4,15 @@
 // or trickle file only once it has stopped changing, so it never ends the
 // task on half a file or sends half a trickle. A progress file is read
 // every pass as it stands: a half-written value shows for that pass only.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "harness/guestwarden_pass.h"
-#include "harness/vboxcheckpoint.h"
+#include "job/vboxcheckpoint.h"
 #include "tests/harness/harness_fixture.h"
 
 namespace {
@@ -21,7 +20,7 @@ namespace {
 const char kIdle[] = "log guest: up\nidle 600\n";
 
 class NonAtomicTest : public HarnessTest {
-protected:
+  protected:
     void TearDown() override {
         if (st.vm) st.vm->cleanup();
         HarnessTest::TearDown();

@@ -2,22 +2,20 @@
 // with guest/guestwarden.sh (and gw-floppy) is what the harness's trigger
 // readers and host-side floppy channel read, for names and texts with
 // spaces, newlines and non-ASCII characters; every file appears whole.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "harness/floppyio.h"
 #include "harness/guestwarden_triggers.h"
+#include "job/floppyio.h"
 #include "lib/filesys.h"
 #include "runtime/runtime_state.h"
 #include "tests/harness/harness_fixture.h"
@@ -87,7 +85,7 @@ std::vector<std::string> shared_names() {
 }
 
 class ToolkitTest : public HarnessTest {
-protected:
+  protected:
     void SetUp() override {
         HarnessTest::SetUp();
         mkdir("shared", 0755);
@@ -108,9 +106,11 @@ protected:
     // The toolkit with the job's names set as the application sets them.
     ShResult guest(const std::string& call, const std::vector<std::string>& args = {},
                    const std::string& input = "") {
-        return toolkit("GW_COMPLETION_FILE='done file ü.txt' GW_TEMPORARY_EXIT_FILE=later "
-                       "GW_PROGRESS_FILE=progress\n" + call,
-                       args, input);
+        return toolkit(
+            "GW_COMPLETION_FILE='done file ü.txt' GW_TEMPORARY_EXIT_FILE=later "
+            "GW_PROGRESS_FILE=progress\n" +
+                call,
+            args, input);
     }
     vboxmanage::VBOX_VM vm;
     std::string old_path_;
@@ -195,7 +195,9 @@ TEST_F(ToolkitTest, TrickleAndUploadWithUnusualNames) {
     EXPECT_TRUE(file_exists("talox_ufr_" + upload));
     EXPECT_EQ(read_file("shared/" + upload), content);
     ASSERT_EQ(toolkit("printf 'from a file\\n' > \"$2\"; gw_upload \"$1\" \"$2\"",
-                      {upload, slot + "/source file"}).status, 0);
+                      {upload, slot + "/source file"})
+                  .status,
+              0);
     EXPECT_EQ(read_file("shared/" + upload), "from a file\n");
     EXPECT_EQ(shared_names(), std::vector<std::string>{upload});
 }
@@ -280,7 +282,8 @@ TEST_F(ToolkitTest, FloppyChannelBothWays) {
     ASSERT_TRUE(host.ready());
     EXPECT_EQ(guest("gw_floppy_read").status, 1);  // nothing new yet
 
-    const std::string text = "<app_init_data>\n  <user_name>Zoë Müller</user_name>\n</app_init_data>\n";
+    const std::string text =
+        "<app_init_data>\n  <user_name>Zoë Müller</user_name>\n</app_init_data>\n";
     ASSERT_EQ(host.send(text), static_cast<int>(text.size()));
     ShResult r = guest("gw_floppy_read");
     EXPECT_EQ(r.status, 0);

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -215,15 +215,18 @@ TEST_F(CheckTest, ProgramChecksWithoutRuntimeOrVirtualBox) {
         int status;
         std::string output;
     };
-    const std::string note = "note: disk image: vm_image_2.vdi is text, not a disk image: only the simulator "
-                             "runs it (as its guest scenario); VirtualBox would refuse it\n";
+    const std::string note =
+        "note: disk image: vm_image_2.vdi is text, not a disk image: only the simulator "
+        "runs it (as its guest scenario); VirtualBox would refuse it\n";
     const Case cases[] = {
         {"--check", 1,
          "vbox_job.xml:3:1: nonsense: unknown element; ignored\n"
-         "vbox_job.xml:1:1: note: disk image: vm_image.vdi is text, not a disk image: only the simulator runs "
+         "vbox_job.xml:1:1: note: disk image: vm_image.vdi is text, not a disk image: only the "
+         "simulator runs "
          "it (as its guest scenario); VirtualBox would refuse it\n"},
         {"--check proj/job.xml", 1, "proj/job.xml:1:1: disk image: vm_image.vdi is missing\n"},
-        {"--vmimage 2 --check proj/job.xml", 0, "proj/job.xml:1:1: " + note + "proj/job.xml: no problems found\n"},
+        {"--vmimage 2 --check proj/job.xml", 0,
+         "proj/job.xml:1:1: " + note + "proj/job.xml: no problems found\n"},
         {"--check " + dir_ + "/proj/job.xml --vmimage 2", 0,
          dir_ + "/proj/job.xml:1:1: " + note + dir_ + "/proj/job.xml: no problems found\n"},
     };
@@ -252,8 +255,9 @@ std::string bytes_at(size_t size, size_t offset, const std::string& magic) {
 }
 
 TEST_F(CheckTest, ImagesMustBeReadableImagesOfAFormatVirtualBoxReads) {
-    const std::string refused = "disk image: vm_image.vdi does not start like a disk image VirtualBox reads "
-                                "(VDI, VMDK, VHD, VHDX, QCOW, QED or Parallels)";
+    const std::string refused =
+        "disk image: vm_image.vdi does not start like a disk image VirtualBox reads "
+        "(VDI, VMDK, VHD, VHDX, QCOW, QED or Parallels)";
     struct Case {
         const char* what;
         std::string content;  // "" with a directory: a directory of that name
@@ -268,7 +272,9 @@ TEST_F(CheckTest, ImagesMustBeReadableImagesOfAFormatVirtualBoxReads) {
         {"VHDX", bytes_at(512, 0, "vhdxfile"), {}},
         {"simulator scenario: a note only", "log up\nwork 5\n", {}},
         {"random bytes", bytes_at(4096, 0, std::string("\0\xff", 2)), {refused}},
-        {"VDI signature one byte off", bytes_at(512, 65, std::string("\x7f\x10\xda\xbe", 4)), {refused}},
+        {"VDI signature one byte off",
+         bytes_at(512, 65, std::string("\x7f\x10\xda\xbe", 4)),
+         {refused}},
         {"empty", "", {"disk image: vm_image.vdi is empty"}},
     };
     for (const Case& c : cases) {
@@ -286,12 +292,15 @@ TEST_F(CheckTest, ImagesMustBeReadableImagesOfAFormatVirtualBoxReads) {
     put_job("<enable_isocontextualization/><enable_cache_disk/>");
     put("vm_isocontext.iso", bytes_at(0x9000, 0x8001, "CD001"));
     put("vm_cache.vdi", bytes_at(512, 0, "QED"));  // three bytes: no QED signature
-    EXPECT_EQ(check_slot(), Lines{"enable_cache_disk: vm_cache.vdi does not start like a disk image VirtualBox "
-                                  "reads (VDI, VMDK, VHD, VHDX, QCOW, QED or Parallels)"});
+    EXPECT_EQ(check_slot(),
+              Lines{"enable_cache_disk: vm_cache.vdi does not start like a disk image VirtualBox "
+                    "reads (VDI, VMDK, VHD, VHDX, QCOW, QED or Parallels)"});
     put("vm_isocontext.iso", bytes_at(0x9000, 0x8002, "CD001"));
     put("vm_cache.vdi", bytes_at(512, 0, std::string("QED\0", 4)));
-    EXPECT_EQ(check_slot(), Lines{"enable_isocontextualization: vm_isocontext.iso does not start like a ISO image "
-                                  "VirtualBox reads (ISO 9660 or UDF)"});
+    EXPECT_EQ(
+        check_slot(),
+        Lines{"enable_isocontextualization: vm_isocontext.iso does not start like a ISO image "
+              "VirtualBox reads (ISO 9660 or UDF)"});
 }
 
 TEST_F(CheckTest, EveryFindingPointsAtItsLineAndColumn) {
@@ -310,11 +319,12 @@ TEST_F(CheckTest, EveryFindingPointsAtItsLineAndColumn) {
     std::string path;
     std::vector<std::string> got;
     for (const GW_CHECK_PROBLEM& p : gw_check_job_located(GW_CHECK_INPUT{"", ".", 0}, path))
-        got.push_back(std::to_string(p.line) + ":" + std::to_string(p.column) + (p.is_note ? " note " : " ") +
-                      p.element);
+        got.push_back(std::to_string(p.line) + ":" + std::to_string(p.column) +
+                      (p.is_note ? " note " : " ") + p.element);
     EXPECT_EQ(path, "vbox_job.xml");
-    EXPECT_EQ(got, (Lines{"3:3 memory_size_mb", "7:5 job_duraton", "7:34 vbox_job", "3:3 memory_size_mb",
-                          "9:7 port_forward", "6:3 copy_to_shared", "2:1 disk image"}));
+    EXPECT_EQ(got,
+              (Lines{"3:3 memory_size_mb", "7:5 job_duraton", "7:34 vbox_job", "3:3 memory_size_mb",
+                     "9:7 port_forward", "6:3 copy_to_shared", "2:1 disk image"}));
 }
 
 TEST(GuestwardenOptions, WordsThatNameNoOptionAreFound) {
@@ -323,9 +333,12 @@ TEST(GuestwardenOptions, WordsThatNameNoOptionAreFound) {
         Lines unknown;
     } cases[] = {
         {{}, {}},
-        {{"--trickle", "5", "--ncpus", "2", "--memory_size_mb", "64", "--vmimage", "1", "--register_only"}, {}},
+        {{"--trickle", "5", "--ncpus", "2", "--memory_size_mb", "64", "--vmimage", "1",
+          "--register_only"},
+         {}},
         {{"-h", "--help", "-V", "--version", "--check", "job.xml"}, {}},
-        {{"--bogus", "--trickle", "5", "x", "--check", "--future", "v"}, {"--bogus", "x", "--future", "v"}},
+        {{"--bogus", "--trickle", "5", "x", "--check", "--future", "v"},
+         {"--bogus", "x", "--future", "v"}},
         // A value is never an unknown word, even one that looks like an option.
         {{"--trickle", "--nonsense", "--ncpus"}, {}},
         // An option without its value is the scan's own warning, not unknown.
@@ -346,7 +359,8 @@ TEST_F(CheckTest, StartedByHandItSaysItRunsStandalone) {
     const std::string bin = std::string(GW_BINARY_DIR) + "/guestwarden";
     ASSERT_EQ(system("mkdir empty_bin"), 0);
     int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here (/dev/pts not mounted): " << strerror(errno);
+    if (master < 0)
+        GTEST_SKIP() << "no pseudo-terminal here (/dev/pts not mounted): " << strerror(errno);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const std::string tty = ptsname(master);
@@ -356,10 +370,13 @@ TEST_F(CheckTest, StartedByHandItSaysItRunsStandalone) {
     EXPECT_EQ(system(cmd.c_str()), 0);
     close(master);
     std::ifstream t("terminal.txt"), e("stderr.txt");
-    const std::string terminal((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+    const std::string terminal((std::istreambuf_iterator<char>(t)),
+                               std::istreambuf_iterator<char>());
     const std::string log((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
-    EXPECT_NE(terminal.find("no init_data.xml here, so no client started this: running standalone in " + dir_),
-              std::string::npos)
+    EXPECT_NE(
+        terminal.find("no init_data.xml here, so no client started this: running standalone in " +
+                      dir_),
+        std::string::npos)
         << terminal;
     const std::string line = "ignoring '--bogus' '--later', not an option of this version";
     EXPECT_NE(log.find(line), std::string::npos) << log;

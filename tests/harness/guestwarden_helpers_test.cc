@@ -1,7 +1,6 @@
 // Pure rules of the harness (names, CPU count, offsets, version gate,
 // throttles, pass arithmetic) and the guest's trigger files.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,8 +55,8 @@ TEST(GuestwardenNames, CpuCount) {
     struct Case {
         double aid, option;
         const char* want;
-    } cases[] = {{1, 2.5, "3"}, {1, 0, "1"}, {1.5, 0, "2"}, {4, 0.5, "1"}, {4, 0, "4"},
-                 {0, 0, "1"},   {1, 1, "1"}, {4, -3, "1"}};
+    } cases[] = {{1, 2.5, "3"}, {1, 0, "1"}, {1.5, 0, "2"}, {4, 0.5, "1"},
+                 {4, 0, "4"},   {0, 0, "1"}, {1, 1, "1"},   {4, -3, "1"}};
     for (const Case& c : cases) {
         EXPECT_EQ(gw_cpu_count(c.aid, c.option), c.want) << c.aid << " " << c.option;
     }
@@ -77,7 +76,8 @@ TEST(GuestwardenNames, CheckpointOffsetAndVersionGate) {
     struct Seed {
         double mtime;
         unsigned int seed;
-    } seeds[] = {{4294967296.0 + 3.7, 3000u}, {-1, 1000u * 4294967295u},
+    } seeds[] = {{4294967296.0 + 3.7, 3000u},
+                 {-1, 1000u * 4294967295u},
                  {1e300, 0u},  // a multiple of 2^32
                  {9.3e18, 1000u * static_cast<unsigned int>(9300000000000000000ull & 0xffffffffu)},
                  {std::nan(""), 0u}};
@@ -94,7 +94,10 @@ TEST(GuestwardenPassRules, ThrottlesAndTime) {
     struct Whole {
         double in;
         int out;
-    } wholes[] = {{3600.9, 3600}, {-1.5, -1}, {1e300, 2147483647}, {-1e300, -2147483647 - 1},
+    } wholes[] = {{3600.9, 3600},
+                  {-1.5, -1},
+                  {1e300, 2147483647},
+                  {-1e300, -2147483647 - 1},
                   {std::nan(""), 0}};
     for (const Whole& w : wholes) EXPECT_EQ(gw_whole_seconds(w.in), w.out) << w.in;
     EXPECT_EQ(gw_cpu_limit(0), 100);
@@ -103,9 +106,10 @@ TEST(GuestwardenPassRules, ThrottlesAndTime) {
     struct Net {
         double up, down;
         int kb;
-    } nets[] = {{0, 20480, 20}, {0, 0, 0}, {40960, 20480, 20}, {20480, 40960, 20},
-                {10240, 0, 10}, {100, 0, 1}};
-    for (const Net& n : nets) EXPECT_EQ(gw_network_limit_kb(n.up, n.down), n.kb) << n.up << " " << n.down;
+    } nets[] = {{0, 20480, 20},     {0, 0, 0},      {40960, 20480, 20},
+                {20480, 40960, 20}, {10240, 0, 10}, {100, 0, 1}};
+    for (const Net& n : nets)
+        EXPECT_EQ(gw_network_limit_kb(n.up, n.down), n.kb) << n.up << " " << n.down;
     EXPECT_EQ(gw_pass_time(103, 100), 3);
     EXPECT_EQ(gw_pass_time(190, 100), 0);  // the host slept: counts as a short pass
     EXPECT_EQ(gw_pass_time(99, 100), 0);
@@ -152,11 +156,12 @@ TEST(GuestwardenTriggerText, Parsers) {
     struct Case {
         const char* text;
         double want;
-    } cases[] = {{"0.25\n0.5\n", 0.5}, {"2\n", 1}, {"abc\n", 0}, {"0.7\nabc\n", 0.7},
+    } cases[] = {{"0.25\n0.5\n", 0.5}, {"2\n", 1},   {"abc\n", 0}, {"0.7\nabc\n", 0.7},
                  {"-1\n", 0},          {"nan\n", 0}, {"", 0}};
     for (const Case& k : cases) EXPECT_EQ(gw_parse_fraction_done(k.text), k.want) << k.text;
 
-    for (const char* ok : {"progress", "a.b", "..x"}) EXPECT_TRUE(gw_is_safe_trigger_name(ok)) << ok;
+    for (const char* ok : {"progress", "a.b", "..x"})
+        EXPECT_TRUE(gw_is_safe_trigger_name(ok)) << ok;
     for (std::string bad : {std::string(""), std::string("."), std::string(".."),
                             std::string("../x"), std::string("a/b"), std::string(256, 'x')}) {
         EXPECT_FALSE(gw_is_safe_trigger_name(bad)) << bad;
@@ -164,7 +169,7 @@ TEST(GuestwardenTriggerText, Parsers) {
 }
 
 class TriggerFileTest : public HarnessTest {
-protected:
+  protected:
     void SetUp() override {
         HarnessTest::SetUp();
         mkdir("shared", 0755);
@@ -227,7 +232,8 @@ TEST_F(TriggerFileTest, RefusesLinksFifosAndCutsLongMessages) {
     EXPECT_EQ(fraction, 0.3);  // unchanged
     EXPECT_EQ(log, "");
     unlink("shared/progress");
-    guest_file("progress", std::string(100, '9') + "\n0.1\n0.25\n");  // only the last 32 bytes count
+    guest_file("progress",
+               std::string(100, '9') + "\n0.1\n0.25\n");  // only the last 32 bytes count
     log = logged([&] { read_fraction_done(fraction, vm); });
     EXPECT_EQ(fraction, 0.25);
     EXPECT_EQ(log, "");
@@ -246,11 +252,14 @@ TEST_F(TriggerFileTest, RefusedTriggerFilesCountAsAbsent) {
     } cases[] = {
         {"dangling link", [] { ASSERT_EQ(symlink("/nonexistent/x", "shared/t1"), 0); }, "t1",
          "it is a symbolic link"},
-        {"link to a file", [this] { ASSERT_EQ(symlink((slot + "/outside").c_str(), "shared/t2"), 0); },
-         "t2", "it is a symbolic link"},
-        {"hard link to a file outside", [this] { ASSERT_EQ(link((slot + "/outside").c_str(), "shared/t3"), 0); },
-         "t3", "it has more than one link"},
-        {"directory", [] { ASSERT_EQ(mkdir("shared/t4", 0755), 0); }, "t4", "it is not a regular file"},
+        {"link to a file",
+         [this] { ASSERT_EQ(symlink((slot + "/outside").c_str(), "shared/t2"), 0); }, "t2",
+         "it is a symbolic link"},
+        {"hard link to a file outside",
+         [this] { ASSERT_EQ(link((slot + "/outside").c_str(), "shared/t3"), 0); }, "t3",
+         "it has more than one link"},
+        {"directory", [] { ASSERT_EQ(mkdir("shared/t4", 0755), 0); }, "t4",
+         "it is not a regular file"},
         {"name with a slash",
          [this] {
              ASSERT_EQ(mkdir("shared/sub", 0755), 0);
@@ -269,8 +278,10 @@ TEST_F(TriggerFileTest, RefusedTriggerFilesCountAsAbsent) {
                 EXPECT_FALSE(temporary_exit_file_exists(vm));
             }
         });
-        EXPECT_EQ(count_of(log, std::string("Refused to read 'shared/") + c.trigger + "': " + c.why +
-                                    "; it counts as absent."), 1) << log;
+        EXPECT_EQ(count_of(log, std::string("Refused to read 'shared/") + c.trigger +
+                                    "': " + c.why + "; it counts as absent."),
+                  1)
+            << log;
         unsigned long code = 7;
         bool notice = false;
         std::string msg;
@@ -312,7 +323,8 @@ TEST_F(TriggerFileTest, TricklesAreSentOnceAndNeverLeaveShared) {
     guest_file(vm.trickle_trigger_files[0], "x");
     log = logged([&] { check_trickle_triggers(vm); });
     EXPECT_NE(log.find("Reporting a trickle. (t\\x0a2027-01-01 00:00:00 (1): ERROR: forged)"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("\n2027-01-01 00:00:00 (1)"), std::string::npos) << log;
 }
 

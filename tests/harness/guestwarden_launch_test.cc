@@ -1,11 +1,12 @@
 // The launch phase against the simulator: the failure table row by row
 // through fault rules and VM log texts, the online wait, and what a good
 // launch publishes.
+#include "harness/guestwarden_launch.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "harness/guestwarden_launch.h"
 #include "harness/guestwarden_startup.h"
 #include "runtime/talox_api.h"
 #include "tests/harness/harness_fixture.h"
@@ -29,11 +30,12 @@ TEST_F(LaunchTest, FailureTable) {
         bool cleaned_up;   // the VM was removed
         bool log_dump;
     } cases[] = {
-        {"service vanished", [](LaunchTest& t) { t.set_fault_rules("* startvm* rpc\n"); }, "finish -148",
-         "VboxSvc crashed while attempting to restore the current snapshot.", false, false},
-        {"service call failed", [](LaunchTest& t) { t.set_fault_rules("* startvm* code 800706be\n"); },
+        {"service vanished", [](LaunchTest& t) { t.set_fault_rules("* startvm* rpc\n"); },
          "finish -148", "VboxSvc crashed while attempting to restore the current snapshot.", false,
          false},
+        {"service call failed",
+         [](LaunchTest& t) { t.set_fault_rules("* startvm* code 800706be\n"); }, "finish -148",
+         "VboxSvc crashed while attempting to restore the current snapshot.", false, false},
         {"session locked", [](LaunchTest& t) { t.set_fault_rules("* startvm* code 80bb0007\n"); },
          "temporary 86400 VM environment needed to be cleaned up.",
          "NOTE: VM session lock error encountered.", false, false},
@@ -42,19 +44,26 @@ TEST_F(LaunchTest, FailureTable) {
          "This is a temporary problem and so this job will be rescheduled", false, false},
         {"extensions disabled",
          [](LaunchTest& t) {
-             t.set_fault_rules("1 startvm* startfail VT-x is disabled (VERR_VMX_MSR_LOCKED_OR_DISABLED)\n");
+             t.set_fault_rules(
+                 "1 startvm* startfail VT-x is disabled (VERR_VMX_MSR_LOCKED_OR_DISABLED)\n");
          },
          "finish -148", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
         {"extensions missing",
-         [](LaunchTest& t) { t.set_fault_rules("1 startvm* startfail VT-x is not available (VERR_VMX_NO_VMX)\n"); },
-         "finish " + code_text(0x80004005u), "NOTE: VirtualBox has reported an improperly configured", true,
-         false},
+         [](LaunchTest& t) {
+             t.set_fault_rules("1 startvm* startfail VT-x is not available (VERR_VMX_NO_VMX)\n");
+         },
+         "finish " + code_text(0x80004005u),
+         "NOTE: VirtualBox has reported an improperly configured", true, false},
         {"extensions in use",
-         [](LaunchTest& t) { t.set_fault_rules("1 startvm* startfail in use (VERR_VMX_IN_VMX_ROOT_MODE)\n"); },
+         [](LaunchTest& t) {
+             t.set_fault_rules("1 startvm* startfail in use (VERR_VMX_IN_VMX_ROOT_MODE)\n");
+         },
          "temporary 86400 Forign VM Hypervisor locked hardware acceleration features.",
          "another hypervisor has locked the hardware acceleration", false, false},
         {"host out of memory",
-         [](LaunchTest& t) { t.set_fault_rules("1 startvm* startfail no memory (VERR_NO_MEMORY)\n"); },
+         [](LaunchTest& t) {
+             t.set_fault_rules("1 startvm* startfail no memory (VERR_NO_MEMORY)\n");
+         },
          "temporary 86400 VM Hypervisor was unable to allocate enough memory to start VM.",
          "failed to allocate enough memory to start the configured virtual machine", false, false},
         // The host facts of the simulator's releases.
@@ -64,33 +73,43 @@ TEST_F(LaunchTest, FailureTable) {
         {"KVM holds AMD-V (6.1)", [](LaunchTest& t) { t.set_profile("6.1", "amd hypervisor"); },
          "temporary 86400 Forign VM Hypervisor locked hardware acceleration features.",
          "another hypervisor has locked the hardware acceleration", false, false},
-        {"no VT-x (6.1): refused at start-up", [](LaunchTest& t) { t.set_profile("6.1", "no-vtx"); },
-         "temporary 86400 VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does "
+        {"no VT-x (6.1): refused at start-up",
+         [](LaunchTest& t) { t.set_profile("6.1", "no-vtx"); },
+         "temporary 86400 VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this "
+         "computer does "
          "not offer.",
          "offers no hardware virtualisation", false, false},
         {"ARM host (7.2.6)", [](LaunchTest& t) { t.set_profile("7.2.6", "arm"); },
-         "finish " + code_text(0x80bb0012u), "The job can't run on this host and is ended.", true, false},
+         "finish " + code_text(0x80bb0012u), "The job can't run on this host and is ended.", true,
+         false},
         {"x86 guest on an ARM host",
          [](LaunchTest& t) {
-             t.set_fault_rules("* startvm* code 80bb0012 The VM cannot be started: platform architecture x86 "
-                               "is not supported on ARM\n");
+             t.set_fault_rules(
+                 "* startvm* code 80bb0012 The VM cannot be started: platform architecture x86 "
+                 "is not supported on ARM\n");
          },
-         "finish " + code_text(0x80bb0012u), "The job can't run on this host and is ended.", true, false},
+         "finish " + code_text(0x80bb0012u), "The job can't run on this host and is ended.", true,
+         false},
         {"service broken at start",
          [](LaunchTest& t) {
-             t.set_fault_rules("* startvm* code 80004005 Failed to create the VirtualBox object!\n");
+             t.set_fault_rules(
+                 "* startvm* code 80004005 Failed to create the VirtualBox object!\n");
          },
-         "temporary 86400 Communication with VM Hypervisor failed.", "Unable to communicate with VirtualBox.",
-         false, false},
+         "temporary 86400 Communication with VM Hypervisor failed.",
+         "Unable to communicate with VirtualBox.", false, false},
         {"media registry conflict that persists",
          [](LaunchTest& t) {
-             t.set_fault_rules("* startvm* code 80004005 UUID {2e2e2e2e-0000-4000-8000-000000000002} of the "
-                               "medium '/s/vm_image.vdi' does not match the value {3d3d3d3d-0000-4000-8000-"
-                               "000000000003} stored in the media registry ('/h/VirtualBox.xml')\n");
+             t.set_fault_rules(
+                 "* startvm* code 80004005 UUID {2e2e2e2e-0000-4000-8000-000000000002} of the "
+                 "medium '/s/vm_image.vdi' does not match the value {3d3d3d3d-0000-4000-8000-"
+                 "000000000003} stored in the media registry ('/h/VirtualBox.xml')\n");
          },
-         "temporary 86400 VM environment needed to be cleaned up.", "holds a stale entry", true, false},
+         "temporary 86400 VM environment needed to be cleaned up.", "holds a stale entry", true,
+         false},
         {"anything else",
-         [](LaunchTest& t) { t.set_fault_rules("1 startvm* startfail odd (VERR_SOMETHING_ELSE)\n"); },
+         [](LaunchTest& t) {
+             t.set_fault_rules("1 startvm* startfail odd (VERR_SOMETHING_ELSE)\n");
+         },
          "finish " + code_text(0x80004005u), nullptr, true, true},
     };
     for (const Case& c : cases) {
@@ -119,9 +138,10 @@ TEST_F(LaunchTest, GoodLaunchPublishesAddressesAndPorts) {
     aid.host_total_credit = 1.5;
     write_init_data(aid);
     GW_OUTCOME o = logged_run([&] {
-        return launch_job("<enable_network/><enable_floppyio/><enable_cern_dataformat/>"
-                          "<pf_guest_port>80</pf_guest_port>",
-                          "floppy-read floppy.txt 30\nidle 600\n");
+        return launch_job(
+            "<enable_network/><enable_floppyio/><enable_cern_dataformat/>"
+            "<pf_guest_port>80</pf_guest_port>",
+            "floppy-read floppy.txt 30\nidle 600\n");
     });
     ASSERT_TRUE(o.go_on()) << stderr_log;
     EXPECT_NE(stderr_log.find("Reporting VM Process ID to TALOX."), std::string::npos);
@@ -147,8 +167,9 @@ TEST_F(LaunchTest, GoodLaunchPublishesAddressesAndPorts) {
 // VirtualBox runs the VM without them, the launch moves them, and what it
 // publishes (addresses, record, port files) names the new ones.
 TEST_F(LaunchTest, TakenPortsAreMovedBeforeTheyArePublished) {
-    write_job("<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb><enable_network/>"
-              "<pf_guest_port>80</pf_guest_port><enable_remotedesktop/>");
+    write_job(
+        "<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb><enable_network/>"
+        "<pf_guest_port>80</pf_guest_port><enable_remotedesktop/>");
     write_disk("vm_image.vdi", kIdle);
     GW_OUTCOME o = logged_run([&] { return configure(); });
     ASSERT_TRUE(o.go_on()) << stderr_log;
@@ -158,7 +179,8 @@ TEST_F(LaunchTest, TakenPortsAreMovedBeforeTheyArePublished) {
     });
     int pf = st.vm->pf_host_port, rd = st.vm->rd_host_port;
     // Port files of an earlier run name the old ports.
-    write_disk("vbox_webapi.xml", "<webapi>\n  <host_port>" + std::to_string(pf) + "</host_port>\n</webapi>\n");
+    write_disk("vbox_webapi.xml",
+               "<webapi>\n  <host_port>" + std::to_string(pf) + "</host_port>\n</webapi>\n");
     {
         HELD_PORT a(pf), b(rd);
         o = logged_run([&] { return gw_launch(st); });
@@ -167,11 +189,14 @@ TEST_F(LaunchTest, TakenPortsAreMovedBeforeTheyArePublished) {
     int new_pf = st.vm->pf_host_port, new_rd = st.vm->rd_host_port;
     EXPECT_NE(new_pf, pf);
     EXPECT_NE(new_rd, rd);
-    EXPECT_NE(stderr_log.find("(http://localhost:" + std::to_string(new_pf) + ")"), std::string::npos);
+    EXPECT_NE(stderr_log.find("(http://localhost:" + std::to_string(new_pf) + ")"),
+              std::string::npos);
     EXPECT_NE(stderr_log.find("(localhost:" + std::to_string(new_rd) + ")"), std::string::npos);
     std::string record = read_file("vbox_checkpoint.xml");
-    EXPECT_NE(record.find("<webapi_port>" + std::to_string(new_pf) + "<"), std::string::npos) << record;
-    EXPECT_NE(record.find("<remote_desktop_port>" + std::to_string(new_rd) + "<"), std::string::npos);
+    EXPECT_NE(record.find("<webapi_port>" + std::to_string(new_pf) + "<"), std::string::npos)
+        << record;
+    EXPECT_NE(record.find("<remote_desktop_port>" + std::to_string(new_rd) + "<"),
+              std::string::npos);
     EXPECT_NE(read_file("vbox_webapi.xml").find(std::to_string(new_pf)), std::string::npos);
     EXPECT_NE(read_file("vbox_remote_desktop.xml").find(std::to_string(new_rd)), std::string::npos);
     logged_run([&] {
@@ -184,7 +209,8 @@ TEST_F(LaunchTest, GraphicsAppSuppressesTheWebAddress) {
     vboxmanage::VBOX_VM vm;
     vm.pf_host_port = 32768;
     std::string log = logged([&] { report_web_graphics_url(vm); });
-    EXPECT_NE(log.find("Detected: Web Application Enabled (http://localhost:32768)"), std::string::npos);
+    EXPECT_NE(log.find("Detected: Web Application Enabled (http://localhost:32768)"),
+              std::string::npos);
     write_disk("graphics_app", "x");
     log = logged([&] { report_web_graphics_url(vm); });
     EXPECT_EQ(log, "");
@@ -201,8 +227,9 @@ TEST_F(LaunchTest, OnlineWaitGivesUpAfterFiveMinutes) {
     EXPECT_EQ(outcome_text(o),
               "temporary 86400 VM Hypervisor failed to enter an online state in a timely fashion.");
     EXPECT_GE(clock->now() - start, 300);
-    EXPECT_NE(stderr_log.find("NOTE: VM failed to enter an online state within the timeout period."),
-              std::string::npos);
+    EXPECT_NE(
+        stderr_log.find("NOTE: VM failed to enter an online state within the timeout period."),
+        std::string::npos);
     EXPECT_NE(stderr_log.find("VM Execution Log:"), std::string::npos);
 }
 
@@ -231,9 +258,11 @@ TEST(GuestwardenLaunchTable, CodesBeforeLogTests) {
         {kVboxRpcServerUnavailable, false, nullptr, -148},  // COM
         {kVboxCallFailed, false, nullptr, -148},            // XPCOM
         {kVboxHostLacksHardwareVirtualisation, true,
-         "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer.", 0},
+         "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not "
+         "offer.",
+         0},
         {kVboxPlatformArchNotSupported, false, nullptr, 0},  // finishes with run's own code
-        {-182, false, nullptr, -148},  // no code row: the log decides
+        {-182, false, nullptr, -148},                        // no code row: the log decides
     };
     for (const Case& c : cases) {
         const GW_LAUNCH_ROW& row = gw_classify_launch(c.r, vm);

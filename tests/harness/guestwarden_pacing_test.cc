@@ -18,7 +18,7 @@ const char kIdle[] = "log guest: up\nidle 600\n";
 }  // namespace
 
 class PacingTest : public HarnessTest {
-protected:
+  protected:
     // One pass, with `during` run just before its sleep (what the timer
     // thread does meanwhile); go on or the outcome that ends the run.
     GW_OUTCOME pass_with(const std::function<void()>& during) {
@@ -94,7 +94,7 @@ TEST_F(PacingTest, ElapsedTimeFollowsTheClockOverEarlyWakeUps) {
     const double clock_start = clock->now(), elapsed_start = st.elapsed_time;
     for (int i = 0; i < 30; i++) {
         ASSERT_TRUE(pass_with([&] {
-                        if (i % 3 == 0) talox_wake();           // woken: a short pass
+                        if (i % 3 == 0) talox_wake();          // woken: a short pass
                         if (i % 7 == 0) clock->advance(1.75);  // a slow pass
                     }).go_on());
     }

@@ -1,7 +1,8 @@
 // The supervision pass against the simulator on the fake clock: every exit,
 // suspension, checkpoints, throttles, traffic, pacing and the cost of a pass.
-#include <gtest/gtest.h>
+#include "harness/guestwarden_pass.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -9,13 +10,12 @@
 #include <functional>
 
 #include "harness/guestwarden.h"
-#include "lib/error_numbers.h"
 #include "harness/guestwarden_launch.h"
-#include "harness/guestwarden_pass.h"
+#include "job/vboxcheckpoint.h"
+#include "lib/error_numbers.h"
 #include "lib/syscalls.h"
-#include "runtime/talox_api.h"
 #include "runtime/runtime_state.h"
-#include "harness/vboxcheckpoint.h"
+#include "runtime/talox_api.h"
 #include "tests/harness/harness_fixture.h"
 #include "tests/runtime/rt_test_util.h"
 
@@ -31,7 +31,7 @@ int refuse_rename(const char*, const char*) {
 }  // namespace
 
 class PassTest : public HarnessTest {
-public:
+  public:
     GW_OUTCOME until_outcome(int max_passes = 400) { return run_passes(max_passes); }
     std::string trace;
 };
@@ -48,49 +48,112 @@ TEST_F(PassTest, EveryExit) {
         std::vector<const char*> must_not_call;
         bool removed;  // no VM left registered
     } cases[] = {
-        {"completion file", "<completion_trigger_file>done</completion_trigger_file>",
+        {"completion file",
+         "<completion_trigger_file>done</completion_trigger_file>",
          "wait go\nwrite done 3\\n1\\nDone.\\n\nidle 600\n",
-         [](PassTest& t) { t.guest_file("go", ""); }, "finish 1 Done.\n notice",
-         "VM Completion Message: Done.\\x0a.", {"unregistervm"}, {}, true},
-        {"temporary-exit file", "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>",
-         kIdle, [](PassTest& t) { t.guest_file("later", "120"); }, "temporary 120 -",
-         "VM Temporary Exit File Detected.", {"snapshot VM take", "controlvm VM poweroff"},
-         {"unregistervm", "controlvm VM savestate"}, false},
-        {"quit", "", kIdle, [](PassTest& t) { talox_status.quit_request = 1; }, "temporary 86400 -",
-         nullptr, {"controlvm VM poweroff"}, {"unregistervm", "snapshot", "controlvm VM savestate"},
+         [](PassTest& t) { t.guest_file("go", ""); },
+         "finish 1 Done.\n notice",
+         "VM Completion Message: Done.\\x0a.",
+         {"unregistervm"},
+         {},
+         true},
+        {"temporary-exit file",
+         "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>",
+         kIdle,
+         [](PassTest& t) { t.guest_file("later", "120"); },
+         "temporary 120 -",
+         "VM Temporary Exit File Detected.",
+         {"snapshot VM take", "controlvm VM poweroff"},
+         {"unregistervm", "controlvm VM savestate"},
+         false},
+        {"quit",
+         "",
+         kIdle,
+         [](PassTest& t) { talox_status.quit_request = 1; },
+         "temporary 86400 -",
+         nullptr,
+         {"controlvm VM poweroff"},
+         {"unregistervm", "snapshot", "controlvm VM savestate"},
          false},
         // Quit is looked at before abort.
-        {"quit and abort together", "", kIdle,
+        {"quit and abort together",
+         "",
+         kIdle,
          [](PassTest& t) { talox_status.quit_request = talox_status.abort_request = 1; },
-         "temporary 86400 -", nullptr, {"controlvm VM poweroff"}, {"unregistervm"}, false},
-        {"quit saving the state", "<enable_vm_savestate_usage/>", kIdle,
-         [](PassTest& t) { talox_status.no_heartbeat = 1; }, "temporary 86400 -", nullptr,
-         {"snapshot VM take", "controlvm VM savestate"}, {"unregistervm", "controlvm VM poweroff"},
+         "temporary 86400 -",
+         nullptr,
+         {"controlvm VM poweroff"},
+         {"unregistervm"},
          false},
-        {"abort", "", kIdle, [](PassTest& t) { talox_status.abort_request = 1; }, "finish 194",
-         "Hypervisor System Log:", {"unregistervm"}, {}, true},
-        {"premature shutdown", "<job_duration>3600</job_duration>", "wait go\npoweroff 3\n",
-         [](PassTest& t) { t.guest_file("go", ""); }, "finish 194", "VM Premature Shutdown Detected.",
-         {"unregistervm"}, {}, true},
-        {"VM exited", "", "wait go\npoweroff\n", [](PassTest& t) { t.guest_file("go", ""); },
-         "finish 0", "Virtual machine exited.", {"unregistervm"}, {}, true},
-        {"job duration", "<job_duration>3600</job_duration><enable_cern_dataformat/>", kIdle,
-         [](PassTest& t) { t.st.elapsed_time = 3599; }, "finish 0", "Job duration reached (", {"unregistervm"}, {},
+        {"quit saving the state",
+         "<enable_vm_savestate_usage/>",
+         kIdle,
+         [](PassTest& t) { talox_status.no_heartbeat = 1; },
+         "temporary 86400 -",
+         nullptr,
+         {"snapshot VM take", "controlvm VM savestate"},
+         {"unregistervm", "controlvm VM poweroff"},
+         false},
+        {"abort",
+         "",
+         kIdle,
+         [](PassTest& t) { talox_status.abort_request = 1; },
+         "finish 194",
+         "Hypervisor System Log:",
+         {"unregistervm"},
+         {},
          true},
-        {"lost VirtualBox", "", kIdle,
+        {"premature shutdown",
+         "<job_duration>3600</job_duration>",
+         "wait go\npoweroff 3\n",
+         [](PassTest& t) { t.guest_file("go", ""); },
+         "finish 194",
+         "VM Premature Shutdown Detected.",
+         {"unregistervm"},
+         {},
+         true},
+        {"VM exited",
+         "",
+         "wait go\npoweroff\n",
+         [](PassTest& t) { t.guest_file("go", ""); },
+         "finish 0",
+         "Virtual machine exited.",
+         {"unregistervm"},
+         {},
+         true},
+        {"job duration",
+         "<job_duration>3600</job_duration><enable_cern_dataformat/>",
+         kIdle,
+         [](PassTest& t) { t.st.elapsed_time = 3599; },
+         "finish 0",
+         "Job duration reached (",
+         {"unregistervm"},
+         {},
+         true},
+        {"lost VirtualBox",
+         "",
+         kIdle,
          [](PassTest& t) { t.set_fault_rules("* \"showvminfo*\" code 80bb0001\n"); },
          "temporary 86400 VM job unmanageable, restarting later.",
-         "ERROR: Guestwarden lost communication with VirtualBox", {"controlvm VM poweroff"},
-         {"unregistervm"}, false},
-        {"pause refused", "", kIdle,
+         "ERROR: Guestwarden lost communication with VirtualBox",
+         {"controlvm VM poweroff"},
+         {"unregistervm"},
+         false},
+        {"pause refused",
+         "",
+         kIdle,
          [](PassTest& t) {
              t.set_fault_rules("* \"controlvm * pause\" code 80bb0007\n");
              talox_status.suspended = 1;
          },
          "temporary 86400 VM job unmanageable, restarting later.",
          "ERROR: VM task failed to pause, rescheduling task for a later time.",
-         {"controlvm VM poweroff"}, {"unregistervm"}, false},
-        {"checkpoint fails", "", kIdle,
+         {"controlvm VM poweroff"},
+         {"unregistervm"},
+         false},
+        {"checkpoint fails",
+         "",
+         kIdle,
          [](PassTest& t) {
              t.set_fault_rules("* \"snapshot * take*\" code 80004005\n");
              t.st.elapsed_time = 2000;
@@ -98,26 +161,41 @@ TEST_F(PassTest, EveryExit) {
          },
          "temporary 86400 VM job unmanageable, restarting later.",
          "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (",
-         {"controlvm VM poweroff"}, {"unregistervm"}, false},
+         {"controlvm VM poweroff"},
+         {"unregistervm"},
+         false},
         // A snapshot whose record can't be written is no checkpoint either.
-        {"checkpoint record not written", "", kIdle,
+        {"checkpoint record not written",
+         "",
+         kIdle,
          [](PassTest& t) {
              sys_calls.rename = refuse_rename;
              t.st.elapsed_time = 2000;
              talox_rt::state.ready_to_checkpoint = true;
          },
          "temporary 86400 VM job unmanageable, restarting later.",
-         "ERROR: The checkpoint record could not be written.", {"snapshot VM take", "controlvm VM poweroff"},
-         {"unregistervm"}, false},
-        {"guest out of memory", "", "wait go\nlog EXIT_OUT_OF_MEMORY\nidle 600\n",
-         [](PassTest& t) { t.guest_file("go", ""); }, "finish 205",
+         "ERROR: The checkpoint record could not be written.",
+         {"snapshot VM take", "controlvm VM poweroff"},
+         {"unregistervm"},
+         false},
+        {"guest out of memory",
+         "",
+         "wait go\nlog EXIT_OUT_OF_MEMORY\nidle 600\n",
+         [](PassTest& t) { t.guest_file("go", ""); },
+         "finish 205",
          "ERROR: VM reports there is not enough memory to finish the task.",
-         {"controlvm VM poweroff"}, {"unregistervm"}, false},
-        {"host out of memory", "", "wait go\nhost-oom\npoweroff\n",
+         {"controlvm VM poweroff"},
+         {"unregistervm"},
+         false},
+        {"host out of memory",
+         "",
+         "wait go\nhost-oom\npoweroff\n",
          [](PassTest& t) { t.guest_file("go", ""); },
          "temporary 86400 VM Hypervisor was unable to allocate enough memory.",
-         "NOTE: VirtualBox has failed to allocate enough memory to continue.", {},
-         {"unregistervm"}, false},
+         "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+         {},
+         {"unregistervm"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +217,8 @@ TEST_F(PassTest, EveryExit) {
             return call;
         };
         for (const char* call : c.must_call) {
-            EXPECT_GT(calls_matching(named(call)), 0) << call << testing::PrintToString(sim_call_lines());
+            EXPECT_GT(calls_matching(named(call)), 0)
+                << call << testing::PrintToString(sim_call_lines());
         }
         for (const char* call : c.must_not_call) EXPECT_EQ(calls_matching(named(call)), 0) << call;
         bool record_written = !talox_rt::state.ready_to_checkpoint;
@@ -161,7 +240,8 @@ TEST_F(PassTest, EveryExit) {
 }
 
 TEST_F(PassTest, JobDurationWritesOutputAndReportsFraction) {
-    ASSERT_TRUE(launch_job("<job_duration>3600</job_duration><enable_cern_dataformat/>", kIdle).go_on());
+    ASSERT_TRUE(
+        launch_job("<job_duration>3600</job_duration><enable_cern_dataformat/>", kIdle).go_on());
     st.elapsed_time = 1800;
     ASSERT_TRUE(gw_pass(st).go_on());
     EXPECT_DOUBLE_EQ(st.fraction_done, 0.5);
@@ -194,7 +274,8 @@ TEST_F(PassTest, SuspensionHoldsElapsedTimeAndPausesOnce) {
 }
 
 TEST_F(PassTest, FirstCheckpointWaitsForTheOffset) {
-    ASSERT_TRUE(launch_job("<minimum_checkpoint_interval>600</minimum_checkpoint_interval>", kIdle).go_on());
+    ASSERT_TRUE(launch_job("<minimum_checkpoint_interval>600</minimum_checkpoint_interval>", kIdle)
+                    .go_on());
     st.checkpoint_offset = 200;
     st.elapsed_time = 799;
     talox_rt::state.ready_to_checkpoint = true;
@@ -232,7 +313,9 @@ TEST_F(PassTest, PreferencesThrottleOnTheFirstPass) {
     EXPECT_NE(stderr_log.find("Preference change detected"), std::string::npos);
     EXPECT_NE(stderr_log.find("Checkpoint Interval is now 60 seconds."), std::string::npos);
     EXPECT_EQ(calls_matching("controlvm " + st.vm->vm_name + " cpuexecutioncap 100"), 1);
-    EXPECT_EQ(calls_matching("bandwidthctl " + st.vm->vm_name + " set " + st.vm->vm_name + "_net --limit 20K"), 1)
+    EXPECT_EQ(calls_matching("bandwidthctl " + st.vm->vm_name + " set " + st.vm->vm_name +
+                             "_net --limit 20K"),
+              1)
         << testing::PrintToString(sim_call_lines());
     EXPECT_EQ(talox_status.reread_app_info.load(), 0);
     st.vm->cleanup();
@@ -265,11 +348,12 @@ TEST_F(PassTest, StatusReportsAndTraffic) {
     st.elapsed_time = 7000;
     GW_OUTCOME o = logged_run([&] { return gw_pass(st); });
     EXPECT_NE(stderr_log.find("Status Report: Elapsed Time: '7000.000000'"), std::string::npos);
-    EXPECT_NE(stderr_log.find("Status Report: Network Bytes Sent (Total): '0.000000'"), std::string::npos);
+    EXPECT_NE(stderr_log.find("Status Report: Network Bytes Sent (Total): '0.000000'"),
+              std::string::npos);
     logged_run([&] { return gw_pass(st); });
     EXPECT_EQ(stderr_log.find("Status Report:"), std::string::npos);
     clear_sim_calls();
-    st.net_check_countdown = 1;  // the 600th counted pass
+    st.net_check_countdown = 1;             // the 600th counted pass
     wait_until([] { return false; }, 1.5);  // the guest sends its bytes (real time)
     ASSERT_TRUE(gw_pass(st).go_on());
     EXPECT_EQ(calls_matching("debugvm"), 2);
@@ -285,13 +369,16 @@ TEST_F(PassTest, StatusReportsAndTraffic) {
 // or a VM removed by hand, boots the guest afresh instead of failing the task.
 TEST_F(PassTest, RestartWhoseSnapshotIsGoneBootsAfresh) {
     write_disk("vbox_checkpoint.xml",
-               "<vbox_checkpoint><elapsed_time>100</elapsed_time><cpu_time>50</cpu_time></vbox_checkpoint>");
+               "<vbox_checkpoint><elapsed_time>100</elapsed_time><cpu_time>50</cpu_time></"
+               "vbox_checkpoint>");
     GW_OUTCOME o = logged_run([&] { return launch_job("", kIdle); });
     ASSERT_TRUE(o.go_on()) << stderr_log;
     EXPECT_EQ(calls_matching("snapshot " + st.vm->vm_name + " restorecurrent"), 1);
     EXPECT_EQ(calls_matching("startvm " + st.vm->vm_name), 1);
     EXPECT_NE(stderr_log.find("No snapshot of the VM to restore: the guest boots afresh from the "
-                              "job's image."), std::string::npos) << stderr_log;
+                              "job's image."),
+              std::string::npos)
+        << stderr_log;
     EXPECT_EQ(stderr_log.find("ERROR"), std::string::npos) << stderr_log;
     EXPECT_EQ(st.elapsed_time, 100);
     st.vm->cleanup();
@@ -301,7 +388,8 @@ TEST_F(PassTest, RestartWhoseSnapshotIsGoneBootsAfresh) {
 // (or before the client's marker): the next start finishes the same way and
 // removes what is left, instead of running the task again.
 TEST_F(PassTest, RecordedFinishEndsTheNextStartTheSameWay) {
-    ASSERT_TRUE(launch_job("<completion_trigger_file>done</completion_trigger_file>", kIdle).go_on());
+    ASSERT_TRUE(
+        launch_job("<completion_trigger_file>done</completion_trigger_file>", kIdle).go_on());
     write_disk("vbox_finish.txt", "1\n1\nDone.\n");  // as the completion file's finish records it
     delete st.vm;  // the process died here: the VM runs on, registered
     st = GW_STATE();
@@ -392,7 +480,8 @@ TEST_F(PassTest, SmallRulesOfThePass) {
     ASSERT_TRUE(block.app_status.get_msg(msg));
     ASSERT_TRUE(gw_pass(st).go_on());
     ASSERT_TRUE(block.app_status.get_msg(msg));
-    EXPECT_NE(std::string(msg).find("<other_pid>"), std::string::npos) << msg;  // the traffic report
+    EXPECT_NE(std::string(msg).find("<other_pid>"), std::string::npos)
+        << msg;  // the traffic report
     EXPECT_FALSE(st.net_report_pending);
     talox_status.suspended = 0;
     ASSERT_TRUE(gw_pass(st).go_on());
@@ -404,7 +493,8 @@ TEST_F(PassTest, SmallRulesOfThePass) {
     st.elapsed_time = 150;
     EXPECT_EQ(outcome_text(gw_pass(st)), "finish 0");
     ASSERT_TRUE(block.app_status.get_msg(msg));
-    EXPECT_NE(std::string(msg).find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos)
+    EXPECT_NE(std::string(msg).find("<fraction_done>1.000000e+00</fraction_done>"),
+              std::string::npos)
         << msg;
 }
 
@@ -412,8 +502,10 @@ TEST_F(PassTest, SmallRulesOfThePass) {
 // costs a bounded echo with one line telling how much was left out.
 TEST_F(PassTest, GuestTextIsEscapedAndItsEchoBounded) {
     ASSERT_TRUE(launch_job("<completion_trigger_file>done</completion_trigger_file>"
-                           "<trickle_trigger_file>t&#10;2027-01-01 00:00:00 (1): ERROR: forged</trickle_trigger_file>",
-                           "wait go\nlog one\nlog two\x1b[2J\nlog three\nidle 600\n").go_on());
+                           "<trickle_trigger_file>t&#10;2027-01-01 00:00:00 (1): ERROR: "
+                           "forged</trickle_trigger_file>",
+                           "wait go\nlog one\nlog two\x1b[2J\nlog three\nidle 600\n")
+                    .go_on());
     st.vm->guest_lines_echoed = VBOX_BASE::kGuestEchoLineLimit - 1;
     guest_file("go", "");
     GW_OUTCOME o = logged_run([&] {
@@ -428,8 +520,10 @@ TEST_F(PassTest, GuestTextIsEscapedAndItsEchoBounded) {
     o = logged_run([&] { return run_passes(5); });
     EXPECT_EQ(outcome_text(o).substr(0, 8), "finish 0");
     EXPECT_NE(stderr_log.find("Guest log echo: 2 lines"), std::string::npos) << stderr_log;
-    EXPECT_EQ(stderr_log.find("\n2027-01-01 00:00:00 (1): ERROR: forged"), std::string::npos) << stderr_log;
-    EXPECT_NE(stderr_log.find("VM Completion Message: ok\\x0a2027-01-01"), std::string::npos) << stderr_log;
+    EXPECT_EQ(stderr_log.find("\n2027-01-01 00:00:00 (1): ERROR: forged"), std::string::npos)
+        << stderr_log;
+    EXPECT_NE(stderr_log.find("VM Completion Message: ok\\x0a2027-01-01"), std::string::npos)
+        << stderr_log;
 }
 
 TEST(GuestwardenCarryOut, OutcomesReachTheExecutor) {

@@ -1,15 +1,14 @@
 // The start-up phase against the simulator: every way it ends the run, and
 // the configuration it hands to the launch.
-#include <gtest/gtest.h>
+#include "harness/guestwarden_startup.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <functional>
 
-#include "harness/guestwarden_startup.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/syscalls.h"
@@ -51,7 +50,8 @@ TEST_F(StartupTest, EveryExit) {
          "temporary 86400 Incompatible configuration detected.",
          "NOTE: TALOX cannot be installed as a service and run VirtualBox in headfull mode at the "
          "same time."},
-        {"version gate", [](StartupTest& t) { t.set_fault_rules("* --version version 4.3.0r91027\n"); },
+        {"version gate",
+         [](StartupTest& t) { t.set_fault_rules("* --version version 4.3.0r91027\n"); },
          "temporary 86400 Incompatible version of VirtualBox detected; please upgrade. notice",
          "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
         {"system not ready",
@@ -86,9 +86,10 @@ TEST_F(StartupTest, EveryExit) {
          "go on", "VBOX_CHECKPOINT::parse(): unexpected text elapsed_time"},
         {"init data the client wrote unreadable",
          [](StartupTest& t) { talox_rt::state.init_data_failure = -112; }, "finish -112",
-         "ERROR: The client's init_data.xml can't be read (-112); the task can't run in this slot."},
-        {"slot not writable", [](StartupTest& t) { sys_calls.rename = refuse_rename; }, "finish -109",
-         "ERROR: The slot directory can't be written (-109)"},
+         "ERROR: The client's init_data.xml can't be read (-112); the task can't run in this "
+         "slot."},
+        {"slot not writable", [](StartupTest& t) { sys_calls.rename = refuse_rename; },
+         "finish -109", "ERROR: The slot directory can't be written (-109)"},
         {"finish recorded by an earlier run",
          [](StartupTest& t) { t.write_disk("vbox_finish.txt", "1\n1\nDone.\n"); },
          "finish 1 Done.\n notice", "The task had already finished with status 1"},
@@ -123,7 +124,8 @@ TEST_F(StartupTest, EveryExit) {
 // Nothing the start-up copies into shared/ goes through a link: neither a
 // link left at a copy's name (dangling or not) nor shared/ itself as a link.
 TEST_F(StartupTest, CopiesIntoSharedNeverFollowALink) {
-    write_job(std::string(kJob) + "<enable_shared_directory/><copy_to_shared>in.txt</copy_to_shared>");
+    write_job(std::string(kJob) +
+              "<enable_shared_directory/><copy_to_shared>in.txt</copy_to_shared>");
     write_disk("in.txt", "input");
     mkdir("shared", 0755);
     std::string outside = root + "/outside_copy";
@@ -132,7 +134,8 @@ TEST_F(StartupTest, CopiesIntoSharedNeverFollowALink) {
     ASSERT_TRUE(o.go_on()) << stderr_log;
     EXPECT_FALSE(talox_file_or_symlink_exists(outside.c_str()));
     EXPECT_NE(stderr_log.find("ERROR: 'shared/in.txt' is not a regular file; it was not replaced."),
-              std::string::npos) << stderr_log;
+              std::string::npos)
+        << stderr_log;
     // shared/ a link to a directory elsewhere: nothing is copied there.
     ASSERT_EQ(unlink("shared/in.txt"), 0);
     ASSERT_EQ(rename("shared", (root + "/elsewhere").c_str()), 0);
@@ -143,12 +146,14 @@ TEST_F(StartupTest, CopiesIntoSharedNeverFollowALink) {
     ASSERT_TRUE(o.go_on()) << stderr_log;
     EXPECT_FALSE(talox_file_or_symlink_exists((root + "/elsewhere/in.txt").c_str()));
     EXPECT_NE(stderr_log.find("ERROR: 'shared' is a symbolic link; nothing is copied into it."),
-              std::string::npos) << stderr_log;
+              std::string::npos)
+        << stderr_log;
 }
 
 TEST_F(StartupTest, NamesFilesAndCheckpointValues) {
     write_task_init_data("task_9_0", 7);
-    write_job(std::string(kJob) + "<enable_floppyio/><enable_cache_disk/><pf_host_port>99</pf_host_port>"
+    write_job(std::string(kJob) +
+              "<enable_floppyio/><enable_cache_disk/><pf_host_port>99</pf_host_port>"
               "<enable_shared_directory/><copy_to_shared>in.txt</copy_to_shared>"
               "<copy_to_shared>kept.txt</copy_to_shared>");
     write_disk("in.txt", "input");
@@ -159,7 +164,9 @@ TEST_F(StartupTest, NamesFilesAndCheckpointValues) {
                "<vbox_checkpoint><elapsed_time>100</elapsed_time><cpu_time>12.5</cpu_time>"
                "<webapi_port>32768</webapi_port><remote_desktop_port>5901</remote_desktop_port>"
                "</vbox_checkpoint>");
-    GW_OUTCOME o = logged_run([&] { return configure({"--vmimage", "2", "--ncpus", "2.5", "--trickle", "60"}); });
+    GW_OUTCOME o = logged_run([&] {
+        return configure({"--vmimage", "2", "--ncpus", "2.5", "--trickle", "60"});
+    });
     ASSERT_TRUE(o.go_on()) << stderr_log;
     VBOX_VM& vm = *st.vm;
     EXPECT_EQ(vm.vm_master_name, "talox_" + md5_string(std::string("task_9_0")).substr(0, 16));
@@ -180,7 +187,8 @@ TEST_F(StartupTest, NamesFilesAndCheckpointValues) {
     EXPECT_EQ(read_file("shared/kept.txt"), "guest's");
     EXPECT_EQ(count_of(stderr_log, "Successfully copied 'in.txt' to the shared directory."), 1);
     EXPECT_EQ(count_of(stderr_log, "kept.txt"), 0);
-    EXPECT_NE(stderr_log.find("Feature: Enabling trickle-ups (Interval: 60.000000)"), std::string::npos);
+    EXPECT_NE(stderr_log.find("Feature: Enabling trickle-ups (Interval: 60.000000)"),
+              std::string::npos);
     EXPECT_NE(stderr_log.find("Feature: Checkpoint interval offset ("), std::string::npos);
 }
 

@@ -25,8 +25,10 @@ int RecordingExecutor::temporary_exit(int delay, const char* reason, bool is_not
 std::string outcome_text(const GW_OUTCOME& o) {
     std::string text = o.has_text ? o.text : "-";
     switch (o.kind) {
-        case GW_OUTCOME::GO_ON: return "go on";
-        case GW_OUTCOME::RETURN: return "return " + std::to_string(o.status);
+        case GW_OUTCOME::GO_ON:
+            return "go on";
+        case GW_OUTCOME::RETURN:
+            return "return " + std::to_string(o.status);
         case GW_OUTCOME::FINISH:
             return "finish " + std::to_string(o.status) + (o.has_text ? " " + text : "") +
                    (o.is_notice ? " notice" : "");
@@ -84,8 +86,10 @@ GW_OUTCOME HarnessTest::configure(std::vector<std::string> args) {
 }
 
 GW_OUTCOME HarnessTest::launch_job(const std::string& job_body, const std::string& scenario) {
-    write_job("<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
-              "<enable_shared_directory/>" + job_body);
+    write_job(
+        "<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
+        "<enable_shared_directory/>" +
+        job_body);
     write_disk("vm_image.vdi", scenario);
     GW_OUTCOME o = configure();
     if (!o.go_on()) return o;

@@ -18,19 +18,19 @@
 
 // An executor that records what it was asked to do.
 class RecordingExecutor : public GW_EXECUTOR {
-public:
+  public:
     void finish(int status, const char* message, bool is_notice) override;
     int temporary_exit(int delay, const char* reason, bool is_notice) override;
-    int temporary_result = 0;  // what temporary_exit returns
+    int temporary_result = 0;        // what temporary_exit returns
     std::vector<std::string> calls;  // "finish 0 <msg|-> notice?", "temporary 120 <reason|-> n"
 };
 
 class HarnessTest : public ControllerTest {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
-public:  // reachable from the setup functions of case tables
+  public:  // reachable from the setup functions of case tables
     using ControllerTest::set_fault_rules;
     using ControllerTest::set_profile;
     using ControllerTest::write_disk;

@@ -30,7 +30,7 @@ void put(const std::string& path, const std::string& text, std::ios::openmode mo
 }
 
 class FileMirrorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string t = testing::TempDir() + "gw_mirror_XXXXXX";
         ASSERT_NE(mkdtemp(t.data()), nullptr);
@@ -76,8 +76,7 @@ TEST_F(FileMirrorTest, CopyStaysEqualToTheSourceThroughEveryChange) {
          [](auto& s, auto&) { put(s, lines(40, "rewritten"), trunc); }},
         {"emptied", true, [](auto& s, auto&) { put(s, "", trunc); }},
         {"grown from empty", false, [](auto& s, auto&) { put(s, lines(2, "d"), app); }},
-        {"copy changed by someone else", true,
-         [](auto&, auto& d) { put(d, "tampered\n", app); }},
+        {"copy changed by someone else", true, [](auto&, auto& d) { put(d, "tampered\n", app); }},
         {"copy removed", true, [](auto&, auto& d) { unlink(d.c_str()); }},
         {"copy replaced", true,
          [](auto&, auto& d) {
@@ -120,9 +119,9 @@ TEST_F(FileMirrorTest, TailIsTheLastBytesOfTheFile) {
         std::string want;
     };
     const CASE cases[] = {
-        {0, text},                              // whole file
+        {0, text},                                // whole file
         {8192, text.substr(text.size() - 8192)},  // last bytes, zero byte kept
-        {text.size() + 10, text},               // longer than the file
+        {text.size() + 10, text},                 // longer than the file
         {1, "d"},
     };
     std::string got(50000, 'x');  // earlier content is replaced, not kept

@@ -46,12 +46,10 @@ int flaky_rename(const char* from, const char* to) {
     return ::rename(from, to);
 }
 
-size_t short_fwrite(const void* p, size_t size, size_t n, FILE* f) {
-    return n > 0 ? n - 1 : 0;
-}
+size_t short_fwrite(const void* p, size_t size, size_t n, FILE* f) { return n > 0 ? n - 1 : 0; }
 
 class FilesysTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_calls = 0;
         g_fail_calls = 0;

@@ -1,12 +1,12 @@
 #include "lib/mfile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
@@ -16,7 +16,7 @@
 namespace {
 
 class MfileFiles : public ::testing::Test {
-protected:
+  protected:
     std::string path;
     void SetUp() override {
         std::string tmpl_text = temp_template("gw_mfile");

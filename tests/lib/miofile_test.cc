@@ -10,7 +10,9 @@
 TEST(Miofile, MemoryReadCharIsSignedAndStopsAtNul) {
     MIOFILE mf;
     EXPECT_EQ(mf.read_char(), -1);  // nothing to read
-    const char text[] = "a\x80\xfe\xff" "b";
+    const char text[] =
+        "a\x80\xfe\xff"
+        "b";
     mf.init_buf_read(text);
     EXPECT_EQ(mf.read_char(), 'a');
     EXPECT_EQ(mf.read_char(), -128);

@@ -28,7 +28,8 @@ struct DOC {
     // The remaining items as "T:name" / "D:text", up to the end signal.
     std::vector<std::string> items() {
         std::vector<std::string> out;
-        while (!xp.get_tag()) out.push_back(std::string(xp.is_tag() ? "T:" : "D:") + xp.current_item);
+        while (!xp.get_tag())
+            out.push_back(std::string(xp.is_tag() ? "T:" : "D:") + xp.current_item);
         return out;
     }
 };
@@ -61,8 +62,8 @@ TEST(XmlParser, ItemSequences) {
         {"<a><![CDATA[x]]]></a>", {"T:a", "D:x]", "T:/a"}},
         {"<a><![CDATA[]]]]></a>", {"T:a", "D:]]", "T:/a"}},
         {"<?xml version=\"1.0\"?><r/>", {"T:?xml", "T:r/"}},
-        {"<a>x", {"T:a"}},           // text cut off by the end of input is dropped
-        {"<a><!-- open", {"T:a"}},   // so is an unterminated comment
+        {"<a>x", {"T:a"}},          // text cut off by the end of input is dropped
+        {"<a><!-- open", {"T:a"}},  // so is an unterminated comment
         {"<a>\xe9t\xc3\xa9</a>", {"T:a", "D:\xe9t\xc3\xa9", "T:/a"}},
         {"", {}},
     };
@@ -198,9 +199,9 @@ TEST(XmlParser, ParseBool) {
         const char* in;
         bool ok, value;
     } cases[] = {
-        {"<b/>", true, true},   {"<b />", true, true},   {"<b>1</b>", true, true},
-        {"<b>0</b>", true, false}, {"<b> 0x10 </b>", true, true}, {"<b></b>", false, false},
-        {"<b>true</b>", false, false}, {"<b>1</c>", false, false}, {"<c/>", false, false},
+        {"<b/>", true, true},          {"<b />", true, true},         {"<b>1</b>", true, true},
+        {"<b>0</b>", true, false},     {"<b> 0x10 </b>", true, true}, {"<b></b>", false, false},
+        {"<b>true</b>", false, false}, {"<b>1</c>", false, false},    {"<c/>", false, false},
     };
     for (const CASE& c : cases) {
         DOC d(c.in);
@@ -396,7 +397,8 @@ TEST(XmlParser, SkipUnexpected) {
     d.first();
     d.xp.skip_unexpected("u", true, "TEST::parse");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(": Unrecognized XML tag '<u>' in TEST::parse; skipping\n"), std::string::npos);
+    EXPECT_NE(err.find(": Unrecognized XML tag '<u>' in TEST::parse; skipping\n"),
+              std::string::npos);
     EXPECT_EQ(d.items(), ITEMS{"T:k/"});
 
     DOC e("<x/><k/>");  // nothing to skip after a self-closing tag
@@ -656,7 +658,8 @@ TEST(ParseInMemory, BufferEdits) {
     EXPECT_FALSE(str_replace(buf, "zz", "y"));
 
     char out[64];
-    const char* prefs = "<p>1</p><venue name=\"home\"><p>2</p></venue><q/><venue name=\"work\"><p>3</p></venue>";
+    const char* prefs =
+        "<p>1</p><venue name=\"home\"><p>2</p></venue><q/><venue name=\"work\"><p>3</p></venue>";
     extract_venue(prefs, "home", out, sizeof(out));
     EXPECT_STREQ(out, "<p>2</p>");
     extract_venue(prefs, "school", out, sizeof(out));
@@ -689,12 +692,9 @@ TEST(ParseFiles, SkipUnrecognized) {
         int rc;
         const char* next;  // the line read after the skip
     } cases[] = {
-        {"<a>1</a>\n", "n\n", 0, "n\n"},
-        {"<a/>\n", "n\n", 0, "n\n"},
-        {"<a>\n", "x\n</a>\nn\n", 0, "n\n"},
-        {"<a>\n", "x\n", ERR_XML_PARSE, nullptr},
-        {"no tag\n", "n\n", ERR_XML_PARSE, "n\n"},
-        {"<a\n", "n\n", ERR_XML_PARSE, "n\n"},
+        {"<a>1</a>\n", "n\n", 0, "n\n"},           {"<a/>\n", "n\n", 0, "n\n"},
+        {"<a>\n", "x\n</a>\nn\n", 0, "n\n"},       {"<a>\n", "x\n", ERR_XML_PARSE, nullptr},
+        {"no tag\n", "n\n", ERR_XML_PARSE, "n\n"}, {"<a\n", "n\n", ERR_XML_PARSE, "n\n"},
     };
     for (const CASE& c : cases) {
         char line[256], next[256];

@@ -75,8 +75,11 @@ TEST(ReadFile, MaxLengthAndTail) {
         unsigned long max_len;
         bool tail;
         const char* text;
-    } cases[] = {{4, true, "6789"}, {4, false, "0123"}, {0, false, "0123456789"},
-                 {0, true, "0123456789"}, {20, true, "0123456789"}};
+    } cases[] = {{4, true, "6789"},
+                 {4, false, "0123"},
+                 {0, false, "0123456789"},
+                 {0, true, "0123456789"},
+                 {20, true, "0123456789"}};
     for (const auto& c : cases) {
         char* buf = nullptr;
         ASSERT_EQ(0, read_file_malloc(f.c_str(), buf, c.max_len, c.tail));
@@ -314,8 +317,6 @@ TEST(Misc, FinitePushUniqueNormal) {
     EXPECT_NEAR(1, sq / n, 0.05);
 }
 
-TEST(Misc, CrashAborts) {
-    EXPECT_EXIT(talox_crash(), ::testing::KilledBySignal(SIGABRT), "");
-}
+TEST(Misc, CrashAborts) { EXPECT_EXIT(talox_crash(), ::testing::KilledBySignal(SIGABRT), ""); }
 
 }  // namespace

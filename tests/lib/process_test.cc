@@ -99,8 +99,8 @@ TEST(ProcSpawn, ErrorJoinedToOutputAndEnvironmentGiven) {
     char* env[] = {one, two, nullptr};
     o.env = env;
     std::string out = output_of("echo out; echo err >&2; env | sort", o);
-    EXPECT_EQ(out, "out\nerr\nLC_ALL=C\nONLY=1\nPWD=" +
-                       std::filesystem::current_path().string() + "\n");
+    EXPECT_EQ(out,
+              "out\nerr\nLC_ALL=C\nONLY=1\nPWD=" + std::filesystem::current_path().string() + "\n");
 }
 
 // The program is looked up as a shell would: the first executable regular
@@ -160,8 +160,7 @@ TEST(ProcSpawn, ChildInheritsOnlyWhatItMayKeep) {
     // Descriptors deliberately not close-on-exec, one below and one above
     // `kept`, the only one listed. Numbered high, clear of the descriptor ls
     // opens for its directory.
-    int below = fcntl(2, F_DUPFD, 40), kept = fcntl(2, F_DUPFD, 50),
-        other = fcntl(2, F_DUPFD, 60);
+    int below = fcntl(2, F_DUPFD, 40), kept = fcntl(2, F_DUPFD, 50), other = fcntl(2, F_DUPFD, 60);
     ASSERT_GE(below, 40);
     ASSERT_GE(kept, 50);
     ASSERT_GE(other, 60);
@@ -239,9 +238,8 @@ TEST(ProcSpawn, FailedStartLeavesAnEndedChildOrFailsWithoutOne) {
     } cases[] = {{false, ERR_EXEC}, {true, ERR_FORK}};
     for (const auto& c : cases) {
         sys_calls.spawn = [](pid_t*, const char*, const posix_spawn_file_actions_t*,
-                             const posix_spawnattr_t*, char* const*, char* const*) {
-            return EAGAIN;
-        };
+                             const posix_spawnattr_t*, char* const*,
+                             char* const*) { return EAGAIN; };
         if (c.fork_fails) {
             sys_calls.fork = []() -> pid_t {
                 errno = ENOMEM;

@@ -16,7 +16,7 @@ namespace {
 
 // Local time formatting is checked in UTC.
 class UtcTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = getenv("TZ");
         had_tz_ = tz != nullptr;
@@ -33,7 +33,7 @@ protected:
         tzset();
     }
 
-private:
+  private:
     bool had_tz_ = false;
     std::string old_tz_;
 };
@@ -250,9 +250,14 @@ TEST(TimediffFormat, Boundaries) {
     struct {
         double d;
         const char* text;
-    } cases[] = {{0, "00:00:00"},        {59.9, "00:00:59"},   {60, "00:01:00"},
-                 {3599, "00:59:59"},     {3600, "01:00:00"},   {86399, "23:59:59"},
-                 {86400, "1 days 00:00:00"}, {90061, "1 days 01:01:01"}};
+    } cases[] = {{0, "00:00:00"},
+                 {59.9, "00:00:59"},
+                 {60, "00:01:00"},
+                 {3599, "00:59:59"},
+                 {3600, "01:00:00"},
+                 {86399, "23:59:59"},
+                 {86400, "1 days 00:00:00"},
+                 {90061, "1 days 01:01:01"}};
     for (const auto& c : cases) EXPECT_EQ(c.text, timediff_format(c.d)) << c.d;
     EXPECT_EQ("106751991167300 days 15:30:07", timediff_format(1e300));
     EXPECT_EQ("00:00:00", timediff_format(std::nan("")));
@@ -308,9 +313,12 @@ TEST(NbytesToString, UnitsAndLength) {
         double n, total;
         const char* text;
     } cases[] = {
-        {512, 0, "512 bytes"},           {1536, 1048576, "0.00/1.00 MB"},
-        {1536, 0, "1.50 KB"},            {3 * 1073741824.0, 0, "3.00 GB"},
-        {1099511627776.0, 0, "1.00 TB"}, {100, 1000, "100/1000 bytes"},
+        {512, 0, "512 bytes"},
+        {1536, 1048576, "0.00/1.00 MB"},
+        {1536, 0, "1.50 KB"},
+        {3 * 1073741824.0, 0, "3.00 GB"},
+        {1099511627776.0, 0, "1.00 TB"},
+        {100, 1000, "100/1000 bytes"},
     };
     char out[64];
     for (const auto& c : cases) {

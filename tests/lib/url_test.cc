@@ -17,8 +17,7 @@ TEST(ParseUrl, Table) {
         int port;
         const char* path;
     } cases[] = {
-        {"https://me:secret@example.org:8080/x/y", 2, "me", "secret", "example.org", 8080,
-         "x/y"},
+        {"https://me:secret@example.org:8080/x/y", 2, "me", "secret", "example.org", 8080, "x/y"},
         {"example.org", 0, "", "", "example.org", 80, ""},
         {"https://example.org/", 2, "", "", "example.org", 443, ""},
         {"http://u@h/p:q", 1, "u", "", "h", 80, "p:q"},
@@ -74,8 +73,8 @@ TEST(Escaping, UnescapeUrl) {
         int len;
         const char* out;
     } cases[] = {
-        {"a%20b", 100, "a b"},  {"%2f%2F", 100, "//"},   {"%41BC", 2, "AB"},
-        {"ab%2", 100, "ab%2"},  {"x%", 100, "x%"},       {"plain", 100, "plain"},
+        {"a%20b", 100, "a b"},       {"%2f%2F", 100, "//"}, {"%41BC", 2, "AB"},
+        {"ab%2", 100, "ab%2"},       {"x%", 100, "x%"},     {"plain", 100, "plain"},
         {"%c3%A9", 100, "\xC3\xA9"},
     };
     for (const auto& c : cases) {
@@ -136,9 +135,9 @@ TEST(ProjectUrls, ValidMasterUrl) {
         const char* url;
         bool valid;
     } cases[] = {
-        {"http://example.org/", true},   {"https://example.org/proj/", true},
-        {"http://example.org", false},   {"http://.example.org/", false},
-        {"ftp://example.org/", false},   {"http://example./", false},
+        {"http://example.org/", true}, {"https://example.org/proj/", true},
+        {"http://example.org", false}, {"http://.example.org/", false},
+        {"ftp://example.org/", false}, {"http://example./", false},
         {"http://localhost/", false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.valid, valid_master_url(c.url)) << c.url;

@@ -1,17 +1,17 @@
 #include "lib/util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 #include <vector>
 
 #include "lib/clock.h"
@@ -23,7 +23,7 @@
 namespace {
 
 class UtilFiles : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
     void SetUp() override {
         std::string tmpl_text = temp_template("gw_util");
@@ -59,7 +59,8 @@ TEST(TaloxSleep, PassesOnTheFakeClock) {
         EXPECT_EQ(clock.sleeps(), std::vector<double>{c.seconds});
         const std::vector<double> got = clock.passes();
         ASSERT_GE(got.size(), c.passes.size()) << c.seconds;
-        for (size_t i = 0; i < c.passes.size(); ++i) EXPECT_NEAR(got[i], c.passes[i], 2e-6) << c.seconds;
+        for (size_t i = 0; i < c.passes.size(); ++i)
+            EXPECT_NEAR(got[i], c.passes[i], 2e-6) << c.seconds;
         // Float rounding may leave a last pass of a microsecond, never more.
         for (size_t i = c.passes.size(); i < got.size(); ++i) EXPECT_LE(got[i], 2e-6) << c.seconds;
         EXPECT_LE(got.size(), c.passes.size() + 1) << c.seconds;
@@ -167,7 +168,7 @@ TEST_F(UtilFiles, FopenRetriesInterruptedOpensOnly) {
         bool opens;
         size_t pauses;
     } cases[] = {
-        {0, EINTR, true, 0}, {1, EINTR, true, 1},  {5, EINTR, true, 5},
+        {0, EINTR, true, 0},  {1, EINTR, true, 1},   {5, EINTR, true, 5},
         {6, EINTR, false, 5}, {1, EACCES, false, 1}, {3, ENOENT, false, 1},
     };
     sys_calls.fopen = failing_fopen;

@@ -337,8 +337,8 @@ TEST(AppInitData, MalformedValueDoesNotHideTheRest) {
     };
     for (const Case& c : cases) {
         APP_INIT_DATA a;
-        const std::string text = std::string("<app_init_data>\n") + c.fragment +
-                                 "<slot>3</slot>\n</app_init_data>\n";
+        const std::string text =
+            std::string("<app_init_data>\n") + c.fragment + "<slot>3</slot>\n</app_init_data>\n";
         EXPECT_EQ(read_aid(a, text), 0) << c.fragment;
         EXPECT_TRUE(c.read_on(a)) << c.fragment;
         EXPECT_EQ(a.slot, 3) << c.fragment;

@@ -10,8 +10,8 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "tests/records/prefs_test_util.h"
 #include "tests/fixtures/lib/temp_dir.h"
+#include "tests/records/prefs_test_util.h"
 
 namespace {
 
@@ -209,9 +209,11 @@ TEST(GlobalPrefs, ParseOverrideReadsOverCurrentValues) {
         mask.cpu_usage_limit = true;
         bool matched = !c.matched;
         GLOBAL_PREFS& p = r.prefs;
-        ASSERT_EQ(0, read_text(element(c.body), [&](XML_PARSER& xp) {
-                      return p.parse_override(xp, "home", matched, mask);
-                  })) << c.body;
+        ASSERT_EQ(0, read_text(element(c.body),
+                               [&](XML_PARSER& xp) {
+                                   return p.parse_override(xp, "home", matched, mask);
+                               }))
+            << c.body;
         EXPECT_EQ(matched, c.matched) << c.body;
         EXPECT_EQ(p.max_cpus, 3) << c.body;
         EXPECT_TRUE(mask.max_cpus) << c.body;

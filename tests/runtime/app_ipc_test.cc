@@ -202,6 +202,7 @@ TEST(UrlToProjectDir, ExactTextWithinTheImpliedBound) {
         std::vector<char> dir(bound + 16, '\x5a');
         url_to_project_dir(url.data(), dir.data());
         EXPECT_STREQ(c.dir.c_str(), dir.data()) << c.url;
-        for (size_t i = bound; i < dir.size(); i++) ASSERT_EQ('\x5a', dir[i]) << c.url << " at " << i;
+        for (size_t i = bound; i < dir.size(); i++)
+            ASSERT_EQ('\x5a', dir[i]) << c.url << " at " << i;
     }
 }

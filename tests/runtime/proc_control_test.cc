@@ -247,12 +247,17 @@ TEST_F(FakeTreeTest, ReaderFollowsTheTreeAsTheTableDoes) {
             {"again, unchanged", [] {}, {100, 101, 104, 103}},
             {"new grandchild", [&] { set(106, 104, tick); }, {100, 101, 104, 106, 103}},
             {"child adopted elsewhere", [&] { set(103, 1, 4 * tick); }, {100, 101, 104, 106}},
-            {"unrelated id reused inside the tree", [&] { replace(102, 101); },
+            {"unrelated id reused inside the tree",
+             [&] { replace(102, 101); },
              {100, 101, 102, 104, 106}},
-            {"child's helper ended and was waited for", [&] { set(101, 100, 3 * tick, 5 * tick); },
+            {"child's helper ended and was waited for",
+             [&] { set(101, 100, 3 * tick, 5 * tick); },
              {100, 101, 102, 104, 106}},
-            {"grandchild gone", [&] { ASSERT_EQ(system(("rm -rf '" + root_ + "/106'").c_str()), 0);
-                                      parents_.erase(106); },
+            {"grandchild gone",
+             [&] {
+                 ASSERT_EQ(system(("rm -rf '" + root_ + "/106'").c_str()), 0);
+                 parents_.erase(106);
+             },
              {100, 101, 102, 104}},
         };
         PLATFORM_TREE_READER reader;

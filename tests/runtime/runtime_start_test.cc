@@ -169,8 +169,8 @@ TEST(RuntimeStart, LaterStartKeepsStandalone) {
         return standalone && !records.options.watch_client ? 0 : 51;
     });
     EXPECT_EQ(0, exit_code(status));
-    EXPECT_TRUE(has(read_file(slot.file("stderr.txt")),
-                    " Standalone mode, so not using shared memory.\n"));
+    EXPECT_TRUE(
+        has(read_file(slot.file("stderr.txt")), " Standalone mode, so not using shared memory.\n"));
 }
 
 TEST(RuntimeStart, MappedBlockStatusAndQuitWhenActing) {

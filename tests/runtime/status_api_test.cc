@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 

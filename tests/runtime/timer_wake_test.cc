@@ -16,7 +16,7 @@ using namespace talox_rt;
 namespace {
 
 class TimerWakeTest : public RuntimeTest {
-protected:
+  protected:
     void SetUp() override {
         RuntimeTest::SetUp();
         records.options.accept_control = 1;

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "lib/clock.h"
@@ -151,7 +151,8 @@ TEST_F(TrickleTest, UploadStatusScanSkipsWhatIsNoRegularFile) {
     ASSERT_EQ(0, mkdir("talox_ufs_dir", 0700));
     write_file("talox_ufs_ok", "<status>3</status>\n");
     testing::internal::CaptureStderr();
-    auto scan = std::async(std::launch::async, [this] { deliver_trickle_down("<upload_file_status/>"); });
+    auto scan =
+        std::async(std::launch::async, [this] { deliver_trickle_down("<upload_file_status/>"); });
     bool done = scan.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     while (scan.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         int fd = open("talox_ufs_pipe", O_WRONLY | O_NONBLOCK);  // lets a blocked open return

@@ -12,34 +12,34 @@
 #include <vector>
 
 struct RunResult {
-  int status = -1;
-  std::string out;
+    int status = -1;
+    std::string out;
 };
 
 class SimTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+  protected:
+    void SetUp() override;
+    void TearDown() override;
 
-  // Runs VBoxManage with "-q" and these arguments.
-  RunResult vbm(const std::vector<std::string>& args);
-  // The same, with `in_child` run in the child before the program starts
-  // (to change its environment or limits).
-  RunResult vbm_in(const std::function<void()>& in_child, const std::vector<std::string>& args);
-  // Runs a shell command line with the simulator first on PATH.
-  RunResult shell(const std::string& line);
-  // Creates a VM named `name` in the slot with `scenario` as its disk, a
-  // shared folder and a floppy image; returns false on any failed step.
-  bool make_vm(const std::string& name, const std::string& scenario, bool floppy = false);
-  std::string vm_state(const std::string& name);
-  int vm_pid(const std::string& name);  // from VBox.log, 0 if none
-  std::string vbox_log(const std::string& name);
-  std::string shared_file(const std::string& file);
-  bool shared_exists(const std::string& file);
-  void write_rules(const std::string& text);
-  std::vector<std::string> command_log();
+    // Runs VBoxManage with "-q" and these arguments.
+    RunResult vbm(const std::vector<std::string>& args);
+    // The same, with `in_child` run in the child before the program starts
+    // (to change its environment or limits).
+    RunResult vbm_in(const std::function<void()>& in_child, const std::vector<std::string>& args);
+    // Runs a shell command line with the simulator first on PATH.
+    RunResult shell(const std::string& line);
+    // Creates a VM named `name` in the slot with `scenario` as its disk, a
+    // shared folder and a floppy image; returns false on any failed step.
+    bool make_vm(const std::string& name, const std::string& scenario, bool floppy = false);
+    std::string vm_state(const std::string& name);
+    int vm_pid(const std::string& name);  // from VBox.log, 0 if none
+    std::string vbox_log(const std::string& name);
+    std::string shared_file(const std::string& file);
+    bool shared_exists(const std::string& file);
+    void write_rules(const std::string& text);
+    std::vector<std::string> command_log();
 
-  std::string home_, slot_, shared_;
+    std::string home_, slot_, shared_;
 };
 
 // Polls `pred` every 20 ms for up to `seconds`; returns its last value.

@@ -7,16 +7,16 @@
 // 30 min limits at work); afterwards the client restarts what a temporary exit
 // left and the task completes. Each row checks that no process of the run is left and,
 // unless the hung command was the removal itself, no VM or medium.
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <fcntl.h>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "e2e_util.h"
@@ -49,16 +49,16 @@ std::string guest(bool waits) {
 
 struct HUNG_CASE {
     const char* name;
-    const char* rule;        // fault rule written before the start
-    const char* late_rule;   // fault rule written once the VM is online
-    bool guest_waits;        // the guest waits for go.txt, written after the hang
+    const char* rule;       // fault rule written before the start
+    const char* late_rule;  // fault rule written once the VM is online
+    bool guest_waits;       // the guest waits for go.txt, written after the hang
     const char* job_extra;
     std::vector<std::string> client_args;
-    const char* log_line;    // harness log line the hang must lead to
-    const char* end_marker;  // first end marker the run writes ("" for any)
-    int runs;                // application runs until the task completed
-    int exit_status;         // the task's final exit status
-    bool removal_hung;       // the VM's removal itself hung: the VM stays registered
+    const char* log_line;      // harness log line the hang must lead to
+    const char* end_marker;    // first end marker the run writes ("" for any)
+    int runs;                  // application runs until the task completed
+    int exit_status;           // the task's final exit status
+    bool removal_hung;         // the VM's removal itself hung: the VM stays registered
     bool real_limits = false;  // without the test hook: the 45 s and 30 min limits apply
 };
 
@@ -66,37 +66,135 @@ struct HUNG_CASE {
 void PrintTo(const HUNG_CASE& c, std::ostream* os) { *os << c.name; }
 
 const HUNG_CASE kCases[] = {
-    {"VersionCheck", "1 --version hang 86400", "", false, "", {},
-     "Could not detect VM Hypervisor.", "temporary_exit", 2, 0, false},
-    {"RegistrationCheck", "1 \"showvminfo * --machinereadable\" hang 86400", "", false, "", {},
-     "This is a temporary problem", "temporary_exit", 2, 0, false},
-    {"CreateVm", "1 createvm* hang 86400", "", false, "", {},
-     "Error in create for VM: -182", "finish", 1, 256 - 182, false},
-    {"StartVm", "1 startvm* hang 86400", "", false, "", {},
-     "Error in start VM for VM: -182", "finish", 1, 256 - 182, false},
-    {"PollInTheLoop", "", "1 \"showvminfo * --machinereadable\" hang 86400", true, "", {},
-     "ERROR: Guestwarden lost communication with VirtualBox", "temporary_exit", 2, 0, false},
-    {"SnapshotTake", "1 \"snapshot * take *\" hang 86400", "", true, "",
+    {"VersionCheck",
+     "1 --version hang 86400",
+     "",
+     false,
+     "",
+     {},
+     "Could not detect VM Hypervisor.",
+     "temporary_exit",
+     2,
+     0,
+     false},
+    {"RegistrationCheck",
+     "1 \"showvminfo * --machinereadable\" hang 86400",
+     "",
+     false,
+     "",
+     {},
+     "This is a temporary problem",
+     "temporary_exit",
+     2,
+     0,
+     false},
+    {"CreateVm",
+     "1 createvm* hang 86400",
+     "",
+     false,
+     "",
+     {},
+     "Error in create for VM: -182",
+     "finish",
+     1,
+     256 - 182,
+     false},
+    {"StartVm",
+     "1 startvm* hang 86400",
+     "",
+     false,
+     "",
+     {},
+     "Error in start VM for VM: -182",
+     "finish",
+     1,
+     256 - 182,
+     false},
+    {"PollInTheLoop",
+     "",
+     "1 \"showvminfo * --machinereadable\" hang 86400",
+     true,
+     "",
+     {},
+     "ERROR: Guestwarden lost communication with VirtualBox",
+     "temporary_exit",
+     2,
+     0,
+     false},
+    {"SnapshotTake",
+     "1 \"snapshot * take *\" hang 86400",
+     "",
+     true,
+     "",
      {"--set", "checkpoint_period=1"},
      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-182)",
-     "temporary_exit", 2, 0, false},
-    {"SaveState", "", "1 \"controlvm * savestate\" hang 86400", true,
-     "    <enable_vm_savestate_usage/>\n", {"--at", "8:quit"},
-     "VM did not stop when requested.", "temporary_exit", 2, 0, false},
-    {"PowerOff", "1 \"controlvm * poweroff\" hang 86400", "", false, "", {},
-     "VM did not power off when requested.", "finish", 1, 0, false},
-    {"UnregisterVm", "1 unregistervm* hang 86400", "", false, "", {},
-     "VM Completion File Detected.", "finish", 1, 0, true},
+     "temporary_exit",
+     2,
+     0,
+     false},
+    {"SaveState",
+     "",
+     "1 \"controlvm * savestate\" hang 86400",
+     true,
+     "    <enable_vm_savestate_usage/>\n",
+     {"--at", "8:quit"},
+     "VM did not stop when requested.",
+     "temporary_exit",
+     2,
+     0,
+     false},
+    {"PowerOff",
+     "1 \"controlvm * poweroff\" hang 86400",
+     "",
+     false,
+     "",
+     {},
+     "VM did not power off when requested.",
+     "finish",
+     1,
+     0,
+     false},
+    {"UnregisterVm",
+     "1 unregistervm* hang 86400",
+     "",
+     false,
+     "",
+     {},
+     "VM Completion File Detected.",
+     "finish",
+     1,
+     0,
+     true},
     // The limits themselves, without the hook: a poll ends at 45 s, and a
     // snapshot that takes 50 s is no failure (it has 30 minutes).
-    {"PollAtItsOwnLimit", "", "1 \"showvminfo * --machinereadable\" hang 86400", true, "", {},
-     "ERROR: Guestwarden lost communication with VirtualBox", "temporary_exit", 2, 0, false, true},
-    {"SlowSnapshotWithinItsLongLimit", "1 \"snapshot * take *\" delay 50", "", true, "",
-     {"--set", "checkpoint_period=1"}, "Checkpoint completed.", "finish", 1, 0, false, true},
+    {"PollAtItsOwnLimit",
+     "",
+     "1 \"showvminfo * --machinereadable\" hang 86400",
+     true,
+     "",
+     {},
+     "ERROR: Guestwarden lost communication with VirtualBox",
+     "temporary_exit",
+     2,
+     0,
+     false,
+     true},
+    {"SlowSnapshotWithinItsLongLimit",
+     "1 \"snapshot * take *\" delay 50",
+     "",
+     true,
+     "",
+     {"--set", "checkpoint_period=1"},
+     "Checkpoint completed.",
+     "finish",
+     1,
+     0,
+     false,
+     true},
 };
 
 class HungCommand : public ::testing::TestWithParam<HUNG_CASE> {
-protected:
+  protected:
     std::string slot() const { return dir_.file("slot"); }
     std::string home() const { return dir_.file("vbox-home"); }
 
@@ -140,14 +238,26 @@ TEST_P(HungCommand, EndsInItsOutcomeAndTheTaskCompletes) {
     struct timespec epoch[2] = {{0, 0}, {0, 0}};
     utimensat(AT_FDCWD, dir_.file("guest.txt").c_str(), epoch, 0);
     add_rule(c.rule);
-    std::vector<std::string> args = {"--slot", slot(), "--quiet", "--no-interactive",
-                                     "--timeout", c.real_limits ? "150" : "100",
-                                     "--summary", dir_.file("summary.json"),
-                                     "--timeline", dir_.file("timeline.jsonl"),
-                                     "--copy", dir_.file("vbox_job.xml"),
-                                     "--link", dir_.file("guest.txt") + ":vm_image.vdi",
-                                     "--set", "result_name=hung_wu_0",
-                                     "--max-restart-delay", "1", "--max-restarts", "2"};
+    std::vector<std::string> args = {"--slot",
+                                     slot(),
+                                     "--quiet",
+                                     "--no-interactive",
+                                     "--timeout",
+                                     c.real_limits ? "150" : "100",
+                                     "--summary",
+                                     dir_.file("summary.json"),
+                                     "--timeline",
+                                     dir_.file("timeline.jsonl"),
+                                     "--copy",
+                                     dir_.file("vbox_job.xml"),
+                                     "--link",
+                                     dir_.file("guest.txt") + ":vm_image.vdi",
+                                     "--set",
+                                     "result_name=hung_wu_0",
+                                     "--max-restart-delay",
+                                     "1",
+                                     "--max-restarts",
+                                     "2"};
     args.insert(args.end(), c.client_args.begin(), c.client_args.end());
     args.push_back(GW_GUESTWARDEN);
     const char* path = getenv("PATH");

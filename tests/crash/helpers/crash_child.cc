@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

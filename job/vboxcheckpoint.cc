@@ -1,10 +1,10 @@
-#include "harness/vboxcheckpoint.h"
+#include "job/vboxcheckpoint.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
@@ -100,8 +100,8 @@ int gw_record_finish(const GW_RECORDED_FINISH& f) {
     std::string text = std::to_string(f.status) + "\n";
     if (f.has_message) text += std::string(f.is_notice ? "1" : "0") + "\n" + f.message;
     int retval = talox_replace_file(kFinishFile, text);
-    if (retval) vboxlog_msg("ERROR: Could not record the task's finish in %s (%d).", kFinishFile,
-                            retval);
+    if (retval)
+        vboxlog_msg("ERROR: Could not record the task's finish in %s (%d).", kFinishFile, retval);
     return retval;
 }
 

@@ -1,4 +1,4 @@
-#include "harness/vboxjob.h"
+#include "job/vboxjob.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
-#include "harness/vboxjob.h"
+#include "job/vboxjob.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
@@ -182,7 +182,7 @@ namespace {
 // A job file may hold any number of unknown items: the first few are
 // logged (escaped), the rest only counted, in one line at the end.
 class UNEXPECTED_LOG {
-public:
+  public:
     ~UNEXPECTED_LOG() {
         if (left_out_) {
             vboxlog_msg("VBOX_JOB::parse(): %lu more unexpected items left out of the log",
@@ -198,7 +198,7 @@ public:
         vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", vboxlog_escape(text).c_str());
     }
 
-private:
+  private:
     static constexpr unsigned long kLogged = 50;
     unsigned long logged_ = 0, left_out_ = 0;
 };

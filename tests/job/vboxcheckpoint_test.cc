@@ -1,4 +1,4 @@
-#include "harness/vboxcheckpoint.h"
+#include "job/vboxcheckpoint.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -117,7 +117,8 @@ TEST_F(CheckpointTest, ParseAcceptsAnyOrderAndReportsStrays) {
 TEST_F(CheckpointTest, NonFiniteTimesAreNotNumbers) {
     for (const char* bad : {"nan", "-nan", "inf", "-inf", "NAN", "infinity"}) {
         put(kCheckpointFile, std::string("<vbox_checkpoint><elapsed_time>") + bad +
-                                 "</elapsed_time><cpu_time>" + bad + "</cpu_time></vbox_checkpoint>");
+                                 "</elapsed_time><cpu_time>" + bad +
+                                 "</cpu_time></vbox_checkpoint>");
         VBOX_CHECKPOINT c;
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.parse(), 0) << bad;

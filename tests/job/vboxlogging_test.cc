@@ -1,10 +1,10 @@
-#include "harness/vboxlogging.h"
+#include "job/vboxlogging.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #include "lib/clock.h"
 

@@ -1,4 +1,4 @@
-#include "harness/floppyio.h"
+#include "job/floppyio.h"
 
 #include <fcntl.h>
 #include <unistd.h>
