@@ -51,6 +51,50 @@ TEST(ClientDesk, OutOfRangeAndUnparsableValuesExitWith2NamingTheirPlace) {
     EXPECT_FALSE(exists(slot));
 }
 
+// The command line is read whole before any value is judged: --help, then
+// --version, win over every fault; a misspelt option over a bad value; and
+// of the bad values the first on the line is named. "--x=v" is "--x v".
+TEST(ClientDesk, CommandLineFaultsAreJudgedInAFixedOrder) {
+    TempDir d;
+    std::string slot = d.file("s");
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;      // on standard output for 0, else on standard error
+        const char* not_says;  // "" when nothing is ruled out
+    } cases[] = {
+        {{"--slot", slot, "--shm", "bad", "--bogus", "--help"}, 0, "Usage: talox-client", ""},
+        {{"--slot", "-V", "-h"}, 0, "Usage: talox-client", "7.5.26162"},
+        {{"--at", "x", "--version"}, 0, "talox-client 7.5.26162\n", ""},
+        {{"--slot", slot, "--wss", "x", "--bogus", "/bin/true"},
+         2,
+         "unknown option --bogus",
+         "--wss"},
+        {{"--slot", slot, "--max-restarts", "-1", "--timeout", "-1", "/bin/true"},
+         2,
+         "--max-restarts needs an integer >= 0",
+         "--timeout"},
+        {{"--slot=" + slot, "--timeout=-1", "/bin/true"}, 2, "--timeout needs seconds >= 0", ""},
+        {{"--slot", slot, "--link=x:..", "/bin/true"}, 2, "bad file x:.. for --link", ""},
+        {{"--slot", slot, "--upload-status", "0x7fffffff", "--max-restarts", "2147483648",
+          "/bin/true"},
+         2,
+         "--max-restarts needs an integer >= 0",
+         ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_client(c.args, d.file("log"), "/dev/null", d.file("out")), c.status)
+            << c.says;
+        std::string text;
+        read_file(d.file(c.status == 0 ? "out" : "log"), &text);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        if (*c.not_says) {
+            EXPECT_EQ(text.find(c.not_says), std::string::npos) << text;
+        }
+    }
+    EXPECT_FALSE(exists(slot));
+}
+
 TEST(ClientDesk, FragmentThatDoesNotParseSaysWhere) {
     TempDir d;
     struct {
