@@ -322,6 +322,23 @@ TEST_F(PassTest, PreferencesThrottleOnTheFirstPass) {
     st.vm->cleanup();
 }
 
+// A re-read asked for while the client suspends the task stays asked for
+// until the first pass that runs the preferences step.
+TEST_F(PassTest, PreferenceChangeWaitsOutASuspension) {
+    ASSERT_TRUE(launch_job("", kIdle).go_on());
+    client_asks({&GW_REQUESTS::suspended});
+    GW_OUTCOME o = logged_run([&] { return run_passes(3); });
+    ASSERT_TRUE(o.go_on());
+    EXPECT_EQ(stderr_log.find("Preference change detected"), std::string::npos);
+    EXPECT_EQ(talox_status.reread_app_info.load(), 1);
+    client_withdraws({&GW_REQUESTS::suspended});
+    o = logged_run([&] { return gw_pass(st); });
+    ASSERT_TRUE(o.go_on());
+    EXPECT_NE(stderr_log.find("Preference change detected"), std::string::npos);
+    EXPECT_EQ(talox_status.reread_app_info.load(), 0);
+    st.vm->cleanup();
+}
+
 TEST_F(PassTest, SteadyPassesPollOnlyAndPaceToOneSecond) {
     ASSERT_TRUE(launch_job("<trickle_trigger_file>t</trickle_trigger_file>", kIdle).go_on());
     ASSERT_TRUE(gw_pass(st).go_on());  // applies the preferences
