@@ -34,9 +34,41 @@ void snapshot_before_exit(GW_STATE& st) {
     record_checkpoint(st);
 }
 
-// A finish that removes the VM is recorded first, so that a host dying
-// while the VM goes or before the client's marker is written leads the next
-// start to the same finish instead of a fresh VM.
+// ---- The ways a pass leaves the VM; each returns the outcome it ends with.
+
+// Powered off as it stands, its process's priority set back first.
+GW_OUTCOME power_off(GW_STATE& st, const GW_OUTCOME& o) {
+    st.vm->reset_vm_process_priority();
+    st.vm->poweroff();
+    return o;
+}
+
+// A snapshot (and its record) to restart from, then powered off.
+GW_OUTCOME save_and_power_off(GW_STATE& st, const GW_OUTCOME& o) {
+    st.vm->reset_vm_process_priority();
+    snapshot_before_exit(st);
+    st.vm->poweroff();
+    return o;
+}
+
+// A snapshot (and its record), then stopped with its state saved.
+GW_OUTCOME save_and_stop(GW_STATE& st, const GW_OUTCOME& o) {
+    st.vm->reset_vm_process_priority();
+    snapshot_before_exit(st);
+    st.vm->stop();
+    return o;
+}
+
+// A VM that refused a pause, a resume or a checkpoint: powered off at the
+// priority it has, and the run ends as unmanageable.
+GW_OUTCOME give_up(GW_STATE& st) {
+    st.vm->poweroff();
+    return unmanageable();
+}
+
+// Removed with the finish. A finish that removes the VM is recorded first,
+// so that a host dying while the VM goes or before the client's marker is
+// written leads the next start to the same finish instead of a fresh VM.
 GW_OUTCOME remove_vm_and_finish(GW_STATE& st, const GW_OUTCOME& o) {
     GW_RECORDED_FINISH f;
     f.status = o.status;
@@ -48,9 +80,38 @@ GW_OUTCOME remove_vm_and_finish(GW_STATE& st, const GW_OUTCOME& o) {
     return o;
 }
 
+// Removed with the finish the client or the guest asked for, its process's
+// priority set back first.
+GW_OUTCOME remove_vm_on_request(GW_STATE& st, const GW_OUTCOME& o) {
+    st.vm->reset_vm_process_priority();
+    return remove_vm_and_finish(st, o);
+}
+
+// ---- The client's requests.
+
+// What the timer thread has recorded, read once a pass.
+GW_REQUESTS read_requests() {
+    GW_REQUESTS r;
+    r.no_heartbeat = talox_status.no_heartbeat != 0;
+    r.quit = talox_status.quit_request != 0;
+    r.abort = talox_status.abort_request != 0;
+    r.suspended = talox_status.suspended != 0;
+    r.network_suspended = talox_status.network_suspended != 0;
+    r.reread_init_data = talox_status.reread_app_info != 0;
+    return r;
+}
+
+// The one request the harness itself sets and clears in the runtime (the
+// runtime keeps the others): the re-read of the init data, asked for when
+// the loop starts and cleared once acted on.
+void set_reread_request(bool pending) { talox_status.reread_app_info = pending ? 1 : 0; }
+
+// The wake count is taken before the requests: a request recorded after
+// they were read ends this pass's sleep, so the next pass sees it at once.
 GW_OUTCOME step_start(GW_STATE& st) {
     st.pass_start = dtime();
     st.wake_seen = talox_wake_count();
+    st.requests = read_requests();
     return GW_OUTCOME::proceed();
 }
 
@@ -59,9 +120,7 @@ GW_OUTCOME step_poll(GW_STATE& st) {
     vboxlog_msg(
         "ERROR: Guestwarden lost communication with VirtualBox, rescheduling task for a "
         "later time.");
-    st.vm->reset_vm_process_priority();
-    st.vm->poweroff();
-    return unmanageable();
+    return power_off(st, unmanageable());
 }
 
 GW_OUTCOME step_graphics(GW_STATE& st) {
@@ -72,21 +131,15 @@ GW_OUTCOME step_graphics(GW_STATE& st) {
 }
 
 GW_OUTCOME step_quit(GW_STATE& st) {
-    if (!talox_status.no_heartbeat && !talox_status.quit_request) return GW_OUTCOME::proceed();
-    st.vm->reset_vm_process_priority();
-    if (st.vm->enable_vm_savestate_usage) {
-        snapshot_before_exit(st);
-        st.vm->stop();
-    } else {
-        st.vm->poweroff();
-    }
-    return GW_OUTCOME::temporary(kDefaultTemporaryDelay, nullptr);
+    if (!st.requests.no_heartbeat && !st.requests.quit) return GW_OUTCOME::proceed();
+    GW_OUTCOME later = GW_OUTCOME::temporary(kDefaultTemporaryDelay, nullptr);
+    if (st.vm->enable_vm_savestate_usage) return save_and_stop(st, later);
+    return power_off(st, later);
 }
 
 GW_OUTCOME step_abort(GW_STATE& st) {
-    if (!talox_status.abort_request) return GW_OUTCOME::proceed();
-    st.vm->reset_vm_process_priority();
-    GW_OUTCOME o = remove_vm_and_finish(st, GW_OUTCOME::finish(kAbortStatus));
+    if (!st.requests.abort) return GW_OUTCOME::proceed();
+    GW_OUTCOME o = remove_vm_on_request(st, GW_OUTCOME::finish(kAbortStatus));
     st.vm->dump_hypervisor_logs(true);
     return o;
 }
@@ -105,12 +158,11 @@ GW_OUTCOME step_completion_file(GW_STATE& st) {
     if (!st.message.empty()) {
         vboxlog_msg("VM Completion Message: %s.", vboxlog_escape(st.message).c_str());
     }
-    vm.reset_vm_process_priority();
     int status = static_cast<int>(st.exit_code);
     if (st.is_notice) {
-        return remove_vm_and_finish(st, GW_OUTCOME::finish_message(status, st.message, true));
+        return remove_vm_on_request(st, GW_OUTCOME::finish_message(status, st.message, true));
     }
-    return remove_vm_and_finish(st, GW_OUTCOME::finish(status));
+    return remove_vm_on_request(st, GW_OUTCOME::finish(status));
 }
 
 GW_OUTCOME step_temporary_exit_file(GW_STATE& st) {
@@ -127,11 +179,11 @@ GW_OUTCOME step_temporary_exit_file(GW_STATE& st) {
         vboxlog_msg("VM Temporary Exit Message: %s.", vboxlog_escape(st.message).c_str());
     }
     delete_temporary_exit_trigger_file(vm);
-    vm.reset_vm_process_priority();
-    snapshot_before_exit(st);
-    vm.poweroff();
-    if (st.is_notice) return GW_OUTCOME::temporary(st.temp_delay, st.message.c_str(), true);
-    return GW_OUTCOME::temporary(st.temp_delay, nullptr);
+    if (st.is_notice) {
+        return save_and_power_off(st,
+                                  GW_OUTCOME::temporary(st.temp_delay, st.message.c_str(), true));
+    }
+    return save_and_power_off(st, GW_OUTCOME::temporary(st.temp_delay, nullptr));
 }
 
 GW_OUTCOME vm_stopped(GW_STATE& st) {
@@ -142,10 +194,9 @@ GW_OUTCOME vm_stopped(GW_STATE& st) {
         vboxlog_msg(
             "  This might be a temporary problem and so this job will be rescheduled for "
             "another time.");
-        vm.reset_vm_process_priority();
-        vm.poweroff();
-        return GW_OUTCOME::temporary(kDefaultTemporaryDelay,
-                                     "VM Hypervisor was unable to allocate enough memory.");
+        return power_off(
+            st, GW_OUTCOME::temporary(kDefaultTemporaryDelay,
+                                      "VM Hypervisor was unable to allocate enough memory."));
     }
     if (vm.crashed || st.elapsed_time < vm.job_duration) {
         vm.get_vm_exit_code(st.exit_code);
@@ -166,25 +217,20 @@ GW_OUTCOME step_vm_state(GW_STATE& st) {
     if (!vm.online) return vm_stopped(st);
     if (!vm.is_logged_failure_guest_job_out_of_memory()) return GW_OUTCOME::proceed();
     vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
-    vm.reset_vm_process_priority();
     vm.dump_hypervisor_logs(true);
-    vm.poweroff();
-    return GW_OUTCOME::finish(kGuestOutOfMemory);
+    return power_off(st, GW_OUTCOME::finish(kGuestOutOfMemory));
 }
 
 GW_OUTCOME step_suspension(GW_STATE& st) {
     VBOX_VM& vm = *st.vm;
-    st.pass_suspended = talox_status.suspended != 0;
-    if (st.pass_suspended) {
+    if (st.requests.suspended) {
         if (!vm.suspended && vm.pause() == kVboxSessionLocked) {
             vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
-            vm.poweroff();
-            return unmanageable();
+            return give_up(st);
         }
     } else if (vm.suspended && vm.resume() == kVboxSessionLocked) {
         vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
-        vm.poweroff();
-        return unmanageable();
+        return give_up(st);
     }
     return GW_OUTCOME::proceed();
 }
@@ -242,8 +288,7 @@ GW_OUTCOME step_checkpoint(GW_STATE& st) {
     if (r != 0) {
         vboxlog_msg(
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
-        vm.poweroff();
-        return unmanageable();
+        return give_up(st);
     }
     // A snapshot whose record can't be written is no checkpoint; the disk
     // that refused it will refuse the next one too.
@@ -252,8 +297,7 @@ GW_OUTCOME step_checkpoint(GW_STATE& st) {
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
             "(%d)",
             ERR_FWRITE);
-        vm.poweroff();
-        return unmanageable();
+        return give_up(st);
     }
     st.last_checkpoint_elapsed_time = st.elapsed_time;
     st.checkpoint_cpu_time = st.task_cpu_time;
@@ -268,8 +312,8 @@ GW_OUTCOME step_trickle_period(GW_STATE& st) {
 }
 
 GW_OUTCOME step_preferences(GW_STATE& st) {
-    if (!talox_status.reread_app_info) return GW_OUTCOME::proceed();
-    talox_status.reread_app_info = 0;
+    if (!st.requests.reread_init_data) return GW_OUTCOME::proceed();
+    set_reread_request(false);
     vboxlog_msg("Preference change detected");
     talox_parse_init_data_file();
     talox_get_init_data_p(&st.aid);
@@ -299,7 +343,7 @@ GW_OUTCOME step_job_duration(GW_STATE& st) {
 GW_OUTCOME step_network_suspension(GW_STATE& st) {
     VBOX_VM& vm = *st.vm;
     if (!vm.enable_network) return GW_OUTCOME::proceed();
-    bool client = talox_status.network_suspended != 0;
+    bool client = st.requests.network_suspended;
     if (client && !vm.network_suspended) vm.set_network_access(false);
     if (!client && vm.network_suspended) vm.set_network_access(true);
     return GW_OUTCOME::proceed();
@@ -351,7 +395,7 @@ GW_OUTCOME step_pacing(GW_STATE& st) {
 // The pass counts with its measured length, sleep included, so that a sleep
 // ended early or a short one neither adds nor loses time.
 GW_OUTCOME step_elapsed(GW_STATE& st) {
-    bool suspended = talox_status.suspended || st.vm->suspended;
+    bool suspended = st.requests.suspended || st.vm->suspended;
     st.elapsed_time = gw_next_elapsed(st.elapsed_time, suspended, dtime() - st.pass_start);
     st.loop_iteration += 1;
     return GW_OUTCOME::proceed();
@@ -392,13 +436,16 @@ void gw_loop_start(GW_STATE& st) {
     st.net_bytes_sent = st.net_bytes_received = 0;
     st.net_report_pending = false;
     st.net_check_countdown = 600;
-    talox_status.reread_app_info = 1;
+    set_reread_request(true);
+}
+
+bool gw_step_taken(const GW_STATE& st, const GW_PASS_STEP& step) {
+    return step.while_suspended || !st.requests.suspended;
 }
 
 GW_OUTCOME gw_pass(GW_STATE& st) {
-    st.pass_suspended = false;
     for (size_t i = 0; i < kPassStepCount; i++) {
-        if (st.pass_suspended && !kPassSteps[i].while_suspended) continue;
+        if (!gw_step_taken(st, kPassSteps[i])) continue;
         GW_OUTCOME o = kPassSteps[i].run(st);
         if (!o.go_on()) return o;
     }

@@ -10,8 +10,13 @@
 // A pass makes no VirtualBox call beyond those its steps name (a poll each
 // pass, CPU time every tenth pass, traffic totals every 600th counted pass,
 // and the calls of an exit, a pause or resume, a checkpoint or a preference
-// change), and nothing in it grows with the task's age. Worker thread only;
-// the client's requests are read from talox_status once per use.
+// change), and nothing in it grows with the task's age. Worker thread only.
+//
+// The client's requests are read from the runtime once a pass, by its first
+// step, into st.requests; the other steps act on that copy alone. A request
+// recorded after it was taken ends the pass's sleep, so the next pass acts
+// on it at once. The re-read of the init data is the one request the pass
+// clears in the runtime (when it acts on it).
 #pragma once
 
 #include <cstddef>
@@ -27,8 +32,13 @@ struct GW_PASS_STEP {
 extern const GW_PASS_STEP kPassSteps[];
 extern const size_t kPassStepCount;
 
-// Loop counters from the start-up's state; sets talox_status.reread_app_info.
+// Loop counters from the start-up's state; asks the runtime for a re-read of
+// the init data (talox_status.reread_app_info).
 void gw_loop_start(GW_STATE& st);
+
+// Whether the pass takes the step: every step, or while the client suspends
+// the task (as st.requests has it) only those flagged to run then.
+bool gw_step_taken(const GW_STATE& st, const GW_PASS_STEP& step);
 
 // One pass; go on, or the outcome that ends the run.
 GW_OUTCOME gw_pass(GW_STATE& st);

@@ -55,6 +55,18 @@ struct GW_OUTCOME {
     static GW_OUTCOME return_status(int status);
 };
 
+// The client's requests as one pass sees them: the pass's first step copies
+// them from the runtime (where the timer thread records them) and the other
+// steps read only this copy.
+struct GW_REQUESTS {
+    bool no_heartbeat = false;  // the client stopped answering
+    bool quit = false;
+    bool abort = false;
+    bool suspended = false;          // the task
+    bool network_suspended = false;  // the VM's network
+    bool reread_init_data = false;   // preferences changed (or the loop just started)
+};
+
 struct GW_STATE {
     // Start-up (filled in phase 1).
     APP_INIT_DATA aid;
@@ -93,5 +105,5 @@ struct GW_STATE {
     unsigned long wake_seen = 0;  // talox_wake_count() when the pass started
     double pass_time = 0;
     double sleep_time = 0;
-    bool pass_suspended = false;  // the client's suspension seen by this pass
+    GW_REQUESTS requests;  // taken by the pass's first step
 };

@@ -24,7 +24,7 @@ class PacingTest : public HarnessTest {
     GW_OUTCOME pass_with(const std::function<void()>& during) {
         for (size_t i = 0; i < kPassStepCount; i++) {
             if (strcmp(kPassSteps[i].name, "pacing") == 0) during();
-            if (st.pass_suspended && !kPassSteps[i].while_suspended) continue;
+            if (!gw_step_taken(st, kPassSteps[i])) continue;
             GW_OUTCOME o = kPassSteps[i].run(st);
             if (!o.go_on()) return o;
         }

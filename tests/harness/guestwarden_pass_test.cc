@@ -69,7 +69,7 @@ TEST_F(PassTest, EveryExit) {
         {"quit",
          "",
          kIdle,
-         [](PassTest& t) { talox_status.quit_request = 1; },
+         [](PassTest& t) { t.client_asks({&GW_REQUESTS::quit}); },
          "temporary 86400 -",
          nullptr,
          {"controlvm VM poweroff"},
@@ -79,7 +79,9 @@ TEST_F(PassTest, EveryExit) {
         {"quit and abort together",
          "",
          kIdle,
-         [](PassTest& t) { talox_status.quit_request = talox_status.abort_request = 1; },
+         [](PassTest& t) {
+             t.client_asks({&GW_REQUESTS::quit, &GW_REQUESTS::abort});
+         },
          "temporary 86400 -",
          nullptr,
          {"controlvm VM poweroff"},
@@ -88,7 +90,7 @@ TEST_F(PassTest, EveryExit) {
         {"quit saving the state",
          "<enable_vm_savestate_usage/>",
          kIdle,
-         [](PassTest& t) { talox_status.no_heartbeat = 1; },
+         [](PassTest& t) { t.client_asks({&GW_REQUESTS::no_heartbeat}); },
          "temporary 86400 -",
          nullptr,
          {"snapshot VM take", "controlvm VM savestate"},
@@ -97,7 +99,7 @@ TEST_F(PassTest, EveryExit) {
         {"abort",
          "",
          kIdle,
-         [](PassTest& t) { talox_status.abort_request = 1; },
+         [](PassTest& t) { t.client_asks({&GW_REQUESTS::abort}); },
          "finish 194",
          "Hypervisor System Log:",
          {"unregistervm"},
@@ -144,7 +146,7 @@ TEST_F(PassTest, EveryExit) {
          kIdle,
          [](PassTest& t) {
              t.set_fault_rules("* \"controlvm * pause\" code 80bb0007\n");
-             talox_status.suspended = 1;
+             t.client_asks({&GW_REQUESTS::suspended});
          },
          "temporary 86400 VM job unmanageable, restarting later.",
          "ERROR: VM task failed to pause, rescheduling task for a later time.",
@@ -157,7 +159,7 @@ TEST_F(PassTest, EveryExit) {
          [](PassTest& t) {
              t.set_fault_rules("* \"snapshot * take*\" code 80004005\n");
              t.st.elapsed_time = 2000;
-             talox_rt::state.ready_to_checkpoint = true;
+             t.checkpoint_due();
          },
          "temporary 86400 VM job unmanageable, restarting later.",
          "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (",
@@ -171,7 +173,7 @@ TEST_F(PassTest, EveryExit) {
          [](PassTest& t) {
              sys_calls.rename = refuse_rename;
              t.st.elapsed_time = 2000;
-             talox_rt::state.ready_to_checkpoint = true;
+             t.checkpoint_due();
          },
          "temporary 86400 VM job unmanageable, restarting later.",
          "ERROR: The checkpoint record could not be written.",
@@ -234,7 +236,6 @@ TEST_F(PassTest, EveryExit) {
         if (std::string(c.name) == "checkpoint record not written") {
             EXPECT_FALSE(record_written) << "the client heard of a checkpoint without its record";
         }
-        talox_status = TALOX_STATUS();
     }
     EXPECT_EQ(read_file("output"), "");  // the last case wrote none
 }
@@ -259,13 +260,13 @@ TEST_F(PassTest, SuspensionHoldsElapsedTimeAndPausesOnce) {
     ASSERT_TRUE(gw_pass(st).go_on());
     EXPECT_EQ(st.elapsed_time, 51);
     clear_sim_calls();
-    talox_status.suspended = 1;
+    client_asks({&GW_REQUESTS::suspended});
     ASSERT_TRUE(run_passes(600).go_on());  // ten minutes suspended
     EXPECT_EQ(st.elapsed_time, 51);
     EXPECT_TRUE(st.vm->suspended);
     EXPECT_EQ(calls_matching("controlvm"), 1);
     EXPECT_EQ(calls_matching("controlvm " + st.vm->vm_name + " pause"), 1);
-    talox_status.suspended = 0;
+    client_withdraws({&GW_REQUESTS::suspended});
     clear_sim_calls();
     ASSERT_TRUE(gw_pass(st).go_on());
     EXPECT_EQ(calls_matching("controlvm " + st.vm->vm_name + " resume"), 1);
@@ -278,7 +279,7 @@ TEST_F(PassTest, FirstCheckpointWaitsForTheOffset) {
                     .go_on());
     st.checkpoint_offset = 200;
     st.elapsed_time = 799;
-    talox_rt::state.ready_to_checkpoint = true;
+    checkpoint_due();
     clear_sim_calls();
     ASSERT_TRUE(gw_pass(st).go_on());
     EXPECT_EQ(calls_matching("snapshot"), 0);
@@ -290,7 +291,7 @@ TEST_F(PassTest, FirstCheckpointWaitsForTheOffset) {
               std::string::npos);
     // The next one needs the interval alone.
     st.elapsed_time = 1399;
-    talox_rt::state.ready_to_checkpoint = true;
+    checkpoint_due();
     clear_sim_calls();
     ASSERT_TRUE(gw_pass(st).go_on());
     EXPECT_EQ(calls_matching("snapshot"), 0);
@@ -317,6 +318,23 @@ TEST_F(PassTest, PreferencesThrottleOnTheFirstPass) {
                              "_net --limit 20K"),
               1)
         << testing::PrintToString(sim_call_lines());
+    EXPECT_EQ(talox_status.reread_app_info.load(), 0);
+    st.vm->cleanup();
+}
+
+// A re-read asked for while the client suspends the task stays asked for
+// until the first pass that runs the preferences step.
+TEST_F(PassTest, PreferenceChangeWaitsOutASuspension) {
+    ASSERT_TRUE(launch_job("", kIdle).go_on());
+    client_asks({&GW_REQUESTS::suspended});
+    GW_OUTCOME o = logged_run([&] { return run_passes(3); });
+    ASSERT_TRUE(o.go_on());
+    EXPECT_EQ(stderr_log.find("Preference change detected"), std::string::npos);
+    EXPECT_EQ(talox_status.reread_app_info.load(), 1);
+    client_withdraws({&GW_REQUESTS::suspended});
+    o = logged_run([&] { return gw_pass(st); });
+    ASSERT_TRUE(o.go_on());
+    EXPECT_NE(stderr_log.find("Preference change detected"), std::string::npos);
     EXPECT_EQ(talox_status.reread_app_info.load(), 0);
     st.vm->cleanup();
 }
@@ -442,14 +460,14 @@ TEST_F(PassTest, SmallRulesOfThePass) {
     std::string name = st.vm->vm_name;
 
     // No checkpoint while the client suspends the task, however due.
-    talox_status.suspended = 1;
+    client_asks({&GW_REQUESTS::suspended});
     st.elapsed_time = 5000;
-    talox_rt::state.ready_to_checkpoint = true;
+    checkpoint_due();
     clear_sim_calls();
     ASSERT_TRUE(run_passes(3).go_on());
     EXPECT_EQ(calls_matching("snapshot"), 0);
-    talox_status.suspended = 0;
-    talox_rt::state.ready_to_checkpoint = false;
+    client_withdraws({&GW_REQUESTS::suspended});
+    checkpoint_due(false);
     ASSERT_TRUE(gw_pass(st).go_on());  // resumed
 
     // Earlier runs' CPU time is part of the task's on every tenth pass.
@@ -471,7 +489,7 @@ TEST_F(PassTest, SmallRulesOfThePass) {
 
     // A traffic report that found the channel full is sent on the next pass
     // (the client suspends the task, so no progress report takes the channel).
-    talox_status.suspended = 1;
+    client_asks({&GW_REQUESTS::suspended});
     block.app_status.send_msg("<unread/>");
     st.net_report_pending = true;
     ASSERT_TRUE(gw_pass(st).go_on());
@@ -483,7 +501,7 @@ TEST_F(PassTest, SmallRulesOfThePass) {
     EXPECT_NE(std::string(msg).find("<other_pid>"), std::string::npos)
         << msg;  // the traffic report
     EXPECT_FALSE(st.net_report_pending);
-    talox_status.suspended = 0;
+    client_withdraws({&GW_REQUESTS::suspended});
     ASSERT_TRUE(gw_pass(st).go_on());
     block.app_status.get_msg(msg);
 

@@ -1,5 +1,6 @@
 #include "tests/harness/harness_fixture.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,40 @@ void HarnessTest::TearDown() {
     ControllerTest::TearDown();
     talox_rt::reset_state();
 }
+
+namespace {
+
+// Where the runtime records each of the client's requests.
+void record_requests(std::initializer_list<HarnessTest::REQUEST> requests, int value) {
+    const struct {
+        HarnessTest::REQUEST request;
+        std::atomic<int> TALOX_STATUS::*flag;
+    } kFlags[] = {
+        {&GW_REQUESTS::no_heartbeat, &TALOX_STATUS::no_heartbeat},
+        {&GW_REQUESTS::quit, &TALOX_STATUS::quit_request},
+        {&GW_REQUESTS::abort, &TALOX_STATUS::abort_request},
+        {&GW_REQUESTS::suspended, &TALOX_STATUS::suspended},
+        {&GW_REQUESTS::network_suspended, &TALOX_STATUS::network_suspended},
+        {&GW_REQUESTS::reread_init_data, &TALOX_STATUS::reread_app_info},
+    };
+    for (HarnessTest::REQUEST r : requests) {
+        for (const auto& f : kFlags) {
+            if (f.request == r) talox_status.*f.flag = value;
+        }
+    }
+}
+
+}  // namespace
+
+void HarnessTest::client_asks(std::initializer_list<REQUEST> requests) {
+    record_requests(requests, 1);
+}
+
+void HarnessTest::client_withdraws(std::initializer_list<REQUEST> requests) {
+    record_requests(requests, 0);
+}
+
+void HarnessTest::checkpoint_due(bool due) { talox_rt::state.ready_to_checkpoint = due; }
 
 void HarnessTest::write_task_init_data(const std::string& result_name, int slot_number) {
     APP_INIT_DATA aid;

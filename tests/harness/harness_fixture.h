@@ -1,12 +1,14 @@
 // Fixture for the harness's phases: the controller fixture (slot directory,
 // private VirtualBox home, simulator first on PATH, command log) plus the
 // fake clock and a runtime attached to a test-owned shared block without its
-// timer thread. Tests set talox_status flags themselves, run phases and
-// passes, and look at the outcome each returns; nothing ends the process.
+// timer thread. Tests make the client ask (client_asks) and checkpoints fall
+// due (checkpoint_due), run phases and passes, and look at the outcome each
+// returns; nothing ends the process.
 // TearDown powers off what still runs, deletes the controller and resets
 // the runtime.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,14 @@ class HarnessTest : public ControllerTest {
     GW_OUTCOME run_passes(int max_passes);
     // Passes until pred holds after one, at most max_passes; false if not.
     bool pass_until(bool (*pred)(HarnessTest&), int max_passes);
+    // The client asks for these (or withdraws them), recorded in the runtime
+    // as the timer thread records them; the next pass takes them from there.
+    // Requests not named stay as they are.
+    using REQUEST = bool GW_REQUESTS::*;
+    void client_asks(std::initializer_list<REQUEST> requests);
+    void client_withdraws(std::initializer_list<REQUEST> requests);
+    // A checkpoint falls due (or no longer is), as the runtime's timer has it.
+    void checkpoint_due(bool due = true);
     // Writes a file into shared/ (what a scenario's `wait` waits for).
     void guest_file(const std::string& name, const std::string& text);
     // Names of the VMs still registered in the VirtualBox home.
