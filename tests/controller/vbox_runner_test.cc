@@ -528,7 +528,8 @@ TEST_F(SimRunnerTest, RunningCommandIsVBoxManageItself) {
     done = true;
     watcher.join();
     EXPECT_EQ(exe, std::string(GW_BINARY_DIR) + "/sim/bin/VBoxManage");
-    EXPECT_NE(("\0" + environ_text).find(std::string("\0LC_ALL=C\0", 10)), std::string::npos);
+    EXPECT_NE((std::string(1, '\0') + environ_text).find(std::string("\0LC_ALL=C\0", 10)),
+              std::string::npos);
 }
 
 // A command line VirtualBox can't read gets the same answer every time: one
