@@ -37,6 +37,37 @@ constexpr int kVboxCallFailed = static_cast<int>(0x800706BEu);            // -21
 // result code in an error block of its own.
 constexpr int kVboxCommandFailed = ERR_EXEC;
 
+// The controller's own results, named where they are produced (the launch
+// table and the tests match these names; the values are those of
+// lib/error_numbers.h, and -1000).
+// run: the client is to clean up the environment and run the task later
+// (the registration check timed out, a media registry conflict persisted,
+// or the client asked to quit before the start).
+constexpr int kVmNeedsCleanup = -1000;
+// run: an earlier VM of the task was still running and would not power off.
+constexpr int kVmStillRunning = ERR_NOT_EXITED;  // -149
+// run with register_only: the VM was registered, not started.
+constexpr int kVmRegisteredOnly = ERR_FOPEN;  // -108
+// create_vm: the guest type needs hardware acceleration the host lacks.
+constexpr int kVmNeedsAcceleration = ERR_INVALID_PARAM;  // -178
+// poll: the VM's state could not be read; launch_vboxsvc: nothing to start.
+constexpr int kVmStateUnknown = ERR_EXEC;  // -148
+// start: no process id appeared; the runner: a command ran past its limit.
+constexpr int kVmTimedOut = ERR_TIMEOUT;  // -182
+// What an operation looks for (a value in an answer, a log, a file) is not
+// there.
+constexpr int kVmNotFound = ERR_NOT_FOUND;  // -161
+// The operation needs the slot directory and there is none.
+constexpr int kVmNoSlotDirectory = ERR_FILE_MISSING;  // -163
+// stop/poweroff: the VM's process could not be killed (or is unknown).
+constexpr int kVmKillFailed = ERR_KILL;  // -164
+// The runner: a command line refused, or a program that can't be started.
+constexpr int kVmCommandRefused = ERR_FOPEN;  // -108
+// launch_vboxvm: the front end could not be forked.
+constexpr int kVmForkFailed = ERR_FORK;  // -147
+// create_vm: the floppy image could not be written.
+constexpr int kVmFloppyImageFailed = ERR_FWRITE;  // -105
+
 // VirtualBox's service could not be started or reached: 0x80080005 (COM) or
 // NS_ERROR_FACTORY_NOT_REGISTERED 0x80040154 (XPCOM). The runner adds its note
 // and retries with doubling intervals.
@@ -54,7 +85,7 @@ constexpr int kVboxPlatformArchNotSupported = static_cast<int>(0x80BB0012u);
 // create_vm's result when the guest would need hardware virtualisation that
 // the host's processor does not offer (VirtualBox 6.1 and later have no
 // software mode; older ones force hardware mode for more than one CPU).
-constexpr int kVboxHostLacksHardwareVirtualisation = ERR_INSUFFICIENT_RESOURCE;
+constexpr int kVboxHostLacksHardwareVirtualisation = ERR_INSUFFICIENT_RESOURCE;  // -198
 
 // A media registry conflict in a command's output: a disk whose UUID is
 // already registered under another path (REGISTERED_ELSEWHERE; `other` is
