@@ -514,8 +514,11 @@ TEST_F(SimRunnerTest, RunningCommandIsVBoxManageItself) {
                 std::string target(buf, static_cast<size_t>(n));
                 // A child still between its spawn and its exec runs this program.
                 if (target == self) continue;
+                // Just past its exec the environment may not be in place yet.
+                std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+                if (env.empty()) continue;
                 exe = target;
-                environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+                environ_text = env;
             }
             usleep(2000);
         }
@@ -525,7 +528,8 @@ TEST_F(SimRunnerTest, RunningCommandIsVBoxManageItself) {
     done = true;
     watcher.join();
     EXPECT_EQ(exe, std::string(GW_BINARY_DIR) + "/sim/bin/VBoxManage");
-    EXPECT_NE(("\0" + environ_text).find(std::string("\0LC_ALL=C\0", 10)), std::string::npos);
+    EXPECT_NE((std::string(1, '\0') + environ_text).find(std::string("\0LC_ALL=C\0", 10)),
+              std::string::npos);
 }
 
 // A command line VirtualBox can't read gets the same answer every time: one
