@@ -125,34 +125,36 @@ class VBOX_BASE : public VBOX_JOB {
     // ---- virtual operations, in slot order ----
 
     // Chooses the per-user VirtualBox directory, reads the version and the
-    // guest additions image. 0, the version query's result, or -161 (logged,
-    // nothing created, no command run) when the directory would have to come
-    // from an empty project directory.
+    // guest additions image. 0, the version query's result, or kVmNotFound
+    // (logged, nothing created, no command run) when the directory would have
+    // to come from an empty project directory.
     virtual int initialize() = 0;
     // Creates and registers the VM from the job description. 0, the failing
-    // step's result, -178 (64-bit guest without acceleration), -105 (floppy
-    // image), a port choice's error, or -163 (logged, no command run) without
-    // a slot directory; register_vm, deregister_vm and deregister_stale_vm
-    // refuse in the same way.
+    // step's result, kVmNeedsAcceleration (64-bit guest without
+    // acceleration), kVboxHostLacksHardwareVirtualisation, kVmFloppyImageFailed,
+    // a port choice's error, or kVmNoSlotDirectory (logged, no command run);
+    // register_vm, deregister_vm and deregister_stale_vm refuse in the same
+    // way.
     virtual int create_vm() = 0;
     // Registers the machine definition left in the slot directory. 0 or the
     // command's result.
     virtual int register_vm() = 0;
     // Removes snapshots, bandwidth group, controllers, the VM and its media
-    // (deleting the media files when delete_media). 0 (-163 as above).
+    // (deleting the media files when delete_media). 0 (kVmNoSlotDirectory as
+    // above).
     virtual int deregister_vm(bool delete_media) = 0;
     // Removes a stale registration of the slot's disk image. 0 or the disk
     // query's result.
     virtual int deregister_stale_vm() = 0;
     // Reads VMState and sets online/saving/restoring/suspended/crashed.
-    // 0, or -148 (flags unchanged) when the state can't be read.
+    // 0, or kVmStateUnknown (flags unchanged) when the state can't be read.
     virtual int poll(bool log_state) = 0;
     // Starts the VM and waits for its process id. 0, the command's result,
-    // or -182 when no process id appears.
+    // or kVmTimedOut when no process id appears.
     virtual int start() = 0;
     // Saves the VM's state; a VM still online after a failed command or 300 s
-    // has its process killed. 0, or -164 when that kill fails or vm_pid is
-    // unknown (<= 0: then no signal is sent at all).
+    // has its process killed. 0, or kVmKillFailed when that kill fails or
+    // vm_pid is unknown (<= 0: then no signal is sent at all).
     virtual int stop() = 0;
     // Powers the VM off, with the same fallback and results as stop.
     virtual int poweroff() = 0;
@@ -167,9 +169,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int cleanup_snapshots(bool delete_active) = 0;
     // Restores the current snapshot. 0 (also when disabled) or the result.
     virtual int restore_snapshot() = 0;
-    // Brings the VM to started, registering or creating it first. 0, -1000
-    // (temporary exit wanted), -108 (register_only), -149 (VM still running
-    // and not powered off), or the failing step's result.
+    // Brings the VM to started, registering or creating it first. 0,
+    // kVmNeedsCleanup (temporary exit wanted), kVmRegisteredOnly, kVmStillRunning
+    // (VM still running and not powered off), or the failing step's result.
     virtual int run(bool do_restore_snapshot);
     // poweroff, deregister_vm(true), 5 s pause. Results not checked.
     virtual void cleanup();
@@ -189,7 +191,8 @@ class VBOX_BASE : public VBOX_JOB {
     void read_vm_log_tails();
     static constexpr unsigned int kVmLogTail = 8192;
     static constexpr unsigned int kGuestLogTail = 16384;
-    // 0 registered (or undecided), -161 unknown, -182, or the runner result.
+    // 0 registered (or undecided), kVmNotFound unknown, kVmTimedOut, or the
+    // runner result.
     virtual int is_registered() = 0;
     // True if VirtualBox can run a VM; otherwise message explains why.
     virtual bool is_system_ready(std::string& message) = 0;
@@ -215,19 +218,19 @@ class VBOX_BASE : public VBOX_JOB {
     // True if the version is major.minor.release or later; false when it
     // can't be read.
     bool is_virtualbox_version_at_least(int major, int minor, int release);
-    // Default guest additions ISO. 0 / runner result; -161 (path emptied) if
-    // unknown or missing.
+    // Default guest additions ISO. 0 / runner result; kVmNotFound (path
+    // emptied) if unknown or missing.
     virtual int get_guest_additions(std::string& path) = 0;
     // dir = current working directory, of any length. False (and dir empty)
     // when it can't be had; every operation that places files in the slot
     // then fails (or reads nothing) instead of working at the root.
     virtual bool get_slot_directory(std::string& dir);
-    // First bridged interface. Runner result, or -161 if none.
+    // First bridged interface. Runner result, or kVmNotFound if none.
     virtual int get_default_network_interface(std::string& name) = 0;
     // Sums of the VM's network counters; bytes untouched on failure.
     virtual int get_vm_network_bytes_sent(double& bytes) = 0;
     virtual int get_vm_network_bytes_received(double& bytes) = 0;
-    // Sets vm_pid from the VM log's "Process ID: ". 0, or -161 (vm_pid
+    // Sets vm_pid from the VM log's "Process ID: ". 0, or kVmNotFound (vm_pid
     // unchanged) when absent or not a positive number.
     virtual int get_vm_process_id() = 0;
     // Non-blocking wait status of vm_pid (0 if none). Always 0.
@@ -237,11 +240,11 @@ class VBOX_BASE : public VBOX_JOB {
     // Copies the VirtualBox log into the slot directory and reads that copy
     // (its tail of buffer_size bytes minus a partial first line, when
     // tail_only), zero bytes included. log unchanged when there is no copy.
-    // 0, or -163 (log unchanged, nothing copied) without a slot directory.
+    // 0, or kVmNoSlotDirectory (log unchanged, nothing copied).
     virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
-    // The same on vbox_trace.txt; -161 (log untouched) if it doesn't exist,
-    // -163 without a slot directory.
+    // The same on vbox_trace.txt; kVmNotFound (log untouched) if it doesn't
+    // exist, kVmNoSlotDirectory without a slot directory.
     virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
     // Plug/unplug the network cable; network_suspended = !enabled.
     virtual int set_network_access(bool enabled) = 0;
@@ -262,10 +265,10 @@ class VBOX_BASE : public VBOX_JOB {
     // `changed` counts the ports chosen afresh. 0, or the first failing
     // command's result. The base has no VM to ask: 0.
     virtual int repair_host_ports(int& changed);
-    // Does nothing on this platform: -148.
+    // Does nothing on this platform: kVmStateUnknown.
     virtual int launch_vboxsvc();
     // Forks and execs the VirtualBox front end for vm_name; vm_pid = child.
-    // 0, or -147 when the fork fails.
+    // 0, or kVmForkFailed when the fork fails.
     virtual int launch_vboxvm();
 
     // ---- command runner ----
@@ -282,9 +285,9 @@ class VBOX_BASE : public VBOX_JOB {
     // One attempt: the command line split by vbox_split_command and run
     // directly (no shell; the program looked up on PATH, LC_ALL=C, standard
     // error joined to the output) in the current directory. Returns
-    // vbox_parse_result of the output and the exit status, -108 when the line
-    // is refused or the program can't be started, or -182 when it ran past
-    // timeout seconds (its process group is killed).
+    // vbox_parse_result of the output and the exit status, kVmCommandRefused
+    // when the line is refused or the program can't be started, or kVmTimedOut
+    // when it ran past timeout seconds (its process group is killed).
     int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
     // Appends a record to vbox_replay.txt / vbox_trace.txt in the current
     // directory; silently skipped if a file can't be opened.
@@ -341,7 +344,7 @@ class VBOX_BASE : public VBOX_JOB {
   private:
     // run's first step for a VM VirtualBox does not know: registers its
     // definition or creates it, retrying once after a media registry
-    // conflict (-1000 when the conflict persists).
+    // conflict (kVmNeedsCleanup when the conflict persists).
     int register_or_create();
     // Logs the stale entry and, for a disk registered under another path,
     // has VirtualBox forget that path (closemedium, the file kept).
