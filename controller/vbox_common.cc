@@ -59,7 +59,7 @@ VBOX_MEDIA_CONFLICT vbox_media_conflict(const std::string& output) {
 
 // A media registry conflict is a stale registration, never the task's fault:
 // the entry in the way is released and the step tried once more; a conflict
-// that persists asks for a temporary exit (-1000) so that the client cleans
+// that persists asks for a temporary exit (kVmNeedsCleanup) so that the client cleans
 // up the environment.
 int VBOX_BASE::release_stale_medium(const VBOX_MEDIA_CONFLICT& c) {
     vboxlog_msg(kStaleMediaNote, c.other.c_str());
@@ -93,23 +93,23 @@ int VBOX_BASE::register_or_create() {
         // A creation that stopped half-way leaves a registered VM behind,
         // one that would boot without its disk.
         if (!definition && is_registered() == 0) deregister_vm(false);
-        if (attempt > 0) return -1000;
+        if (attempt > 0) return kVmNeedsCleanup;
     }
 }
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int r = is_registered();
-    if (r == ERR_TIMEOUT) return -1000;
-    if (r == ERR_NOT_FOUND && (r = register_or_create())) return r;
-    if (register_only) return ERR_FOPEN;
+    if (r == kVmTimedOut) return kVmNeedsCleanup;
+    if (r == kVmNotFound && (r = register_or_create())) return r;
+    if (register_only) return kVmRegisteredOnly;
     vm_name = vm_master_name;
     poll(false);
-    if (online && poweroff() != 0) return ERR_NOT_EXITED;
+    if (online && poweroff() != 0) return kVmStillRunning;
     if (do_restore_snapshot) {
         r = restore_snapshot();
         if (r) return r;
     }
-    if (talox_status.no_heartbeat || talox_status.quit_request) return -1000;
+    if (talox_status.no_heartbeat || talox_status.quit_request) return kVmNeedsCleanup;
     last_failure_output.clear();
     r = start();
     VBOX_MEDIA_CONFLICT c = vbox_media_conflict(last_failure_output);
@@ -125,7 +125,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     if (r == 0 || vbox_media_conflict(last_failure_output).kind == VBOX_MEDIA_CONFLICT::NONE)
         return r;
     deregister_vm(false);  // the next run of the task starts from a clean registry
-    return -1000;
+    return kVmNeedsCleanup;
 }
 
 void VBOX_BASE::cleanup() {
@@ -202,7 +202,7 @@ int VBOX_BASE::write_floppy(std::string& data) {
     return 0;
 }
 
-int VBOX_BASE::launch_vboxsvc() { return ERR_EXEC; }
+int VBOX_BASE::launch_vboxsvc() { return kVmStateUnknown; }
 
 int VBOX_BASE::launch_vboxvm() {
     const char* argv[5] = {headless ? "VboxHeadless.exe" : "VirtualBox.exe", "--startvm",
@@ -219,7 +219,7 @@ int VBOX_BASE::launch_vboxvm() {
     if (rv == ERR_PIPE || rv == ERR_FORK) {
         vboxlog_msg("Status Report: Launching virtualbox/vboxheadless failed!.");
         vboxlog_msg("        Error: %s (%d)", strerror(err), err);
-        result = ERR_FORK;
+        result = kVmForkFailed;
     } else {
         vm_pid = pid;
     }

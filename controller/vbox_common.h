@@ -37,6 +37,37 @@ constexpr int kVboxCallFailed = static_cast<int>(0x800706BEu);            // -21
 // result code in an error block of its own.
 constexpr int kVboxCommandFailed = ERR_EXEC;
 
+// The controller's own results, named where they are produced (the launch
+// table and the tests match these names; the values are those of
+// lib/error_numbers.h, and -1000).
+// run: the client is to clean up the environment and run the task later
+// (the registration check timed out, a media registry conflict persisted,
+// or the client asked to quit before the start).
+constexpr int kVmNeedsCleanup = -1000;
+// run: an earlier VM of the task was still running and would not power off.
+constexpr int kVmStillRunning = ERR_NOT_EXITED;  // -149
+// run with register_only: the VM was registered, not started.
+constexpr int kVmRegisteredOnly = ERR_FOPEN;  // -108
+// create_vm: the guest type needs hardware acceleration the host lacks.
+constexpr int kVmNeedsAcceleration = ERR_INVALID_PARAM;  // -178
+// poll: the VM's state could not be read; launch_vboxsvc: nothing to start.
+constexpr int kVmStateUnknown = ERR_EXEC;  // -148
+// start: no process id appeared; the runner: a command ran past its limit.
+constexpr int kVmTimedOut = ERR_TIMEOUT;  // -182
+// What an operation looks for (a value in an answer, a log, a file) is not
+// there.
+constexpr int kVmNotFound = ERR_NOT_FOUND;  // -161
+// The operation needs the slot directory and there is none.
+constexpr int kVmNoSlotDirectory = ERR_FILE_MISSING;  // -163
+// stop/poweroff: the VM's process could not be killed (or is unknown).
+constexpr int kVmKillFailed = ERR_KILL;  // -164
+// The runner: a command line refused, or a program that can't be started.
+constexpr int kVmCommandRefused = ERR_FOPEN;  // -108
+// launch_vboxvm: the front end could not be forked.
+constexpr int kVmForkFailed = ERR_FORK;  // -147
+// create_vm: the floppy image could not be written.
+constexpr int kVmFloppyImageFailed = ERR_FWRITE;  // -105
+
 // VirtualBox's service could not be started or reached: 0x80080005 (COM) or
 // NS_ERROR_FACTORY_NOT_REGISTERED 0x80040154 (XPCOM). The runner adds its note
 // and retries with doubling intervals.
@@ -54,7 +85,7 @@ constexpr int kVboxPlatformArchNotSupported = static_cast<int>(0x80BB0012u);
 // create_vm's result when the guest would need hardware virtualisation that
 // the host's processor does not offer (VirtualBox 6.1 and later have no
 // software mode; older ones force hardware mode for more than one CPU).
-constexpr int kVboxHostLacksHardwareVirtualisation = ERR_INSUFFICIENT_RESOURCE;
+constexpr int kVboxHostLacksHardwareVirtualisation = ERR_INSUFFICIENT_RESOURCE;  // -198
 
 // A media registry conflict in a command's output: a disk whose UUID is
 // already registered under another path (REGISTERED_ELSEWHERE; `other` is
@@ -94,34 +125,36 @@ class VBOX_BASE : public VBOX_JOB {
     // ---- virtual operations, in slot order ----
 
     // Chooses the per-user VirtualBox directory, reads the version and the
-    // guest additions image. 0, the version query's result, or -161 (logged,
-    // nothing created, no command run) when the directory would have to come
-    // from an empty project directory.
+    // guest additions image. 0, the version query's result, or kVmNotFound
+    // (logged, nothing created, no command run) when the directory would have
+    // to come from an empty project directory.
     virtual int initialize() = 0;
     // Creates and registers the VM from the job description. 0, the failing
-    // step's result, -178 (64-bit guest without acceleration), -105 (floppy
-    // image), a port choice's error, or -163 (logged, no command run) without
-    // a slot directory; register_vm, deregister_vm and deregister_stale_vm
-    // refuse in the same way.
+    // step's result, kVmNeedsAcceleration (64-bit guest without
+    // acceleration), kVboxHostLacksHardwareVirtualisation, kVmFloppyImageFailed,
+    // a port choice's error, or kVmNoSlotDirectory (logged, no command run);
+    // register_vm, deregister_vm and deregister_stale_vm refuse in the same
+    // way.
     virtual int create_vm() = 0;
     // Registers the machine definition left in the slot directory. 0 or the
     // command's result.
     virtual int register_vm() = 0;
     // Removes snapshots, bandwidth group, controllers, the VM and its media
-    // (deleting the media files when delete_media). 0 (-163 as above).
+    // (deleting the media files when delete_media). 0 (kVmNoSlotDirectory as
+    // above).
     virtual int deregister_vm(bool delete_media) = 0;
     // Removes a stale registration of the slot's disk image. 0 or the disk
     // query's result.
     virtual int deregister_stale_vm() = 0;
     // Reads VMState and sets online/saving/restoring/suspended/crashed.
-    // 0, or -148 (flags unchanged) when the state can't be read.
+    // 0, or kVmStateUnknown (flags unchanged) when the state can't be read.
     virtual int poll(bool log_state) = 0;
     // Starts the VM and waits for its process id. 0, the command's result,
-    // or -182 when no process id appears.
+    // or kVmTimedOut when no process id appears.
     virtual int start() = 0;
     // Saves the VM's state; a VM still online after a failed command or 300 s
-    // has its process killed. 0, or -164 when that kill fails or vm_pid is
-    // unknown (<= 0: then no signal is sent at all).
+    // has its process killed. 0, or kVmKillFailed when that kill fails or
+    // vm_pid is unknown (<= 0: then no signal is sent at all).
     virtual int stop() = 0;
     // Powers the VM off, with the same fallback and results as stop.
     virtual int poweroff() = 0;
@@ -136,9 +169,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int cleanup_snapshots(bool delete_active) = 0;
     // Restores the current snapshot. 0 (also when disabled) or the result.
     virtual int restore_snapshot() = 0;
-    // Brings the VM to started, registering or creating it first. 0, -1000
-    // (temporary exit wanted), -108 (register_only), -149 (VM still running
-    // and not powered off), or the failing step's result.
+    // Brings the VM to started, registering or creating it first. 0,
+    // kVmNeedsCleanup (temporary exit wanted), kVmRegisteredOnly, kVmStillRunning
+    // (VM still running and not powered off), or the failing step's result.
     virtual int run(bool do_restore_snapshot);
     // poweroff, deregister_vm(true), 5 s pause. Results not checked.
     virtual void cleanup();
@@ -158,7 +191,8 @@ class VBOX_BASE : public VBOX_JOB {
     void read_vm_log_tails();
     static constexpr unsigned int kVmLogTail = 8192;
     static constexpr unsigned int kGuestLogTail = 16384;
-    // 0 registered (or undecided), -161 unknown, -182, or the runner result.
+    // 0 registered (or undecided), kVmNotFound unknown, kVmTimedOut, or the
+    // runner result.
     virtual int is_registered() = 0;
     // True if VirtualBox can run a VM; otherwise message explains why.
     virtual bool is_system_ready(std::string& message) = 0;
@@ -184,19 +218,19 @@ class VBOX_BASE : public VBOX_JOB {
     // True if the version is major.minor.release or later; false when it
     // can't be read.
     bool is_virtualbox_version_at_least(int major, int minor, int release);
-    // Default guest additions ISO. 0 / runner result; -161 (path emptied) if
-    // unknown or missing.
+    // Default guest additions ISO. 0 / runner result; kVmNotFound (path
+    // emptied) if unknown or missing.
     virtual int get_guest_additions(std::string& path) = 0;
     // dir = current working directory, of any length. False (and dir empty)
     // when it can't be had; every operation that places files in the slot
     // then fails (or reads nothing) instead of working at the root.
     virtual bool get_slot_directory(std::string& dir);
-    // First bridged interface. Runner result, or -161 if none.
+    // First bridged interface. Runner result, or kVmNotFound if none.
     virtual int get_default_network_interface(std::string& name) = 0;
     // Sums of the VM's network counters; bytes untouched on failure.
     virtual int get_vm_network_bytes_sent(double& bytes) = 0;
     virtual int get_vm_network_bytes_received(double& bytes) = 0;
-    // Sets vm_pid from the VM log's "Process ID: ". 0, or -161 (vm_pid
+    // Sets vm_pid from the VM log's "Process ID: ". 0, or kVmNotFound (vm_pid
     // unchanged) when absent or not a positive number.
     virtual int get_vm_process_id() = 0;
     // Non-blocking wait status of vm_pid (0 if none). Always 0.
@@ -206,11 +240,11 @@ class VBOX_BASE : public VBOX_JOB {
     // Copies the VirtualBox log into the slot directory and reads that copy
     // (its tail of buffer_size bytes minus a partial first line, when
     // tail_only), zero bytes included. log unchanged when there is no copy.
-    // 0, or -163 (log unchanged, nothing copied) without a slot directory.
+    // 0, or kVmNoSlotDirectory (log unchanged, nothing copied).
     virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
-    // The same on vbox_trace.txt; -161 (log untouched) if it doesn't exist,
-    // -163 without a slot directory.
+    // The same on vbox_trace.txt; kVmNotFound (log untouched) if it doesn't
+    // exist, kVmNoSlotDirectory without a slot directory.
     virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
     // Plug/unplug the network cable; network_suspended = !enabled.
     virtual int set_network_access(bool enabled) = 0;
@@ -231,10 +265,10 @@ class VBOX_BASE : public VBOX_JOB {
     // `changed` counts the ports chosen afresh. 0, or the first failing
     // command's result. The base has no VM to ask: 0.
     virtual int repair_host_ports(int& changed);
-    // Does nothing on this platform: -148.
+    // Does nothing on this platform: kVmStateUnknown.
     virtual int launch_vboxsvc();
     // Forks and execs the VirtualBox front end for vm_name; vm_pid = child.
-    // 0, or -147 when the fork fails.
+    // 0, or kVmForkFailed when the fork fails.
     virtual int launch_vboxvm();
 
     // ---- command runner ----
@@ -251,9 +285,9 @@ class VBOX_BASE : public VBOX_JOB {
     // One attempt: the command line split by vbox_split_command and run
     // directly (no shell; the program looked up on PATH, LC_ALL=C, standard
     // error joined to the output) in the current directory. Returns
-    // vbox_parse_result of the output and the exit status, -108 when the line
-    // is refused or the program can't be started, or -182 when it ran past
-    // timeout seconds (its process group is killed).
+    // vbox_parse_result of the output and the exit status, kVmCommandRefused
+    // when the line is refused or the program can't be started, or kVmTimedOut
+    // when it ran past timeout seconds (its process group is killed).
     int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
     // Appends a record to vbox_replay.txt / vbox_trace.txt in the current
     // directory; silently skipped if a file can't be opened.
@@ -310,7 +344,7 @@ class VBOX_BASE : public VBOX_JOB {
   private:
     // run's first step for a VM VirtualBox does not know: registers its
     // definition or creates it, retrying once after a media registry
-    // conflict (-1000 when the conflict persists).
+    // conflict (kVmNeedsCleanup when the conflict persists).
     int register_or_create();
     // Logs the stale entry and, for a disk registered under another path,
     // has VirtualBox forget that path (closemedium, the file kept).

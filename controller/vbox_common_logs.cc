@@ -60,7 +60,7 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
 
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string dir;
-    if (!get_slot_directory(dir)) return ERR_FILE_MISSING;
+    if (!get_slot_directory(dir)) return kVmNoSlotDirectory;
     refresh_and_read(system_log_mirror, virtualbox_home_directory + "/VBoxSVC.log",
                      dir + "/VBoxSVC.log", log, tail_only, buffer_size);
     return 0;
@@ -68,7 +68,7 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string dir;
-    if (!get_slot_directory(dir)) return ERR_FILE_MISSING;
+    if (!get_slot_directory(dir)) return kVmNoSlotDirectory;
     refresh_and_read(vm_log_mirror, dir + "/" + vm_master_name + "/Logs/VBox.log",
                      dir + "/VBox.log", log, tail_only, buffer_size);
     return 0;
@@ -94,9 +94,9 @@ void VBOX_BASE::read_vm_log_tails() {
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string dir;
-    if (!get_slot_directory(dir)) return ERR_FILE_MISSING;
+    if (!get_slot_directory(dir)) return kVmNoSlotDirectory;
     std::string path = dir + "/vbox_trace.txt";
-    if (!talox_file_exists(path.c_str())) return ERR_NOT_FOUND;
+    if (!talox_file_exists(path.c_str())) return kVmNotFound;
     read_log_copy(path, log, tail_only, buffer_size);
     return 0;
 }

@@ -331,14 +331,14 @@ int run_attempt(const std::string& command, std::string& output, unsigned int ti
     same_again = true;
     if (!vbox_split_command(command, args)) {
         vboxlog_msg("vbm_popen: command line not of the controller's quoting: %s", command.c_str());
-        return ERR_FOPEN;
+        return kVmCommandRefused;
     }
     same_again = false;
     COMMAND_CHILD child;
     int e = spawn_command(args.argv.data(), child.pid, child.fd);
     if (e != 0) {
         vboxlog_msg("vbm_popen popen failed! (%d).", e);
-        return ERR_FOPEN;
+        return kVmCommandRefused;
     }
     child.has_deadline = timeout > 0;
     child.deadline = Clock::now() + std::chrono::seconds(timeout);
@@ -347,7 +347,7 @@ int run_attempt(const std::string& command, std::string& output, unsigned int ti
     output.assign(answer);
     if (!in_time) {
         child.kill_group();
-        return ERR_TIMEOUT;
+        return kVmTimedOut;
     }
     same_again = vbox_is_usage_error(output, child.exit_status);
     return vbox_parse_result(output, child.exit_status);
@@ -395,7 +395,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
         if (transient && attempt != 0) retry_interval *= 2;
         // A command that ran into its time limit has already had the whole
         // limit; another attempt would multiply the wait by six.
-        if (result == ERR_TIMEOUT) break;
+        if (result == kVmTimedOut) break;
         // A command line that can't be read (here or by VirtualBox) gets the
         // same answer every time: one attempt, its usage text reported once.
         if (same_again) break;

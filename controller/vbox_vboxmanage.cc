@@ -69,7 +69,7 @@ int VBOX_VM::initialize() {
                 "No directory for VirtualBox's per-user data: %s and the project "
                 "directory is empty.",
                 aid.using_sandbox ? "the task runs in a sandbox" : "HOME is not set");
-            return ERR_NOT_FOUND;
+            return kVmNotFound;
         }
         virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
         if (!talox_file_exists(virtualbox_home_directory.c_str())) {
@@ -95,7 +95,7 @@ int VBOX_VM::get_version_information(std::string& version) {
         // could be set up with options that depend on the version.
         vboxlog_msg("VirtualBox printed no version (the installation may be broken):\n%s",
                     out.c_str());
-        return ERR_NOT_FOUND;
+        return kVmNotFound;
     }
     virtualbox_version_warnings = warnings;
     version = "VirtualBox VboxManage Interface (Version: " + v + ")";
@@ -106,13 +106,13 @@ int VBOX_VM::get_guest_additions(std::string& path) {
     std::string out;
     int r = vbm_run(*this, "list systemproperties", "guest additions", kVbmChecked, &out);
     std::string value;
-    if (!vbm_text_after(out, "Default Guest Additions ISO:", '\n', value)) return ERR_NOT_FOUND;
+    if (!vbm_text_after(out, "Default Guest Additions ISO:", '\n', value)) return kVmNotFound;
     strip_whitespace(value);
     path = value;
-    if (path.empty()) return ERR_NOT_FOUND;
+    if (path.empty()) return kVmNotFound;
     if (!talox_file_exists(path.c_str())) {
         path.clear();
-        return ERR_NOT_FOUND;
+        return kVmNotFound;
     }
     return r;
 }
@@ -206,10 +206,10 @@ int VBOX_VM::get_default_network_interface(std::string& name) {
     std::string out;
     int r = vbm_run(*this, "list bridgedifs", "default interface", kVbmChecked, &out);
     std::string value;
-    if (!vbm_text_after(out, "Name:", '\n', value)) return ERR_NOT_FOUND;
+    if (!vbm_text_after(out, "Name:", '\n', value)) return kVmNotFound;
     strip_whitespace(value);
     name = value;
-    return name.empty() ? ERR_NOT_FOUND : r;
+    return name.empty() ? kVmNotFound : r;
 }
 
 void VBOX_VM::dump_hypervisor_status_reports() {}
@@ -271,8 +271,8 @@ int VBOX_VM::is_registered() {
     std::string out;
     int r = vbm_popen(command, out, "registration detection", false, false,
                       vbm_limit(kVbmCommandLimit), true);
-    if (r == ERR_TIMEOUT) return ERR_TIMEOUT;
-    if (vbm_contains(out, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (r == kVmTimedOut) return kVmTimedOut;
+    if (vbm_contains(out, "VBOX_E_OBJECT_NOT_FOUND")) return kVmNotFound;
     if (r == 0 && has_name_line(out, vm_master_name)) return 0;
     vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", r, command.c_str(),
                 out.c_str());
@@ -281,7 +281,7 @@ int VBOX_VM::is_registered() {
 
 int VBOX_VM::register_vm() {
     std::string dir;
-    if (!vbm_slot_directory(*this, dir, "registering the VM")) return ERR_FILE_MISSING;
+    if (!vbm_slot_directory(*this, dir, "registering the VM")) return kVmNoSlotDirectory;
     APP_INIT_DATA aid;
     talox_get_init_data_p(&aid);
     vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
@@ -304,7 +304,7 @@ void close_medium(VBOX_BASE& vm, const std::string& dir, const char* kind, const
 
 int VBOX_VM::deregister_vm(bool delete_media) {
     std::string dir;
-    if (!vbm_slot_directory(*this, dir, "deregistering the VM")) return ERR_FILE_MISSING;
+    if (!vbm_slot_directory(*this, dir, "deregistering the VM")) return kVmNoSlotDirectory;
     APP_INIT_DATA aid;
     talox_get_init_data_p(&aid);
     std::string vm = vbox_quote(vm_name);
@@ -347,7 +347,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
 int VBOX_VM::deregister_stale_vm() {
     std::string dir;
-    if (!vbm_slot_directory(*this, dir, "removing a stale registration")) return ERR_FILE_MISSING;
+    if (!vbm_slot_directory(*this, dir, "removing a stale registration")) return kVmNoSlotDirectory;
     std::string out, uuid;
     int r = vbm_run(*this, "showhdinfo " + vbox_quote(dir + "/" + image_filename) + " ",
                     "get HDD info", kVbmChecked, &out);

@@ -21,8 +21,28 @@ std::string vmstate_old = "poweroff";
 
 struct STATE_FLAGS {
     const char* state;
-    bool online, saving, restoring, suspended, crashed;
+    bool online = false, saving = false, restoring = false, suspended = false, crashed = false;
 };
+
+// What the guest of an online VM is going through besides running.
+enum class GUEST_PHASE { RUNNING, PAUSED, SAVING, RESTORING };
+
+// Row makers. A VM process runs the guest (or is starting, stopping,
+// snapshotting, teleporting it), in the given phase:
+constexpr STATE_FLAGS online(const char* state, GUEST_PHASE phase = GUEST_PHASE::RUNNING) {
+    STATE_FLAGS f{state};
+    f.online = true;
+    f.suspended = phase == GUEST_PHASE::PAUSED;
+    f.saving = phase == GUEST_PHASE::SAVING;
+    f.restoring = phase == GUEST_PHASE::RESTORING;
+    return f;
+}
+// No VM process any more: it ended in a crash.
+constexpr STATE_FLAGS crashed(const char* state) {
+    STATE_FLAGS f{state};
+    f.crashed = true;
+    return f;
+}
 
 // Every state of VirtualBox 5.0 to 7.2. Online: a VM process runs the
 // guest (or is starting, stopping, saving, restoring it, or snapshotting,
@@ -30,27 +50,28 @@ struct STATE_FLAGS {
 // (snapshotting or restoring a powered-off machine, settingup, teleported)
 // fall to the last row with poweroff and saved.
 const STATE_FLAGS kStates[] = {
-    {"running", true, false, false, false, false},
-    {"paused", true, false, false, true, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"saving", true, true, false, false, false},
-    {"restoring", true, false, true, false, false},
-    {"livesnapshotting", true, false, false, false, false},
-    {"onlinesnapshotting", true, false, false, false, false},
-    {"deletingsnapshotlive", true, false, false, false, false},
-    {"deletingsnapshotlivepaused", true, false, false, false, false},
-    {"teleporting", true, false, false, false, false},
-    {"teleportingpausedvm", true, false, false, false, false},
+    online("running"),
+    online("paused", GUEST_PHASE::PAUSED),
+    online("starting"),
+    online("stopping"),
+    online("saving", GUEST_PHASE::SAVING),
+    online("restoring", GUEST_PHASE::RESTORING),
+    online("livesnapshotting"),
+    online("onlinesnapshotting"),
+    online("deletingsnapshotlive"),
+    online("deletingsnapshotlivepaused"),
+    online("teleporting"),
+    online("teleportingpausedvm"),
     // Receiving a teleported VM's state is the counterpart of restoring it.
-    {"teleportingin", true, false, true, false, false},
-    {"aborted", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
+    online("teleportingin", GUEST_PHASE::RESTORING),
+    crashed("aborted"),
+    crashed("gurumeditation"),
     // VirtualBox 7: the VM process died while a saved state exists.
-    {"aborted-saved", false, false, false, false, true},
+    crashed("aborted-saved"),
 };
 
-const STATE_FLAGS kOtherState = {"", false, false, false, false, false};
+// Any other state: no VM process.
+const STATE_FLAGS kOtherState = {""};
 
 const STATE_FLAGS& flags_of(const std::string& state) {
     for (const STATE_FLAGS& f : kStates) {
@@ -102,7 +123,7 @@ int VBOX_VM::poll(bool log_state) {
             out.c_str());
     }
     if (r || !vbm_text_after(out, "VMState=\"", '"', vm_state)) {
-        r = ERR_EXEC;
+        r = kVmStateUnknown;
     } else {
         const STATE_FLAGS& f = flags_of(vm_state);
         online = f.online;
@@ -153,7 +174,7 @@ int VBOX_VM::start() {
     }
     vboxlog_msg("VM failed to start.");
     get_vm_log(vm_log, true, 8192);
-    return ERR_TIMEOUT;
+    return kVmTimedOut;
 }
 
 namespace {
@@ -200,7 +221,7 @@ static int stop_vm(VBOX_VM& vm, const STOP_TEXTS& t) {
         vboxlog_msg("%s", t.not_stopped);
         if (vm.vm_pid <= 0) {
             vboxlog_msg("The VM process is unknown: no signal was sent.");
-            result = ERR_KILL;
+            result = kVmKillFailed;
         } else {
             result = kill_program(vm.vm_pid);
         }

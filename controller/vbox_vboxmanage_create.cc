@@ -171,7 +171,7 @@ int configure_acceleration(CREATE_CONTEXT& c) {
         vboxlog_msg(
             "ERROR: Invalid configuration.  VM type requires acceleration but the "
             "current configuration cannot support it.");
-        return ERR_INVALID_PARAM;
+        return kVmNeedsAcceleration;
     }
     vboxlog_msg("Disabling hardware acceleration support for virtualization.");
     return c.modify("--hwvirtex off ", "VT-x/AMD-V support");
@@ -239,7 +239,7 @@ int attach_floppy(CREATE_CONTEXT& c) {
         vboxlog_msg("Creating virtual floppy image failed.");
         vboxlog_msg("Error Code '%d' Error Message '%s'", vm.floppy_io->error_code,
                     vm.floppy_io->error_message.c_str());
-        return ERR_FWRITE;
+        return kVmFloppyImageFailed;
     }
     vboxlog_msg("Adding virtual floppy disk drive to VM.");
     return c.essential("storageattach " + c.q +
@@ -463,7 +463,7 @@ int VBOX_VM::create_vm() {
     CREATE_CONTEXT c{*this, APP_INIT_DATA(), "", ""};
     talox_get_init_data_p(&c.aid);
     vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), c.aid.slot);
-    if (!vbm_slot_directory(*this, c.dir, "creating the VM")) return ERR_FILE_MISSING;
+    if (!vbm_slot_directory(*this, c.dir, "creating the VM")) return kVmNoSlotDirectory;
     vm_name = vm_master_name;
     c.q = vbox_quote(vm_name);
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {

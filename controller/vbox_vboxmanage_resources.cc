@@ -84,16 +84,16 @@ int VBOX_VM::get_vm_process_id() {
     std::string log, text;
     get_vm_log(log, false, 8192);
     size_t p = log.find("Process ID: ");
-    if (p == std::string::npos) return ERR_NOT_FOUND;
+    if (p == std::string::npos) return kVmNotFound;
     size_t e = log.find('\n', p);
     text = log.substr(p + 12, e == std::string::npos ? e : e - p - 12);
     strip_whitespace(text);
     if (text.empty() || text.size() > 9 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
-        return ERR_NOT_FOUND;
+        return kVmNotFound;
     }
     int pid = atoi(text.c_str());
-    if (pid <= 0) return ERR_NOT_FOUND;
+    if (pid <= 0) return kVmNotFound;
     vm_pid = pid;
     return 0;
 }

@@ -25,62 +25,97 @@ const char kExtensionsDisabledNote[] =
     "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 
+// What a row matches: run's result, or a test of it and of the VM's log.
+struct LAUNCH_MATCH {
+    GW_LAUNCH_ROW::TEST test;
+    int code;
+};
+constexpr LAUNCH_MATCH code_is(int code) { return {GW_LAUNCH_ROW::CODE, code}; }
+constexpr LAUNCH_MATCH when(GW_LAUNCH_ROW::TEST test) { return {test, 0}; }
+
+// Row makers, one per way a failed launch ends. The client runs the task
+// again later (temporary exit with reason):
+constexpr GW_LAUNCH_ROW retry_later(LAUNCH_MATCH m, const char* note, const char* reason) {
+    return {m.test, m.code, note, true, reason, false, false, kLaunchStatusOfRun};
+}
+// The task ends with status, the VM left as it is:
+constexpr GW_LAUNCH_ROW end_task(LAUNCH_MATCH m, const char* note, int status) {
+    return {m.test, m.code, note, false, nullptr, false, false, status};
+}
+// The task ends with status after cleanup():
+constexpr GW_LAUNCH_ROW clean_up_and_end_task(LAUNCH_MATCH m, const char* note, int status) {
+    GW_LAUNCH_ROW row = end_task(m, note, status);
+    row.cleanup = true;
+    return row;
+}
+// The task ends with run's own result after cleanup() and the log dump:
+constexpr GW_LAUNCH_ROW clean_up_dump_logs_and_end_task(LAUNCH_MATCH m) {
+    GW_LAUNCH_ROW row = clean_up_and_end_task(m, nullptr, kLaunchStatusOfRun);
+    row.dump_logs = true;
+    return row;
+}
+
 const GW_LAUNCH_ROW kLaunchTable[] = {
-    {GW_LAUNCH_ROW::SERVICE_GONE, 0,
-     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
-     "    operation and this job cannot be recovered.\n",
-     false, nullptr, false, false, -148},
-    {GW_LAUNCH_ROW::CODE, kLaunchSessionLocked,
-     "   NOTE: VM session lock error encountered.\n"
-     "    TALOX will be notified that it needs to clean up the environment.\n"
-     "    This might be a temporary problem and so this job will be rescheduled for another "
-     "time.\n",
-     true, kCleanupReason, false, false, 0},
-    {GW_LAUNCH_ROW::CODE, kLaunchVmStillRunning,
-     "   NOTE: VM was already running.\n"
-     "    TALOX will be notified that it needs to clean up the environment.\n"
-     "    This might be a temporary problem and so this job will be rescheduled for another "
-     "time.\n",
-     true, kCleanupReason, false, false, 0},
-    {GW_LAUNCH_ROW::CODE, kLaunchNeedsAcceleration, nullptr, true,
-     "Please upgrade TALOX to the latest version.", false, false, 0},
-    {GW_LAUNCH_ROW::CODE, kVboxHostLacksHardwareVirtualisation, nullptr, true,
-     "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not offer.",
-     false, false, 0},
-    {GW_LAUNCH_ROW::CODE, kVboxPlatformArchNotSupported,
-     "   NOTE: VirtualBox cannot run this job's x86 virtual machine on this computer's processor\n"
-     "    (an ARM host). The job can't run on this host and is ended.\n",
-     false, nullptr, true, false, 0},
-    {GW_LAUNCH_ROW::SERVICE_UNUSABLE, 0,
-     "   NOTE: Unable to communicate with VirtualBox.  VirtualBox may need to be reinstalled.\n"
-     "    This might be a temporary problem and so this job will be rescheduled for another "
-     "time.\n",
-     true, "Communication with VM Hypervisor failed.", false, false, 0},
-    {GW_LAUNCH_ROW::CODE, kLaunchNeedsCleanup,
-     "    TALOX will be notified that it needs to clean up the environment.\n"
-     "    This is a temporary problem and so this job will be rescheduled for another time.\n",
-     true, kCleanupReason, false, false, 0},
-    {GW_LAUNCH_ROW::EXTENSIONS_DISABLED, 0, kExtensionsDisabledNote, false, nullptr, true, false,
-     -148},
-    {GW_LAUNCH_ROW::EXTENSIONS_NOT_SUPPORTED, 0,
-     "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
-     "to require\n"
-     "    hardware acceleration for virtual machines, but your processor does not support the "
-     "required feature.\n"
-     "    Please report this issue to the project so that it can be addresssed.\n",
-     false, nullptr, true, false, 0},
-    {GW_LAUNCH_ROW::EXTENSIONS_IN_USE, 0,
-     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
-     "acceleration\n"
-     "    for virtual machines feature in exclusive mode.\n",
-     true, "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0},
-    {GW_LAUNCH_ROW::HOST_OUT_OF_MEMORY, 0,
-     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
-     "machine.\n"
-     "    This might be a temporary problem and so this job will be rescheduled for another "
-     "time.\n",
-     true, "VM Hypervisor was unable to allocate enough memory to start VM.", false, false, 0},
-    {GW_LAUNCH_ROW::ANY, 0, nullptr, false, nullptr, true, true, 0},
+    end_task(when(GW_LAUNCH_ROW::SERVICE_GONE),
+             "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+             "critical\n"
+             "    operation and this job cannot be recovered.\n",
+             kLaunchUnrecoverable),
+    retry_later(code_is(kVboxSessionLocked),
+                "   NOTE: VM session lock error encountered.\n"
+                "    TALOX will be notified that it needs to clean up the environment.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                kCleanupReason),
+    retry_later(code_is(kVmStillRunning),
+                "   NOTE: VM was already running.\n"
+                "    TALOX will be notified that it needs to clean up the environment.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                kCleanupReason),
+    retry_later(code_is(kVmNeedsAcceleration), nullptr,
+                "Please upgrade TALOX to the latest version."),
+    retry_later(code_is(kVboxHostLacksHardwareVirtualisation), nullptr,
+                "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does "
+                "not offer."),
+    clean_up_and_end_task(code_is(kVboxPlatformArchNotSupported),
+                          "   NOTE: VirtualBox cannot run this job's x86 virtual machine on this "
+                          "computer's processor\n"
+                          "    (an ARM host). The job can't run on this host and is ended.\n",
+                          kLaunchStatusOfRun),
+    retry_later(when(GW_LAUNCH_ROW::SERVICE_UNUSABLE),
+                "   NOTE: Unable to communicate with VirtualBox.  VirtualBox may need to be "
+                "reinstalled.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                "Communication with VM Hypervisor failed."),
+    retry_later(code_is(kVmNeedsCleanup),
+                "    TALOX will be notified that it needs to clean up the environment.\n"
+                "    This is a temporary problem and so this job will be rescheduled for another "
+                "time.\n",
+                kCleanupReason),
+    clean_up_and_end_task(when(GW_LAUNCH_ROW::EXTENSIONS_DISABLED), kExtensionsDisabledNote,
+                          kLaunchUnrecoverable),
+    clean_up_and_end_task(
+        when(GW_LAUNCH_ROW::EXTENSIONS_NOT_SUPPORTED),
+        "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+        "configured to require\n"
+        "    hardware acceleration for virtual machines, but your processor does not support the "
+        "required feature.\n"
+        "    Please report this issue to the project so that it can be addresssed.\n",
+        kLaunchStatusOfRun),
+    retry_later(when(GW_LAUNCH_ROW::EXTENSIONS_IN_USE),
+                "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+                "hardware acceleration\n"
+                "    for virtual machines feature in exclusive mode.\n",
+                "Forign VM Hypervisor locked hardware acceleration features."),
+    retry_later(when(GW_LAUNCH_ROW::HOST_OUT_OF_MEMORY),
+                "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+                "virtual machine.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                "VM Hypervisor was unable to allocate enough memory to start VM."),
+    clean_up_dump_logs_and_end_task(when(GW_LAUNCH_ROW::ANY)),
 };
 
 bool row_matches(const GW_LAUNCH_ROW& row, int r, VBOX_VM& vm) {
@@ -129,7 +164,7 @@ GW_OUTCOME failed_launch(GW_STATE& st, int r) {
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     log_note(row.note);
     if (row.dump_logs) vm.dump_hypervisor_logs(true);
-    return GW_OUTCOME::finish(row.status != 0 ? row.status : r);
+    return GW_OUTCOME::finish(row.status != kLaunchStatusOfRun ? row.status : r);
 }
 
 // VirtualBox starts a VM whose forwarded host port (or remote desktop port)

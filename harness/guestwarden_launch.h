@@ -12,7 +12,15 @@
 
 #include "harness/guestwarden_state.h"
 
-// What a launch failure leads to.
+// Finish status of a launch failure the task can't recover from (the
+// service vanished mid-call, or the processor's virtualisation extensions
+// are disabled).
+constexpr int kLaunchUnrecoverable = ERR_EXEC;  // -148
+// A row's finish status that stands for run's own result.
+constexpr int kLaunchStatusOfRun = 0;
+
+// What a launch failure leads to (the table's rows are written with the
+// row makers of guestwarden_launch.cc: retry_later, end_task, ...).
 struct GW_LAUNCH_ROW {
     // SERVICE_GONE: any code of a service that vanished mid-call
     // (vbox_is_service_gone: COM's and XPCOM's).
@@ -36,7 +44,7 @@ struct GW_LAUNCH_ROW {
     const char* reason;  // temporary exit's reason
     bool cleanup;        // cleanup() before the finish
     bool dump_logs;      // dump_hypervisor_logs(true) before the finish
-    int status;          // finish status; 0 = run's own code
+    int status;          // finish status, or kLaunchStatusOfRun
 };
 
 // The row that applies to run's result r (first match wins; the log tests

@@ -21,12 +21,6 @@
 #include "job/vboxjob.h"
 #include "records/app_init_data.h"
 
-// Result codes the launch table matches.
-constexpr int kLaunchNeedsCleanup = -1000;      // registration timed out, or quit before start
-constexpr int kLaunchVmStillRunning = -149;     // an earlier VM of the task would not power off
-constexpr int kLaunchNeedsAcceleration = -178;  // guest type needs VT-x/AMD-V the host lacks
-constexpr int kLaunchSessionLocked = kVboxSessionLocked;  // 0x80BB0007
-
 // Delay of the temporary exits the harness decides itself.
 constexpr int kDefaultTemporaryDelay = 86400;
 // Exit status when the job's duration was already used up by earlier runs.

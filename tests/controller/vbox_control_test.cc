@@ -95,7 +95,7 @@ TEST_F(ControlTest, PowerOffWithUnknownProcessSendsNoSignal) {
     start_vm("work 600 1\n");
     set_fault_rules("* \"controlvm * poweroff\" code 80004005\n");
     vm.vm_pid = 0;
-    std::string log = logged([&] { EXPECT_EQ(vm.poweroff(), -164); });
+    std::string log = logged([&] { EXPECT_EQ(vm.poweroff(), kVmKillFailed); });
     EXPECT_EQ(count_of(log, "VM did not power off when requested."), 1);
     EXPECT_EQ(count_of(log, "The VM process is unknown: no signal was sent."), 1);
     EXPECT_EQ(count_of(log, "VM was NOT successfully terminated."), 1);
@@ -284,7 +284,7 @@ TEST_F(ControlTest, StartWithoutAProcessIdTimesOut) {
     set_fault_rules("* startvm* silent\n");
     clear_sim_calls();
     FAKE_CLOCK clock;
-    std::string log = logged([&] { EXPECT_EQ(vm.start(), -182); });
+    std::string log = logged([&] { EXPECT_EQ(vm.start(), kVmTimedOut); });
     EXPECT_EQ(sim_call_lines(), std::vector<std::string>{"startvm gwtest_vm --type headless"});
     EXPECT_EQ(clock.sleeps(), std::vector<double>(46, 1.0));
     EXPECT_EQ(count_of(log, "VM failed to start."), 1);
@@ -477,13 +477,13 @@ TEST_F(ControlTest, PollAsksAgainOnTransientAnswers) {
         bool note;
     } cases[] = {
         {"2" + not_ready, 0, 3, {1, 1}, false},
-        {"*" + not_ready, -148, 6, {1, 1, 1, 1, 1}, false},
+        {"*" + not_ready, kVmStateUnknown, 6, {1, 1, 1, 1, 1}, false},
         {"* showvminfo* code 80004005 Failed to create the VirtualBox object!\n",
-         -148,
+         kVmStateUnknown,
          6,
          {1, 1, 1, 1, 1},
          true},
-        {"* showvminfo* code 80004005 Something else\n", -148, 1, {}, false},
+        {"* showvminfo* code 80004005 Something else\n", kVmStateUnknown, 1, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rules);
@@ -502,7 +502,7 @@ TEST_F(ControlTest, PollAsksAgainOnTransientAnswers) {
     std::ofstream(home + "/VirtualBox.xml", std::ios::trunc).flush();
     {
         FAKE_CLOCK clock;
-        std::string log = logged([&] { EXPECT_EQ(vm.poll(false), -148); });
+        std::string log = logged([&] { EXPECT_EQ(vm.poll(false), kVmStateUnknown); });
         EXPECT_EQ(clock.sleeps().size(), 5u);
         EXPECT_EQ(count_of(log, "Document is empty."), 1) << log;
     }

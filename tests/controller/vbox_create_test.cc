@@ -210,7 +210,7 @@ TEST_F(CreateTest, FloppyImageThatCannotBeCreated) {
         v.enable_floppyio = true;
         v.floppy_image_filename = "no_such_dir/vm_floppy.img";
     });
-    EXPECT_EQ(r, -105);
+    EXPECT_EQ(r, kVmFloppyImageFailed);
     EXPECT_EQ(count_of(log, "Creating virtual floppy image failed."), 1);
     EXPECT_EQ(
         count_of(log, "Error Code '-3' Error Message 'Error while creating floppy I/O file!'"), 1);
@@ -418,7 +418,8 @@ TEST_F(CreateTest, HardwareAccelerationDecision) {
         {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Linux26", -1, 0,
          true},  // no extensions
         {"5.2.44r139111", "vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 1, 0, true},
-        {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Ubuntu_64", -1, -178, false},
+        {"6.0.24r139119", "fpu sse2", 7, 4, 0, false, "2", "Ubuntu_64", -1, kVmNeedsAcceleration,
+         false},
         {"6.0.24r139119", "vmx", 7, 4, 0, false, "2", "Ubuntu_64", -1, 0, false},
         // The host's VirtualBox reports no VT-x/AMD-V: one CPU runs in
         // software, two never start.
@@ -453,7 +454,7 @@ TEST_F(CreateTest, HardwareAccelerationDecision) {
         EXPECT_EQ(count_of(log,
                            "ERROR: Invalid configuration.  VM type requires acceleration "
                            "but the current configuration cannot support it."),
-                  c.result == -178 ? 1 : 0);
+                  c.result == kVmNeedsAcceleration ? 1 : 0);
         EXPECT_EQ(count_of(log, "offers no hardware virtualisation"), c.result == kNoHw ? 1 : 0);
         v.deregister_vm(true);
     }

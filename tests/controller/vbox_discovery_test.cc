@@ -106,7 +106,7 @@ TEST_F(DiscoveryTest, NoHomeAndNoProjectDirectoryIsRefused) {
         aid.using_sandbox = c.sandbox;
         write_init_data(aid);
         vboxmanage::VBOX_VM fresh;
-        std::string log = logged([&] { EXPECT_EQ(fresh.initialize(), -161); });
+        std::string log = logged([&] { EXPECT_EQ(fresh.initialize(), kVmNotFound); });
         EXPECT_EQ(count_of(log, "No directory for VirtualBox's per-user data: "), 1) << log;
         EXPECT_EQ(count_of(log, "the project directory is empty."), 1) << log;
         EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
@@ -182,7 +182,7 @@ TEST_F(DiscoveryTest, FailedVersionQuerySkipsGuestAdditions) {
 TEST_F(DiscoveryTest, GuestAdditionsMissing) {
     std::string path = "before";
     set_fault_rules("1 \"list systemproperties\" no-guest-additions\n");
-    EXPECT_EQ(vm.get_guest_additions(path), -161);
+    EXPECT_EQ(vm.get_guest_additions(path), kVmNotFound);
     EXPECT_EQ(path, "");
 }
 
@@ -256,7 +256,7 @@ TEST_F(DiscoveryTest, ExtensionPackAndInterface) {
     EXPECT_EQ(name, "eth0");
     set_fault_rules("1 \"list bridgedifs\" silent\n");
     name = "kept";
-    EXPECT_EQ(vm.get_default_network_interface(name), -161);
+    EXPECT_EQ(vm.get_default_network_interface(name), kVmNotFound);
     EXPECT_EQ(name, "kept");
 }
 

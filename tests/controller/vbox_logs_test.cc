@@ -64,7 +64,7 @@ TEST_F(LogsTest, MissingLogsKeepTheEarlierCopyOrLeaveTheTextAlone) {
     EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
     EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
     EXPECT_EQ(log, "untouched");
-    EXPECT_EQ(vm.get_trace_log(log, true, 8192), -161);
+    EXPECT_EQ(vm.get_trace_log(log, true, 8192), kVmNotFound);
     EXPECT_EQ(log, "untouched");
 
     std::ofstream(home + "/VBoxSVC.log") << "service started\n";
@@ -260,11 +260,11 @@ TEST_F(LogsTest, ProcessIdFromTheVmLog) {
     } cases[] = {
         {"header\nProcess ID: 4711\nmore\n", 0, 4711},
         {"Process ID:   815  \r\n", 0, 815},
-        {"no id here\n", -161, 99},
-        {"Process ID: \n", -161, 99},
-        {"Process ID: 0\n", -161, 99},
-        {"Process ID: -1\n", -161, 99},
-        {"Process ID: 12abc\n", -161, 99},
+        {"no id here\n", kVmNotFound, 99},
+        {"Process ID: \n", kVmNotFound, 99},
+        {"Process ID: 0\n", kVmNotFound, 99},
+        {"Process ID: -1\n", kVmNotFound, 99},
+        {"Process ID: 12abc\n", kVmNotFound, 99},
     };
     for (const auto& c : cases) {
         write_vm_log(c.log);
@@ -336,7 +336,7 @@ TEST_F(LogsTest, FloppyWithoutChannel) {
 }
 
 TEST_F(LogsTest, LaunchedFrontEndIsTracedAndItsExitStatusReported) {
-    EXPECT_EQ(vm.launch_vboxsvc(), -148);
+    EXPECT_EQ(vm.launch_vboxsvc(), kVmStateUnknown);
     EXPECT_EQ(vm.launch_vboxvm(), 0);
     ASSERT_GT(vm.vm_pid, 0);
     EXPECT_NE(read_file("vbox_replay.txt").find("VboxHeadless.exe --startvm logvm --vrde config\n"),

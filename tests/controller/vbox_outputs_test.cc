@@ -92,14 +92,14 @@ TEST_F(OutputsTest, UnreadableStateKeepsFlagsAndStillEchoesTheGuestLog) {
     std::ofstream("fakevm/Logs/VBox.log") << "00:00:02.000000 VMMDev: Guest Log: hello\n";
     vm.online = true;
     set_fake_output("nothing useful\n");
-    std::string log = logged([&] { EXPECT_EQ(vm.poll(true), -148); });
+    std::string log = logged([&] { EXPECT_EQ(vm.poll(true), kVmStateUnknown); });
     EXPECT_TRUE(vm.online);
     EXPECT_EQ(count_of(log, "Guest Log: hello"), 1);
     EXPECT_NE(vm.vm_log.find("Guest Log: hello"), std::string::npos);
     set_fake_output(
         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
         "X\nVMState=\"running\"\n");
-    EXPECT_EQ(vm.poll(false), -148);
+    EXPECT_EQ(vm.poll(false), kVmStateUnknown);
 }
 
 TEST_F(OutputsTest, VanishedVmProcessIsReported) {
@@ -216,7 +216,7 @@ TEST_F(OutputsTest, RegistrationAnswers) {
                        "VBoxManage -q showvminfo \"fakevm\" --machinereadable \nOutput:\n"),
               1);
     set_fake_output("VBoxManage: error: Code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n");
-    EXPECT_EQ(logged([&] { EXPECT_EQ(vm.is_registered(), -161); }), "");
+    EXPECT_EQ(logged([&] { EXPECT_EQ(vm.is_registered(), kVmNotFound); }), "");
     set_fake_output(
         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n");
     log = logged([&] { EXPECT_EQ(vm.is_registered(), static_cast<int>(0x80004005u)); });
@@ -254,11 +254,11 @@ TEST_F(OutputsTest, GuestAdditionsPathMustExist) {
     EXPECT_EQ(vm.get_guest_additions(path), 0);
     EXPECT_EQ(path, slot + "/additions.iso");
     set_fake_output("Default Guest Additions ISO:      " + slot + "/missing.iso\n");
-    EXPECT_EQ(vm.get_guest_additions(path), -161);
+    EXPECT_EQ(vm.get_guest_additions(path), kVmNotFound);
     EXPECT_EQ(path, "");
     path = "kept";
     set_fake_output("no such line\n");
-    EXPECT_EQ(vm.get_guest_additions(path), -161);
+    EXPECT_EQ(vm.get_guest_additions(path), kVmNotFound);
     EXPECT_EQ(path, "kept");
 }
 

@@ -60,7 +60,7 @@ TEST_F(RunTest, UnknownVmIsCreatedAndStarted) {
     vm.cleanup();
     ASSERT_FALSE(clock.sleeps().empty());
     EXPECT_EQ(clock.sleeps().back(), 5);
-    EXPECT_EQ(vm.is_registered(), -161);
+    EXPECT_EQ(vm.is_registered(), kVmNotFound);
     EXPECT_FALSE(file_exists(slot + "/vm_image.vdi"));
 }
 
@@ -120,7 +120,7 @@ TEST_F(RunTest, StaleDiskRegistrationIsRemovedFirst) {
 
 // A media registry conflict is a stale registration: VirtualBox is made to
 // forget the entry in the way (no file is deleted) and the step is tried
-// once more; a conflict that persists asks for a temporary exit (-1000) and
+// once more; a conflict that persists asks for a temporary exit (kVmNeedsCleanup) and
 // leaves no half-made VM.
 TEST_F(RunTest, MediaRegistryConflictIsCleanedUpAndRetriedOnce) {
     FAKE_CLOCK clock;
@@ -144,10 +144,11 @@ TEST_F(RunTest, MediaRegistryConflictIsCleanedUpAndRetriedOnce) {
     } cases[] = {
         // The runner tries a failing step six times before it gives up.
         {"registered elsewhere, once", "6 \"storageattach*--type hdd*\"" + taken, 0, 2, 1, true},
-        {"registered elsewhere, for good", "* \"storageattach*--type hdd*\"" + taken, -1000, 2, 0,
-         true},
+        {"registered elsewhere, for good", "* \"storageattach*--type hdd*\"" + taken,
+         kVmNeedsCleanup, 2, 0, true},
         {"changed since registered, once", "1 startvm*" + changed, 0, 2, 2, false},
-        {"changed since registered, for good", "* startvm*" + changed, -1000, 2, 2, false},
+        {"changed since registered, for good", "* startvm*" + changed, kVmNeedsCleanup, 2, 2,
+         false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -331,7 +332,7 @@ TEST_F(RunTest, FailedPowerOffOfTheEarlierVm) {
     set_fault_rules("* \"controlvm * poweroff\" code 80004005\n");
     vboxmanage::VBOX_VM vm;
     make_vm(vm);
-    EXPECT_EQ(run(vm), -149);
+    EXPECT_EQ(run(vm), kVmStillRunning);
     EXPECT_EQ(count_of(log, "VM did not power off when requested."), 1);
     EXPECT_EQ(count_of(log, "VM process is unknown"), 1);
     EXPECT_EQ(count_of(log, "VM was NOT successfully terminated."), 1);
@@ -343,7 +344,7 @@ TEST_F(RunTest, RegisterOnlyStopsAfterCreation) {
     vboxmanage::VBOX_VM vm;
     make_vm(vm);
     vm.register_only = true;
-    EXPECT_EQ(run(vm), -108);
+    EXPECT_EQ(run(vm), kVmRegisteredOnly);
     EXPECT_GE(call_index("createvm"), 0);
     EXPECT_EQ(calls.back(), "modifyvm gwtest_vm --nicbandwidthgroup1 gwtest_vm_net");
     EXPECT_EQ(call_index("startvm"), -1);
@@ -355,13 +356,13 @@ TEST_F(RunTest, QuitBeforeStart) {
     talox_status.quit_request = 1;
     int r = run(vm);
     talox_status.quit_request = 0;
-    EXPECT_EQ(r, -1000);
+    EXPECT_EQ(r, kVmNeedsCleanup);
     EXPECT_GE(call_index("createvm"), 0);
     EXPECT_EQ(call_index("startvm"), -1);
     talox_status.no_heartbeat = 1;
     r = run(vm);
     talox_status.no_heartbeat = 0;
-    EXPECT_EQ(r, -1000);
+    EXPECT_EQ(r, kVmNeedsCleanup);
     EXPECT_EQ(call_index("startvm"), -1);
 }
 
@@ -422,13 +423,13 @@ class SCRIPTED_VM : public vboxmanage::VBOX_VM {
 TEST_F(RunTest, RegistrationQueryTimeoutAsksForATemporaryExit) {
     SCRIPTED_VM vm;
     make_vm(vm);
-    vm.registered = -182;
-    EXPECT_EQ(run(vm), -1000);
+    vm.registered = kVmTimedOut;
+    EXPECT_EQ(run(vm), kVmNeedsCleanup);
     EXPECT_TRUE(calls.empty());
     // Any other failure of the query counts as registered.
     vm.registered = static_cast<int>(0x80004005u);
     vm.register_only = true;
-    EXPECT_EQ(run(vm), -108);
+    EXPECT_EQ(run(vm), kVmRegisteredOnly);
     EXPECT_TRUE(calls.empty());
 }
 

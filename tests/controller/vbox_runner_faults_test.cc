@@ -57,7 +57,7 @@ TEST_F(RunnerFaultsTest, QuickCommandWithEachCallFailing) {
         if (result == 0) {
             EXPECT_EQ(out, "Processor count: 4\n");
         } else {
-            EXPECT_EQ(result, -108);
+            EXPECT_EQ(result, kVmCommandRefused);
             EXPECT_NE(log.find("vbm_popen popen failed! ("), std::string::npos);
             EXPECT_NE(log.find("Error in host for VM: -108"), std::string::npos);
         }
@@ -103,8 +103,8 @@ TEST_F(RunnerFaultsTest, TimeLimitWithEachCallFailingKillsTheWholeGroup) {
             int result = 0;
             std::string log = logged([&] { result = vm.vbm_popen_raw(cmd, out, 1); });
             SCOPED_TRACE(std::string(faults.failed_entry()) + " failing, log: " + log);
-            EXPECT_TRUE(result == -182 || result == -108) << result;
-            if (result == -108) {
+            EXPECT_TRUE(result == kVmTimedOut || result == kVmCommandRefused) << result;
+            if (result == kVmCommandRefused) {
                 EXPECT_NE(log.find("vbm_popen popen failed! ("), std::string::npos);
             }
             for (const char* file : {"shell_pid", "sleeper_pid"}) {
@@ -132,7 +132,7 @@ TEST_F(RunnerFaultsTest, FrontEndLaunchWithEachCallFailing) {
             int status;
             EXPECT_EQ(waitpid(v.vm_pid, &status, 0), v.vm_pid);
         } else {
-            EXPECT_EQ(result, -147);
+            EXPECT_EQ(result, kVmForkFailed);
             EXPECT_EQ(v.vm_pid, 0);
             EXPECT_NE(log.find("        Error: "), std::string::npos);
         }

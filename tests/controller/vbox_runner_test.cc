@@ -280,8 +280,9 @@ TEST_F(RunnerTest, CommandsRunWithTheCLocale) {
 
 TEST_F(RunnerTest, RefusedLineRunsNothing) {
     std::string cmd = "list vms; touch owned", out = "stale";
-    std::string log =
-        logged([&] { EXPECT_EQ(vm.vbm_popen(cmd, out, "list", true, true, 45, false), -108); });
+    std::string log = logged([&] {
+        EXPECT_EQ(vm.vbm_popen(cmd, out, "list", true, true, 45, false), kVmCommandRefused);
+    });
     EXPECT_TRUE(fake_calls().empty());
     EXPECT_FALSE(file_exists("owned"));
     EXPECT_EQ(count_of(log, "not of the controller's quoting: VBoxManage -q list vms; touch owned"),
@@ -393,7 +394,7 @@ TEST_F(RunnerTest, TimeLimitKillsTheProcessGroup) {
     set_fake_output("never printed\n", 30);
     std::string cmd = "VBoxManage -q controlvm x poweroff", out;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 1), -182);
+    EXPECT_EQ(vm.vbm_popen_raw(cmd, out, 1), kVmTimedOut);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(took, 5);
     EXPECT_GE(took, 0.9);
@@ -466,7 +467,7 @@ TEST_F(SimRunnerTest, TimeLimitAgainstAHangingSimulator) {
     std::string cmd = "controlvm \"x\" poweroff", out;
     auto t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.vbm_popen(cmd, out, "poweroff VM", true, false, 2, true), -182);
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "poweroff VM", true, false, 2, true), kVmTimedOut);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6);
     EXPECT_EQ(count_of(log, "Error in poweroff VM for VM: -182"), 1);
@@ -590,7 +591,7 @@ int command_start_failure() {
     std::string cmd = "list vms";
     std::string out = "stale";
     int r = vm.vbm_popen_raw(cmd, out, 0);
-    return r == -108 && out.empty() ? 0 : 1;
+    return r == kVmCommandRefused && out.empty() ? 0 : 1;
 }
 
 int front_end_fork_failure() {
@@ -598,7 +599,7 @@ int front_end_fork_failure() {
     vboxmanage::VBOX_VM vm;
     vm.vm_name = "x";
     int r = vm.launch_vboxvm();
-    return r == -147 && vm.vm_pid == 0 ? 0 : 1;
+    return r == kVmForkFailed && vm.vm_pid == 0 ? 0 : 1;
 }
 
 TEST(SpawnFailureDeathTest, CommandThatCannotBeStarted) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "harness/guestwarden_state.h"
 
 using namespace e2e;
 
@@ -346,9 +347,9 @@ TEST_F(HarnessE2E, TemporaryExitFileEndsTheRunAndTheRestartGoesOn) {
 
 TEST_F(HarnessE2E, AbortRemovesTheVmAndFinishesWith194) {
     HarnessRun r = run("work 60 50\n", {"--at", "5:abort"});
-    EXPECT_EQ(r.status, 194) << r.client_log << r.harness_log;
-    EXPECT_EQ(json_int(r.summary, "exit_status"), 194) << r.summary;
-    EXPECT_EQ(json_str(r.summary, "finish_marker"), "194\n");
+    EXPECT_EQ(r.status, kAbortStatus) << r.client_log << r.harness_log;
+    EXPECT_EQ(json_int(r.summary, "exit_status"), kAbortStatus) << r.summary;
+    EXPECT_EQ(json_str(r.summary, "finish_marker"), std::to_string(kAbortStatus) + "\n");
     EXPECT_EQ(json_int(r.summary, "runs"), 1);
     EXPECT_NE(r.harness_log.find("Powering off VM."), std::string::npos) << r.harness_log;
     EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<vbox_checkpoint>"), std::string::npos);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "harness/guestwarden_launch.h"
 
 using namespace e2e;
 
@@ -46,9 +47,30 @@ enum VmEnd { kNoVm, kRemoved, kKeptOff, kKeptSaved, kUnregistered };
 // The checkpoint record: absent, written with zero times, or carrying time.
 enum Record { kNoRecord, kZeroRecord, kTimedRecord };
 
+// The job file a row writes: kJob with the extra elements for the guest type
+// (Linux26 unless the row names one), or only an opening tag and the extra
+// text (a file cut short).
+struct JobFile {
+    std::string extra;
+    const char* os = "Linux26";
+    bool cut_short = false;
+    JobFile(const char* text = "") : extra(text) {}
+};
+JobFile guest_os(const char* os) {
+    JobFile job;
+    job.os = os;
+    return job;
+}
+JobFile cut_short(const char* text) {
+    JobFile job(text);
+    job.cut_short = true;
+    return job;
+}
+
 struct Row {
     const char* name;
-    std::string job_extra, scenario, faults, late_faults, prepare;
+    JobFile job;
+    std::string scenario, faults, late_faults, prepare;
     std::vector<std::string> client;
     // Expected: the client's outcome, the marker's text (finish or temporary
     // exit; "" for none), the note in the harness log (or ""), whether a
@@ -73,7 +95,15 @@ struct Row {
     std::string called = "";
     // The host facts the simulator assumes (its sim-host), "" for none.
     const char* host = "";
+    // What the slot's output file must hold, or null when it is not looked at.
+    const char* output = nullptr;
 };
+
+// A row that also expects the slot's output file to hold `text`.
+Row writing_output(const char* text, Row row) {
+    row.output = text;
+    return row;
+}
 
 // The simulator's VirtualBox series (its sim-profile). The default profile
 // runs every row; the others run the rows marked for the short form (those
@@ -113,10 +143,11 @@ Cue looping(const std::string& command) { return {kLooping, "", "", command}; }
 const Cue kResumeAfterPause = {"\"pause\"]", "", "", "resume"};
 
 std::string startfail(const std::string& text) { return "1 startvm* startfail " + text + "\n"; }
-std::string job_with(const std::string& extra, const std::string& os = "Linux26") {
+std::string job_text(const JobFile& file) {
+    if (file.cut_short) return "<vbox_job>\n" + file.extra;
     std::string job = kJob;
-    job.replace(job.find("%OS%"), 4, os);
-    job.replace(job.find("%EXTRA%"), 7, extra);
+    job.replace(job.find("%OS%"), 4, file.os);
+    job.replace(job.find("%EXTRA%"), 7, file.extra);
     return job;
 }
 
@@ -175,7 +206,7 @@ const Row kRows[] = {
      kNoVm,
      kNoRecord},
     {"JobFileMalformed",
-     "<memory_size_mb>64",
+     cut_short("<memory_size_mb>64"),
      kIdle,
      "",
      "",
@@ -210,7 +241,7 @@ const Row kRows[] = {
      "",
      {},
      "finished",
-     finish(-148),
+     finish(kLaunchUnrecoverable),
      "VboxSvc crashed while attempting to restore the current snapshot.",
      false,
      kKeptOff,
@@ -230,7 +261,7 @@ const Row kRows[] = {
      kNoRecord},
     // Only VirtualBox before 6.1 can run a guest without hardware acceleration.
     {"NeedsAcceleration",
-     "",
+     guest_os("Ubuntu_64"),
      kIdle,
      "",
      "",
@@ -265,7 +296,7 @@ const Row kRows[] = {
      "",
      {},
      "finished",
-     finish(-148),
+     finish(kLaunchUnrecoverable),
      "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED",
      false,
      kRemoved,
@@ -408,7 +439,7 @@ const Row kRows[] = {
      "",
      {},
      "finished",
-     finish(static_cast<int>(0x80bb0012u)),
+     finish(kVboxPlatformArchNotSupported),
      "The job can't run on this host and is ended.",
      false,
      kRemoved,
@@ -505,7 +536,7 @@ const Row kRows[] = {
      "",
      {},
      "finished",
-     finish(194),
+     finish(kAbortStatus),
      "Hypervisor System Log:",
      true,
      kRemoved,
@@ -615,7 +646,7 @@ const Row kRows[] = {
      "",
      {},
      "finished",
-     finish(205),
+     finish(kGuestOutOfMemory),
      "ERROR: VM reports there is not enough memory to finish the task.",
      true,
      kKeptOff,
@@ -643,7 +674,7 @@ const Row kRows[] = {
      "",
      {},
      "finished",
-     finish(194),
+     finish(kAbortStatus),
      "VM Premature Shutdown Detected.",
      false,
      kRemoved,
@@ -656,7 +687,7 @@ const Row kRows[] = {
      "",
      {},
      "finished",
-     finish(194),
+     finish(kAbortStatus),
      "VM Premature Shutdown Detected.",
      false,
      kRemoved,
@@ -674,19 +705,20 @@ const Row kRows[] = {
      false,
      kRemoved,
      kZeroRecord},
-    {"JobDurationReached",
-     "<job_duration>3</job_duration>\n<enable_cern_dataformat/>\n",
-     kIdle,
-     "",
-     "",
-     "",
-     {},
-     "finished",
-     finish(0),
-     "",
-     true,
-     kRemoved,
-     kZeroRecord},
+    writing_output("Work Unit completed!\n",
+                   {"JobDurationReached",
+                    "<job_duration>3</job_duration>\n<enable_cern_dataformat/>\n",
+                    kIdle,
+                    "",
+                    "",
+                    "",
+                    {},
+                    "finished",
+                    finish(0),
+                    "",
+                    true,
+                    kRemoved,
+                    kZeroRecord}),
 };
 
 // Rows whose outcome comes after VirtualBox's refusals have been retried
@@ -804,9 +836,7 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     std::vector<std::string> client = row.client;
     for (std::string& a : client)
         if (a == "project_dir=PROJECT") a = "project_dir=" + h.file("project");
-    std::string os = row.name == std::string("NeedsAcceleration") ? "Ubuntu_64" : "Linux26";
-    std::string job = row.name == std::string("JobFileMalformed") ? "<vbox_job>\n" + row.job_extra
-                                                                  : job_with(row.job_extra, os);
+    std::string job = job_text(row.job);
     HeldPort held;
     size_t held_at = job.find("%HELD_PORT%");
     if (held_at != std::string::npos) {
@@ -829,7 +859,7 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     if (row.marker.empty()) {
         EXPECT_FALSE(json_has(r.summary, "finish_marker")) << context;
         EXPECT_FALSE(json_has(r.summary, "temporary_exit_marker")) << context;
-        EXPECT_EQ(r.status, 197) << context;
+        EXPECT_EQ(r.status, kJobAlreadyDone) << context;
     } else {
         EXPECT_EQ(json_str(r.summary, marker_key), row.marker) << context;
         // The client ends 75 for a task whose last run exited temporarily.
@@ -888,8 +918,8 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
             EXPECT_GT(record_value(record, "elapsed_time"), 0) << record;
             break;
     }
-    if (row.name == std::string("JobDurationReached")) {
-        EXPECT_EQ(file_text(h.slot() + "/output"), "Work Unit completed!\n");
+    if (row.output) {
+        EXPECT_EQ(file_text(h.slot() + "/output"), row.output);
     }
 
     // A VM the outcome keeps is what the task's next run would clean up.

@@ -31,10 +31,11 @@ TEST_F(LaunchTest, FailureTable) {
         bool log_dump;
     } cases[] = {
         {"service vanished", [](LaunchTest& t) { t.set_fault_rules("* startvm* rpc\n"); },
-         "finish -148", "VboxSvc crashed while attempting to restore the current snapshot.", false,
-         false},
+         "finish " + std::to_string(kLaunchUnrecoverable),
+         "VboxSvc crashed while attempting to restore the current snapshot.", false, false},
         {"service call failed",
-         [](LaunchTest& t) { t.set_fault_rules("* startvm* code 800706be\n"); }, "finish -148",
+         [](LaunchTest& t) { t.set_fault_rules("* startvm* code 800706be\n"); },
+         "finish " + std::to_string(kLaunchUnrecoverable),
          "VboxSvc crashed while attempting to restore the current snapshot.", false, false},
         {"session locked", [](LaunchTest& t) { t.set_fault_rules("* startvm* code 80bb0007\n"); },
          "temporary 86400 VM environment needed to be cleaned up.",
@@ -47,7 +48,8 @@ TEST_F(LaunchTest, FailureTable) {
              t.set_fault_rules(
                  "1 startvm* startfail VT-x is disabled (VERR_VMX_MSR_LOCKED_OR_DISABLED)\n");
          },
-         "finish -148", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
+         "finish " + std::to_string(kLaunchUnrecoverable),
+         "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
         {"extensions missing",
          [](LaunchTest& t) {
              t.set_fault_rules("1 startvm* startfail VT-x is not available (VERR_VMX_NO_VMX)\n");
@@ -252,17 +254,19 @@ TEST(GuestwardenLaunchTable, CodesBeforeLogTests) {
         const char* reason;
         int status;
     } cases[] = {
-        {kLaunchVmStillRunning, true, "VM environment needed to be cleaned up.", 0},
-        {kLaunchNeedsAcceleration, true, "Please upgrade TALOX to the latest version.", 0},
-        {kLaunchNeedsCleanup, true, "VM environment needed to be cleaned up.", 0},
-        {kVboxRpcServerUnavailable, false, nullptr, -148},  // COM
-        {kVboxCallFailed, false, nullptr, -148},            // XPCOM
+        {kVmStillRunning, true, "VM environment needed to be cleaned up.", kLaunchStatusOfRun},
+        {kVmNeedsAcceleration, true, "Please upgrade TALOX to the latest version.",
+         kLaunchStatusOfRun},
+        {kVmNeedsCleanup, true, "VM environment needed to be cleaned up.", kLaunchStatusOfRun},
+        {kVboxRpcServerUnavailable, false, nullptr, kLaunchUnrecoverable},  // COM
+        {kVboxCallFailed, false, nullptr, kLaunchUnrecoverable},            // XPCOM
         {kVboxHostLacksHardwareVirtualisation, true,
          "VirtualBox needs hardware virtualisation (VT-x/AMD-V), which this computer does not "
          "offer.",
-         0},
-        {kVboxPlatformArchNotSupported, false, nullptr, 0},  // finishes with run's own code
-        {-182, false, nullptr, -148},                        // no code row: the log decides
+         kLaunchStatusOfRun},
+        {kVboxPlatformArchNotSupported, false, nullptr,
+         kLaunchStatusOfRun},                                 // finishes with run's own code
+        {kVmTimedOut, false, nullptr, kLaunchUnrecoverable},  // no code row: the log decides
     };
     for (const Case& c : cases) {
         const GW_LAUNCH_ROW& row = gw_classify_launch(c.r, vm);
@@ -273,6 +277,6 @@ TEST(GuestwardenLaunchTable, CodesBeforeLogTests) {
         EXPECT_EQ(row.status, c.status) << c.r;
     }
     vm.vm_log.clear();
-    EXPECT_EQ(gw_classify_launch(-182, vm).test, GW_LAUNCH_ROW::ANY);
-    EXPECT_FALSE(gw_classify_launch(kLaunchNeedsAcceleration, vm).note);
+    EXPECT_EQ(gw_classify_launch(kVmTimedOut, vm).test, GW_LAUNCH_ROW::ANY);
+    EXPECT_FALSE(gw_classify_launch(kVmNeedsAcceleration, vm).note);
 }
