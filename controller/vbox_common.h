@@ -75,9 +75,6 @@ bool vbox_is_service_unreachable(int result);
 // VirtualBox's service vanished during a call: 0x800706BA
 // (RPC_S_SERVER_UNAVAILABLE, COM) or NS_ERROR_CALL_FAILED 0x800706BE (XPCOM).
 bool vbox_is_service_gone(int result);
-// True if a failed startvm's output or VM log says a forwarded host port or
-// the remote desktop port was already bound by someone else.
-bool vbox_is_host_port_taken(const std::string& text);
 
 // VirtualBox refuses x86 guests on an ARM host (7.1 and later):
 // VBOX_E_PLATFORM_ARCH_NOT_SUPPORTED.

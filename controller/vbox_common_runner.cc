@@ -113,11 +113,6 @@ bool vbox_is_service_unreachable(int result) {
     return result == kVboxServiceUnreachable || result == kVboxFactoryNotRegistered;
 }
 
-bool vbox_is_host_port_taken(const std::string& text) {
-    return text.find("VERR_NAT_REDIR_SETUP") != std::string::npos ||
-           text.find("VERR_NET_ADDRESS_IN_USE") != std::string::npos;
-}
-
 bool vbox_is_service_gone(int result) {
     return result == kVboxRpcServerUnavailable || result == kVboxCallFailed;
 }
