@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,156 +23,76 @@ namespace {
 const int kMaxPort = 65535;
 const size_t kShownNameLimit = 60;
 
-// The elements VBOX_JOB::parse knows. A known element logged as unexpected
-// held a value its reader refused.
-const char* const kJobElements[] = {"vm_disk_controller_type",
-                                    "vm_disk_controller_model",
-                                    "os_name",
-                                    "memory_size_mb",
-                                    "job_duration",
-                                    "minimum_checkpoint_interval",
-                                    "fraction_done_filename",
-                                    "enable_cern_dataformat",
-                                    "enable_network",
-                                    "network_bridged_mode",
-                                    "enable_shared_directory",
-                                    "enable_floppyio",
-                                    "enable_cache_disk",
-                                    "enable_isocontextualization",
-                                    "enable_remotedesktop",
-                                    "enable_quib",
-                                    "enable_graphics_support",
-                                    "enable_vm_savestate_usage",
-                                    "disable_automatic_checkpoints",
-                                    "pf_guest_port",
-                                    "pf_host_port",
-                                    "copy_to_shared",
-                                    "trickle_trigger_file",
-                                    "completion_trigger_file",
-                                    "temporary_exit_trigger_file",
-                                    "intermediate_upload_file",
-                                    "port_forward"};
-const char* const kPortForwardElements[] = {"is_remote", "host_port", "guest_port", "nports"};
-
-// Who logged a line: the job's reader or the reader of one port_forward.
-struct LOG_SOURCE {
-    const char* prefix;
-    const char* element;  // the element the source reads
-    const char* const* known;
-    size_t nknown;
-};
-const LOG_SOURCE kSources[] = {
-    {"VBOX_JOB::parse(): ", "vbox_job", kJobElements, sizeof kJobElements / sizeof *kJobElements},
-    {"VBOX_PORT_FORWARD::parse(): ", "port_forward", kPortForwardElements,
-     sizeof kPortForwardElements / sizeof *kPortForwardElements},
-};
-const char* const kUnexpected = "unexpected text ";
-
-// One line of the harness log, split into its source and its message.
-struct LOGGED {
-    const LOG_SOURCE* source;  // null: a line of neither reader
-    std::string text;          // after the reader's prefix
-    bool unexpected;           // "unexpected text X": text is X
-};
-
-class COLLECTOR : public VBOXLOG_SINK {
+// What the job's reader came upon, in file order.
+class RECORDS : public VBOX_JOB_LISTENER {
   public:
-    std::vector<std::string> lines;
-    void line(const std::string& message) override { lines.push_back(message); }
+    std::vector<VBOX_JOB_RECORD> all;
+    void found(const VBOX_JOB_RECORD& r) override { all.push_back(r); }
 };
 
-// Where in the job file a problem stands: the start tag of `tag` (the first
-// whose text holds `holding`, when given), or the raw text `text`; neither:
-// the root element.
-struct SPOT {
-    std::string tag, holding, text;
+// Where in the job file a problem stands (from 1); 0: at the file's start.
+struct PLACE {
+    long line = 0, column = 0;
 };
 
-SPOT at_tag(const std::string& tag, const std::string& holding = "") {
-    return SPOT{tag, holding, ""};
+PLACE place_of(const VBOX_JOB_RECORD& r) { return PLACE{r.line, r.column}; }
+
+bool is_start_of(const VBOX_JOB_RECORD& r, const std::string& tag) {
+    if (r.element != tag) return false;
+    return r.what == VBOX_JOB_FOUND::VALUE || r.what == VBOX_JOB_FOUND::REFUSED_VALUE ||
+           (r.what == VBOX_JOB_FOUND::UNEXPECTED_TAG && r.text[0] != '/');
 }
-SPOT at_text(const std::string& text) { return SPOT{"", "", text}; }
 
 class PROBLEMS {
   public:
-    struct ITEM {
-        GW_CHECK_PROBLEM problem;
-        SPOT spot;
-    };
-    std::vector<ITEM> found;
+    std::vector<GW_CHECK_PROBLEM> found;
+    const std::vector<VBOX_JOB_RECORD>* records = nullptr;
 
-    void add(const std::string& element, const std::string& what, const SPOT& spot) {
-        add_item(element, what, spot, false);
+    // The start tag of `tag` (the first whose value holds `holding`, when
+    // given); the root element when there is none.
+    PLACE at_tag(const std::string& tag, const std::string& holding = "") const {
+        if (!records) return PLACE{};
+        const VBOX_JOB_RECORD* first = nullptr;
+        const VBOX_JOB_RECORD* root = nullptr;
+        for (const VBOX_JOB_RECORD& r : *records) {
+            if (r.what == VBOX_JOB_FOUND::ROOT && !root) root = &r;
+            if (tag.empty() || !is_start_of(r, tag)) continue;
+            if (holding.empty() || r.text.find(holding) != std::string::npos) return place_of(r);
+            if (!first) first = &r;
+        }
+        if (first) return place_of(*first);
+        return root ? place_of(*root) : PLACE{};
+    }
+
+    void add(const std::string& element, const std::string& what, PLACE at) {
+        add_item(element, what, at, false);
     }
     void add(const std::string& element, const std::string& what) {
         add(element, what, at_tag(element));
     }
-    void note(const std::string& element, const std::string& what, const SPOT& spot) {
-        add_item(element, what, spot, true);
+    void note(const std::string& element, const std::string& what, PLACE at) {
+        add_item(element, what, at, true);
     }
     std::vector<std::string> lines() const {
         std::vector<std::string> l;
-        for (const ITEM& i : found)
-            if (!i.problem.is_note) l.push_back(i.problem.element + ": " + i.problem.what);
+        for (const GW_CHECK_PROBLEM& i : found)
+            if (!i.is_note) l.push_back(i.element + ": " + i.what);
         return l;
     }
 
   private:
-    void add_item(const std::string& element, const std::string& what, const SPOT& spot,
-                  bool is_note) {
+    void add_item(const std::string& element, const std::string& what, PLACE at, bool is_note) {
         if (!seen_.insert(element + ": " + what).second) return;
-        ITEM i;
-        i.problem.element = element;
-        i.problem.what = what;
-        i.problem.is_note = is_note;
-        i.spot = spot;
+        GW_CHECK_PROBLEM i;
+        i.element = element;
+        i.what = what;
+        i.is_note = is_note;
+        i.line = at.line > 0 && at.line <= INT_MAX ? static_cast<int>(at.line) : 1;
+        i.column = at.column > 0 && at.column <= INT_MAX ? static_cast<int>(at.column) : 1;
         found.push_back(i);
     }
     std::set<std::string> seen_;
 };
-
-// Line and column (from 1) of byte `at` of `text`.
-void line_and_column(const std::string& text, size_t at, GW_CHECK_PROBLEM& p) {
-    p.line = 1;
-    p.column = 1;
-    for (size_t i = 0; i < at && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++p.line;
-            p.column = 1;
-        } else {
-            ++p.column;
-        }
-    }
-}
-
-// The offset of the start tag <tag ...> (the first whose text up to the next
-// tag holds `holding`), npos when there is none.
-size_t find_start_tag(const std::string& text, const std::string& tag, const std::string& holding) {
-    for (size_t at = text.find("<" + tag); at != std::string::npos;
-         at = text.find("<" + tag, at + 1)) {
-        const size_t after = at + 1 + tag.size();
-        if (after < text.size() && !strchr(" \t\r\n/>", text[after])) continue;
-        if (holding.empty()) return at;
-        const size_t body = text.find('>', after);
-        const size_t next = body == std::string::npos ? body : text.find('<', body);
-        if (body != std::string::npos &&
-            text.substr(body, next - body).find(holding) != std::string::npos)
-            return at;
-    }
-    return std::string::npos;
-}
-
-// Where the spot stands in the job file's text; the root element (or the
-// file's start) when it can't be found.
-size_t locate(const std::string& text, const SPOT& spot) {
-    size_t at = std::string::npos;
-    if (!spot.text.empty()) at = text.find(spot.text);
-    if (at == std::string::npos && !spot.tag.empty())
-        at = find_start_tag(text, spot.tag, spot.holding);
-    if (at == std::string::npos && !spot.holding.empty()) at = find_start_tag(text, spot.tag, "");
-    if (at == std::string::npos) at = find_start_tag(text, "vbox_job", "");
-    return at == std::string::npos ? 0 : at;
-}
 
 std::string format(const char* fmt, double a, double b = 0) {
     char buf[160];
@@ -186,13 +107,6 @@ std::string shown(const std::string& name) {
     for (char c : name.substr(0, kShownNameLimit)) s += (c >= 0 && c < ' ') || c == 127 ? '?' : c;
     if (name.size() > kShownNameLimit) s += "...";
     return "'" + s + "'";
-}
-
-bool is_known(const LOG_SOURCE& src, const std::string& name) {
-    for (size_t i = 0; i < src.nknown; ++i) {
-        if (name == src.known[i]) return true;
-    }
-    return false;
 }
 
 // Edits (insert, delete, replace one character) that turn a into b.
@@ -213,128 +127,137 @@ size_t edit_distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// The known element a misspelt name most likely meant, or "" when none is
-// close (at most two edits, and fewer than a third of the name).
-std::string closest_known(const LOG_SOURCE& src, const std::string& name) {
+// The element of `reader` a misspelt name most likely meant, or "" when
+// none is close (at most two edits, and fewer than a third of the name).
+std::string closest_known(const char* reader, const std::string& name) {
     std::string best;
     size_t best_distance = 3;
-    for (size_t i = 0; i < src.nknown; ++i) {
-        const size_t d = edit_distance(name, src.known[i]);
-        if (d < best_distance && d * 3 < strlen(src.known[i])) {
-            best = src.known[i];
+    for (const char* known : vbox_job_element_names(reader)) {
+        const size_t d = edit_distance(name, known);
+        if (d < best_distance && d * 3 < strlen(known)) {
+            best = known;
             best_distance = d;
         }
     }
     return best;
 }
 
-LOGGED split(const std::string& line) {
-    for (const LOG_SOURCE& src : kSources) {
-        const size_t n = strlen(src.prefix);
-        if (line.compare(0, n, src.prefix) != 0) continue;
-        LOGGED l{&src, line.substr(n), false};
-        if (l.text.compare(0, strlen(kUnexpected), kUnexpected) == 0) {
-            l.text.erase(0, strlen(kUnexpected));
-            l.unexpected = true;
-        }
-        return l;
-    }
-    return LOGGED{nullptr, line, false};
+bool is_unexpected(const VBOX_JOB_RECORD& r) {
+    return r.what == VBOX_JOB_FOUND::UNEXPECTED_TAG || r.what == VBOX_JOB_FOUND::UNEXPECTED_TEXT ||
+           r.what == VBOX_JOB_FOUND::REFUSED_VALUE;
 }
 
-// The index of the end tag "/name" from the same reader after `from`, or npos.
-size_t find_end_tag(const std::vector<LOGGED>& log, size_t from, const std::string& name) {
-    for (size_t j = from + 1; j < log.size(); ++j) {
-        if (log[j].unexpected && log[j].source == log[from].source && log[j].text == "/" + name) {
+// The index of the end tag of `name` from the same reader after `from`, or
+// npos: the items between belong to the element.
+size_t find_end_tag(const std::vector<VBOX_JOB_RECORD>& all, size_t from, const std::string& name) {
+    for (size_t j = from + 1; j < all.size(); ++j) {
+        const VBOX_JOB_RECORD& r = all[j];
+        if (r.what == VBOX_JOB_FOUND::UNEXPECTED_TAG && !strcmp(r.reader, all[from].reader) &&
+            r.text == "/" + name)
             return j;
-        }
     }
     return std::string::npos;
 }
 
-// Turns one "unexpected text" item (and the items of the element it opens)
-// into a problem. Returns the index of the last item it accounts for.
-size_t explain_unexpected(const std::vector<LOGGED>& log, size_t i, PROBLEMS& p) {
-    const LOG_SOURCE& src = *log[i].source;
-    std::string item = log[i].text;
-    const bool self_closing = !item.empty() && item.back() == '/';
-    if (self_closing) item.pop_back();
-    const std::string element = &src == &kSources[0] ? item : std::string(src.element) + "/" + item;
-    if (!item.empty() && item[0] == '/') {
-        p.add(src.element, "end tag <" + item + "> without its start tag; ignored",
-              at_text("<" + item));
+// Turns one unexpected item (and the items of the element it opens) into a
+// problem. Returns the index of the last record it accounts for.
+size_t explain_unexpected(const std::vector<VBOX_JOB_RECORD>& all, size_t i, PROBLEMS& p) {
+    const VBOX_JOB_RECORD& r = all[i];
+    const bool top = !strcmp(r.reader, "vbox_job");
+    const PLACE at = place_of(r);
+    if (r.what == VBOX_JOB_FOUND::UNEXPECTED_TEXT) {
+        p.add(r.reader,
+              "unexpected text " + shown(top ? vboxlog_escape(r.text) : r.text) + "; ignored", at);
         return i;
     }
-    if (is_known(src, item)) {
+    const std::string element = top ? r.element : std::string(r.reader) + "/" + r.element;
+    if (r.text[0] == '/') {
+        p.add(r.reader, "end tag <" + r.text + "> without its start tag; ignored", at);
+        return i;
+    }
+    const bool self_closing = !r.text.empty() && r.text.back() == '/';
+    const size_t end = self_closing ? i : find_end_tag(all, i, r.element);
+    if (r.what == VBOX_JOB_FOUND::REFUSED_VALUE) {
         p.add(element,
               "value not accepted (malformed, out of range or too long); the element "
               "is ignored",
-              at_tag(item));
-        const size_t end = self_closing ? i : find_end_tag(log, i, item);
+              at);
         return end == std::string::npos ? i : end;
     }
-    const size_t end = self_closing ? i : find_end_tag(log, i, item);
-    if (end != std::string::npos) {
-        const std::string near = closest_known(src, item);
+    if (self_closing || end != std::string::npos) {
+        const std::string near = closest_known(r.reader, r.element);
         p.add(element,
               "unknown element; ignored" + (near.empty() ? "" : "; did you mean <" + near + ">?"),
-              at_tag(item));
-        return end;
+              at);
+        return end == std::string::npos ? i : end;
     }
-    p.add(src.element, "unexpected text " + shown(log[i].text) + "; ignored", at_text(log[i].text));
+    p.add(r.reader, "unexpected text " + shown(top ? vboxlog_escape(r.text) : r.text) + "; ignored",
+          at);
     return i;
 }
 
-// The element a reader's other lines are about.
-std::string element_of_line(const LOGGED& l) {
-    if (l.text.compare(0, 10, "port range") == 0) return "port_forward";
-    if (l.text.compare(0, 19, "can't open job file") == 0) return "vbox_job.xml";
-    return l.source ? l.source->element : "vbox_job";
+// What the reader's other records say, in the checker's words.
+void explain_other(const VBOX_JOB_RECORD& r, PROBLEMS& p) {
+    char buf[160];
+    switch (r.what) {
+        case VBOX_JOB_FOUND::NO_HOST_PORT:
+            p.add("port_forward", "unspecified host port", place_of(r));
+            break;
+        case VBOX_JOB_FOUND::NO_GUEST_PORT:
+            p.add("port_forward", "unspecified guest port", place_of(r));
+            break;
+        case VBOX_JOB_FOUND::RANGE_IGNORED:
+            snprintf(buf, sizeof buf, "port range of %lld ports from %lld ignored", r.count,
+                     r.first);
+            p.add("port_forward", buf, place_of(r));
+            break;
+        case VBOX_JOB_FOUND::RANGE_CUT:
+            snprintf(buf, sizeof buf, "port range of %lld ports from %lld cut after %lld ports",
+                     r.count, r.first, r.kept);
+            p.add("port_forward", buf, place_of(r));
+            break;
+        case VBOX_JOB_FOUND::LEFT_OUT:
+            snprintf(buf, sizeof buf, "%lld more unexpected items left out of the log", r.count);
+            p.add("vbox_job", buf, p.at_tag(""));
+            break;
+        case VBOX_JOB_FOUND::CANT_OPEN:
+            p.add("vbox_job.xml", "can't open job file " + r.text, PLACE{});
+            break;
+        default:
+            break;
+    }
 }
 
-void explain_log(const std::vector<std::string>& lines, PROBLEMS& p) {
-    std::vector<LOGGED> log;
-    for (const std::string& line : lines) log.push_back(split(line));
-    for (size_t i = 0; i < log.size(); ++i) {
-        if (log[i].unexpected) {
-            i = explain_unexpected(log, i, p);
+void explain(const std::vector<VBOX_JOB_RECORD>& all, PROBLEMS& p) {
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (is_unexpected(all[i])) {
+            i = explain_unexpected(all, i, p);
         } else {
-            const std::string element = element_of_line(log[i]);
-            p.add(element, log[i].text, at_tag(element == "vbox_job.xml" ? "" : element));
+            explain_other(all[i], p);
         }
     }
 }
 
-// The start of a file (the job file's locations are looked up in it).
-void read_bounded(const std::string& path, std::string& text) {
-    const size_t kLimit = 16 << 20;
-    FILE* f = path.empty() ? nullptr : talox_fopen(path.c_str(), "r");
-    if (!f) return;
-    std::vector<char> buf(65536);
-    size_t n;
-    while (text.size() < kLimit && (n = fread(buf.data(), 1, buf.size(), f)) > 0)
-        text.append(buf.data(), n);
-    fclose(f);
-}
-
-int read_job(const GW_CHECK_INPUT& in, VBOX_JOB& job, PROBLEMS& p) {
-    COLLECTOR collector;
-    VBOXLOG_SINK* previous = vboxlog_set_sink(&collector);
+int read_job(const GW_CHECK_INPUT& in, VBOX_JOB& job, RECORDS& records, PROBLEMS& p) {
     int r;
     if (in.job_file.empty()) {
-        r = job.parse();
+        r = job.parse(&records);
     } else {
         FILE* f = talox_fopen(in.job_file.c_str(), "r");
         if (f) {
-            r = job.parse(f);
+            r = job.parse(f, &records);
             fclose(f);
         } else {
-            vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", in.job_file.c_str());
+            VBOX_JOB_RECORD cant;
+            cant.what = VBOX_JOB_FOUND::CANT_OPEN;
+            cant.element = "vbox_job.xml";
+            cant.text = in.job_file;
+            records.found(cant);
             r = ERR_FOPEN;
         }
     }
-    vboxlog_set_sink(previous);
-    explain_log(collector.lines, p);
+    p.records = &records.all;
+    explain(records.all, p);
     if (r == ERR_XML_PARSE) {
         p.add("vbox_job",
               "the file has no <vbox_job> root or ends before </vbox_job>; the "
@@ -359,9 +282,9 @@ void check_memory(const VBOX_JOB& job, PROBLEMS& p) {
 void check_port(const char* element, const char* side, int port, PROBLEMS& p) {
     if (port < 0 || port > kMaxPort) {
         const bool rule = !strcmp(element, "port_forward");
-        const SPOT spot = rule ? at_tag(strcmp(side, "host port") ? "guest_port" : "host_port",
-                                        std::to_string(port))
-                               : at_tag(element);
+        const PLACE spot = rule ? p.at_tag(strcmp(side, "host port") ? "guest_port" : "host_port",
+                                           std::to_string(port))
+                                : p.at_tag(element);
         p.add(element,
               std::string(side) +
                   format(" %.0f is not a port (1..65535); VirtualBox refuses the rule", port),
@@ -406,7 +329,7 @@ void check_guest_name(const GUEST_NAME& g, const std::string& name, const VBOX_J
     if (!gw_is_safe_trigger_name(name)) {
         p.add(g.element,
               shown(name) + " is not a plain file name of at most 255 characters; " + g.refusal,
-              at_tag(g.element, name));
+              p.at_tag(g.element, name));
     }
 }
 
@@ -445,10 +368,10 @@ void check_copies(const VBOX_JOB& job, const std::string& dir, PROBLEMS& p) {
             p.add(
                 "copy_to_shared",
                 shown(f) + " is not a plain file name; its copy would not land directly in shared/",
-                at_tag("copy_to_shared", f));
+                p.at_tag("copy_to_shared", f));
         }
         if (!exists_in(dir, f) && !exists_in(dir, "shared/" + f)) {
-            p.add("copy_to_shared", shown(f) + " is missing", at_tag("copy_to_shared", f));
+            p.add("copy_to_shared", shown(f) + " is missing", p.at_tag("copy_to_shared", f));
         }
     }
 }
@@ -530,7 +453,7 @@ std::string sniff(const std::string& path, std::string& head, std::string& tail)
 // text file given as the image: that passes, with a note.
 void check_image(const std::string& dir, const char* element, const std::string& name,
                  const IMAGE_KIND& kind, PROBLEMS& p) {
-    const SPOT spot = element[0] == '<' ? at_tag("") : at_tag(element);
+    const PLACE spot = element[0] == '<' ? p.at_tag("") : p.at_tag(element);
     const std::string label = element[0] == '<' ? kind.what : element;
     std::string head, tail;
     const std::string why = sniff(dir + "/" + name, head, tail);
@@ -587,9 +510,9 @@ std::string directory_of(const std::string& path) {
 
 namespace {
 
-void check_all(const GW_CHECK_INPUT& in, PROBLEMS& p) {
+void check_all(const GW_CHECK_INPUT& in, RECORDS& records, PROBLEMS& p) {
     VBOX_JOB job;
-    if (read_job(in, job, p) != 0) return;
+    if (read_job(in, job, records, p) != 0) return;
     check_memory(job, p);
     check_durations(job, p);
     check_ports(job, p);
@@ -601,25 +524,20 @@ void check_all(const GW_CHECK_INPUT& in, PROBLEMS& p) {
 }  // namespace
 
 std::vector<std::string> gw_check_job(const GW_CHECK_INPUT& in) {
+    RECORDS records;
     PROBLEMS p;
-    check_all(in, p);
+    check_all(in, records, p);
     return p.lines();
 }
 
 std::vector<GW_CHECK_PROBLEM> gw_check_job_located(const GW_CHECK_INPUT& in,
                                                    std::string& job_path) {
+    RECORDS records;
     PROBLEMS p;
-    check_all(in, p);
+    check_all(in, records, p);
     job_path = in.job_file;
     if (job_path.empty()) talox_resolve_filename_s("vbox_job.xml", job_path);
-    std::string text;
-    read_bounded(job_path, text);
-    std::vector<GW_CHECK_PROBLEM> out;
-    for (PROBLEMS::ITEM& i : p.found) {
-        line_and_column(text, locate(text, i.spot), i.problem);
-        out.push_back(i.problem);
-    }
-    return out;
+    return p.found;
 }
 
 std::vector<std::string> gw_unknown_options(int argc, char** argv) {

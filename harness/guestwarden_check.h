@@ -2,8 +2,8 @@
 // ships it.
 //
 // gw_check_job reads a job description with VBOX_JOB::parse, exactly as the
-// harness's start-up does, and collects what that reading logs (through a
-// harness-log sink, so nothing reaches stderr) together with what the
+// harness's start-up does, and takes the records that reading reports (each
+// with its line and column; nothing is logged) together with what the
 // harness and the VM's creation would later clamp, cut, ignore or refuse,
 // and the files the job relies on that are missing. It never starts the
 // runtime and never runs VBoxManage; it writes no file. Each problem is one
@@ -11,8 +11,7 @@
 // concerned (or "disk image" for the disk image); an unknown element close
 // to a known one gets a "did you mean". The images the job attaches must
 // exist, be readable regular files and start like an image of a format
-// VirtualBox reads. Worker thread only:
-// while it reads, the process's harness log goes to its sink.
+// VirtualBox reads.
 #pragma once
 
 #include <string>

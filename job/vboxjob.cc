@@ -14,14 +14,205 @@
 namespace {
 
 const long long kMaxPort = 65535;
+const char* const kJobReader = "vbox_job";
+const char* const kRuleReader = "port_forward";
+
+// Logs each record that tells of a problem, as it is found.
+class LOGGING_LISTENER : public VBOX_JOB_LISTENER {
+  public:
+    void found(const VBOX_JOB_RECORD& record) override {
+        const std::string text = vbox_job_log_text(record);
+        if (!text.empty()) vboxlog_msg("%s", text.c_str());
+    }
+};
+
+// Where an item began in the file.
+struct SPOT {
+    long line = 0, column = 0;
+};
+
+// One reading: its parser and its listener.
+struct READING {
+    XML_PARSER& xp;
+    VBOX_JOB_LISTENER& listener;
+
+    // Where the item in current_item began.
+    SPOT here() const { return SPOT{xp.item_line, xp.item_column}; }
+
+    void report(VBOX_JOB_FOUND what, const char* reader, const std::string& element,
+                const std::string& text, SPOT at, long long count = 0, long long first = 0,
+                long long kept = 0) const {
+        VBOX_JOB_RECORD r;
+        r.what = what;
+        r.reader = reader;
+        r.element = element;
+        r.text = text;
+        r.line = at.line;
+        r.column = at.column;
+        r.count = count;
+        r.first = first;
+        r.kept = kept;
+        listener.found(r);
+    }
+};
+
+// The name a tag item stands for: its '/' of an end tag or of a
+// self-closing tag left off.
+std::string tag_name(const char* item) {
+    std::string name = item;
+    if (!name.empty() && name[0] == '/') name.erase(0, 1);
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    return name;
+}
+
+// One element a reader knows, and where its value goes in a record of type
+// T: a text, a number, a flag, a whole number, a list of texts, or read by
+// a function of its own.
+template <class T>
+struct ELEMENT {
+    const char* name;
+    std::string T::*text;
+    double T::*number;
+    bool T::*flag;
+    int T::*whole;
+    std::vector<std::string> T::*texts;
+    bool (*own)(READING&, T&);
+};
+
+template <class T>
+ELEMENT<T> text_element(const char* name, std::string T::*m) {
+    return {name, m, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+template <class T>
+ELEMENT<T> number_element(const char* name, double T::*m) {
+    return {name, nullptr, m, nullptr, nullptr, nullptr, nullptr};
+}
+template <class T>
+ELEMENT<T> flag_element(const char* name, bool T::*m) {
+    return {name, nullptr, nullptr, m, nullptr, nullptr, nullptr};
+}
+template <class T>
+ELEMENT<T> whole_element(const char* name, int T::*m) {
+    return {name, nullptr, nullptr, nullptr, m, nullptr, nullptr};
+}
+template <class T>
+ELEMENT<T> list_element(const char* name, std::vector<std::string> T::*m) {
+    return {name, nullptr, nullptr, nullptr, nullptr, m, nullptr};
+}
+template <class T>
+ELEMENT<T> own_element(const char* name, bool (*read)(READING&, T&)) {
+    return {name, nullptr, nullptr, nullptr, nullptr, nullptr, read};
+}
+
+std::string number_text(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// Reads the element in current_item into `into`; false when its value is
+// refused. `value` receives the value read, as text.
+template <class T>
+bool read_element(READING& r, const ELEMENT<T>& e, T& into, std::string& value) {
+    XML_PARSER& xp = r.xp;
+    if (e.text) {
+        if (!xp.parse_string(e.name, into.*e.text)) return false;
+        value = into.*e.text;
+    } else if (e.number) {
+        if (!xp.parse_double(e.name, into.*e.number)) return false;
+        value = number_text(into.*e.number);
+    } else if (e.flag) {
+        if (!xp.parse_bool(e.name, into.*e.flag)) return false;
+        value = into.*e.flag ? "1" : "0";
+    } else if (e.whole) {
+        if (!xp.parse_int(e.name, into.*e.whole)) return false;
+        value = std::to_string(into.*e.whole);
+    } else if (e.texts) {
+        if (!xp.parse_string(e.name, value)) return false;
+        (into.*e.texts).push_back(value);
+    } else {
+        return e.own(r, into);
+    }
+    return true;
+}
+
+// What became of a tag looked up in a reader's table.
+struct LOOKUP {
+    enum { NOT_KNOWN, READ, REFUSED } outcome;
+    std::string element, item;  // the element's name, the tag as read
+    SPOT at;                    // where the tag began
+};
+
+// Looks the tag in current_item up in `table` and reads it into `into`;
+// the value read is reported at once, a refused one left to the caller.
+template <class T, size_t N>
+LOOKUP read_known(READING& r, const ELEMENT<T> (&table)[N], const char* reader, T& into) {
+    LOOKUP l{LOOKUP::NOT_KNOWN, tag_name(r.xp.current_item), r.xp.current_item, r.here()};
+    if (l.item[0] == '/') return l;
+    for (const ELEMENT<T>& e : table) {
+        if (l.element != e.name) continue;
+        std::string value;
+        if (!read_element(r, e, into, value)) {
+            l.outcome = LOOKUP::REFUSED;
+            return l;
+        }
+        l.outcome = LOOKUP::READ;
+        r.report(VBOX_JOB_FOUND::VALUE, reader, l.element, value, l.at);
+        return l;
+    }
+    return l;
+}
+
+bool read_rule(READING& r, VBOX_JOB& job);
+bool read_upload(READING& r, VBOX_JOB& job);
+
+// The job's elements. Their readers try each in turn after a start tag.
+const ELEMENT<VBOX_JOB> kJobElements[] = {
+    text_element("vm_disk_controller_type", &VBOX_JOB::vm_disk_controller_type),
+    text_element("vm_disk_controller_model", &VBOX_JOB::vm_disk_controller_model),
+    text_element("os_name", &VBOX_JOB::os_name),
+    number_element("memory_size_mb", &VBOX_JOB::memory_size_mb),
+    number_element("job_duration", &VBOX_JOB::job_duration),
+    number_element("minimum_checkpoint_interval", &VBOX_JOB::minimum_checkpoint_interval),
+    text_element("fraction_done_filename", &VBOX_JOB::fraction_done_filename),
+    flag_element("enable_cern_dataformat", &VBOX_JOB::enable_cern_dataformat),
+    flag_element("enable_network", &VBOX_JOB::enable_network),
+    flag_element("network_bridged_mode", &VBOX_JOB::network_bridged_mode),
+    flag_element("enable_shared_directory", &VBOX_JOB::enable_shared_directory),
+    flag_element("enable_floppyio", &VBOX_JOB::enable_floppyio),
+    flag_element("enable_cache_disk", &VBOX_JOB::enable_cache_disk),
+    flag_element("enable_isocontextualization", &VBOX_JOB::enable_isocontextualization),
+    flag_element("enable_remotedesktop", &VBOX_JOB::enable_remotedesktop),
+    flag_element("enable_quib", &VBOX_JOB::enable_quib),
+    flag_element("enable_graphics_support", &VBOX_JOB::enable_graphics_support),
+    flag_element("enable_vm_savestate_usage", &VBOX_JOB::enable_vm_savestate_usage),
+    flag_element("disable_automatic_checkpoints", &VBOX_JOB::disable_automatic_checkpoints),
+    whole_element("pf_guest_port", &VBOX_JOB::pf_guest_port),
+    whole_element("pf_host_port", &VBOX_JOB::pf_host_port),
+    list_element("copy_to_shared", &VBOX_JOB::copy_to_shared),
+    list_element("trickle_trigger_file", &VBOX_JOB::trickle_trigger_files),
+    text_element("completion_trigger_file", &VBOX_JOB::completion_trigger_file),
+    text_element("temporary_exit_trigger_file", &VBOX_JOB::temporary_exit_trigger_file),
+    own_element("intermediate_upload_file", &read_upload),
+    own_element("port_forward", &read_rule),
+};
+
+// The elements of one port_forward rule.
+const ELEMENT<VBOX_PORT_FORWARD> kRuleElements[] = {
+    flag_element("is_remote", &VBOX_PORT_FORWARD::is_remote),
+    whole_element("host_port", &VBOX_PORT_FORWARD::host_port),
+    whole_element("guest_port", &VBOX_PORT_FORWARD::guest_port),
+    whole_element("nports", &VBOX_PORT_FORWARD::nports),
+};
 
 // Appends the rule, or the range of rules it stands for. A range is cut where
 // either side would pass the highest port, so it stays finite and no port
 // number wraps.
-void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORWARD& pf) {
+void add_port_forward(READING& r, SPOT at, std::vector<VBOX_PORT_FORWARD>& list,
+                      const VBOX_PORT_FORWARD& pf) {
     if (pf.nports < 0) {
-        vboxlog_msg("VBOX_JOB::parse(): port range of %d ports from %d ignored", pf.nports,
-                    pf.host_port);
+        r.report(VBOX_JOB_FOUND::RANGE_IGNORED, kJobReader, kRuleReader, "", at, pf.nports,
+                 pf.host_port);
         return;
     }
     if (pf.nports == 0) {
@@ -30,8 +221,8 @@ void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORW
     }
     for (long long i = 0; i < pf.nports; ++i) {
         if (pf.host_port + i > kMaxPort || pf.guest_port + i > kMaxPort || i >= kMaxPort) {
-            vboxlog_msg("VBOX_JOB::parse(): port range of %d ports from %d cut after %lld ports",
-                        pf.nports, pf.host_port, i);
+            r.report(VBOX_JOB_FOUND::RANGE_CUT, kJobReader, kRuleReader, "", at, pf.nports,
+                     pf.host_port, i);
             return;
         }
         VBOX_PORT_FORWARD one = pf;
@@ -42,60 +233,24 @@ void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORW
     }
 }
 
-bool parse_value_field(XML_PARSER& xp, VBOX_JOB& j) {
-    return xp.parse_string("vm_disk_controller_type", j.vm_disk_controller_type) ||
-           xp.parse_string("vm_disk_controller_model", j.vm_disk_controller_model) ||
-           xp.parse_string("os_name", j.os_name) ||
-           xp.parse_double("memory_size_mb", j.memory_size_mb) ||
-           xp.parse_double("job_duration", j.job_duration) ||
-           xp.parse_double("minimum_checkpoint_interval", j.minimum_checkpoint_interval) ||
-           xp.parse_string("fraction_done_filename", j.fraction_done_filename);
+// A rule is read whatever its body holds; only "<port_forward/>" is refused.
+// Its range records stand at its start tag.
+bool read_rule(READING& r, VBOX_JOB& job) {
+    if (strcmp(r.xp.current_item, "port_forward") != 0) return false;
+    const SPOT at = r.here();
+    VBOX_PORT_FORWARD pf;
+    pf.parse(r.xp, &r.listener);
+    add_port_forward(r, at, job.port_forwards, pf);
+    return true;
 }
 
-bool parse_flag_or_port(XML_PARSER& xp, VBOX_JOB& j) {
-    return xp.parse_bool("enable_cern_dataformat", j.enable_cern_dataformat) ||
-           xp.parse_bool("enable_network", j.enable_network) ||
-           xp.parse_bool("network_bridged_mode", j.network_bridged_mode) ||
-           xp.parse_bool("enable_shared_directory", j.enable_shared_directory) ||
-           xp.parse_bool("enable_floppyio", j.enable_floppyio) ||
-           xp.parse_bool("enable_cache_disk", j.enable_cache_disk) ||
-           xp.parse_bool("enable_isocontextualization", j.enable_isocontextualization) ||
-           xp.parse_bool("enable_remotedesktop", j.enable_remotedesktop) ||
-           xp.parse_bool("enable_quib", j.enable_quib) ||
-           xp.parse_bool("enable_graphics_support", j.enable_graphics_support) ||
-           xp.parse_bool("enable_vm_savestate_usage", j.enable_vm_savestate_usage) ||
-           xp.parse_bool("disable_automatic_checkpoints", j.disable_automatic_checkpoints) ||
-           xp.parse_int("pf_guest_port", j.pf_guest_port) ||
-           xp.parse_int("pf_host_port", j.pf_host_port);
-}
-
-bool parse_list_field(XML_PARSER& xp, VBOX_JOB& j) {
-    std::string s;
-    if (xp.parse_string("copy_to_shared", s)) {
-        j.copy_to_shared.push_back(s);
-        return true;
-    }
-    if (xp.parse_string("trickle_trigger_file", s)) {
-        j.trickle_trigger_files.push_back(s);
-        return true;
-    }
-    if (xp.parse_string("completion_trigger_file", j.completion_trigger_file) ||
-        xp.parse_string("temporary_exit_trigger_file", j.temporary_exit_trigger_file)) {
-        return true;
-    }
-    if (xp.parse_string("intermediate_upload_file", s)) {
-        VBOX_INTERMEDIATE_UPLOAD iu;
-        iu.file = s;
-        j.intermediate_upload_files.push_back(iu);
-        return true;
-    }
-    if (!strcmp(xp.current_item, "port_forward")) {
-        VBOX_PORT_FORWARD pf;
-        pf.parse(xp);
-        add_port_forward(j.port_forwards, pf);
-        return true;
-    }
-    return false;
+bool read_upload(READING& r, VBOX_JOB& job) {
+    std::string file;
+    if (!r.xp.parse_string("intermediate_upload_file", file)) return false;
+    VBOX_INTERMEDIATE_UPLOAD iu;
+    iu.file = file;
+    job.intermediate_upload_files.push_back(iu);
+    return true;
 }
 
 // Reads one value argument for an option; false when the option stands last.
@@ -109,7 +264,63 @@ bool option_value(int argc, char** argv, int& i, const char* option, int& missin
     return false;
 }
 
+// An item no element of the reader took, or a value it refused.
+void report_unexpected(const READING& r, const char* reader, const LOOKUP& l) {
+    // A refused value's reader may have read on, past its tag.
+    if (l.outcome == LOOKUP::NOT_KNOWN && !r.xp.item_is_tag) {
+        r.report(VBOX_JOB_FOUND::UNEXPECTED_TEXT, reader, "", r.xp.current_item, r.here());
+        return;
+    }
+    r.report(l.outcome == LOOKUP::REFUSED ? VBOX_JOB_FOUND::REFUSED_VALUE
+                                          : VBOX_JOB_FOUND::UNEXPECTED_TAG,
+             reader, l.element, l.item, l.at);
+}
+
 }  // namespace
+
+std::string vbox_job_log_text(const VBOX_JOB_RECORD& r) {
+    const bool rule = !strcmp(r.reader, kRuleReader);
+    const std::string prefix = rule ? "VBOX_PORT_FORWARD::parse(): " : "VBOX_JOB::parse(): ";
+    char buf[160];
+    switch (r.what) {
+        case VBOX_JOB_FOUND::ROOT:
+        case VBOX_JOB_FOUND::VALUE:
+            return "";
+        case VBOX_JOB_FOUND::UNEXPECTED_TAG:
+        case VBOX_JOB_FOUND::UNEXPECTED_TEXT:
+        case VBOX_JOB_FOUND::REFUSED_VALUE:
+            // Text inside a rule is logged as it stands.
+            return prefix + "unexpected text " + (rule ? r.text : vboxlog_escape(r.text));
+        case VBOX_JOB_FOUND::NO_HOST_PORT:
+            return prefix + "unspecified host port";
+        case VBOX_JOB_FOUND::NO_GUEST_PORT:
+            return prefix + "unspecified guest port";
+        case VBOX_JOB_FOUND::RANGE_IGNORED:
+            snprintf(buf, sizeof buf, "port range of %lld ports from %lld ignored", r.count,
+                     r.first);
+            return prefix + buf;
+        case VBOX_JOB_FOUND::RANGE_CUT:
+            snprintf(buf, sizeof buf, "port range of %lld ports from %lld cut after %lld ports",
+                     r.count, r.first, r.kept);
+            return prefix + buf;
+        case VBOX_JOB_FOUND::LEFT_OUT:
+            snprintf(buf, sizeof buf, "%lld more unexpected items left out of the log", r.count);
+            return prefix + buf;
+        case VBOX_JOB_FOUND::CANT_OPEN:
+            return prefix + "can't open job file " + r.text;
+    }
+    return "";
+}
+
+std::vector<const char*> vbox_job_element_names(const char* reader) {
+    std::vector<const char*> names;
+    if (!strcmp(reader, kJobReader)) {
+        for (const auto& e : kJobElements) names.push_back(e.name);
+    } else if (!strcmp(reader, kRuleReader)) {
+        for (const auto& e : kRuleElements) names.push_back(e.name);
+    }
+    return names;
+}
 
 void VBOX_PORT_FORWARD::clear() {
     host_port = 0;
@@ -118,25 +329,25 @@ void VBOX_PORT_FORWARD::clear() {
     nports = 0;
 }
 
-int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
+int VBOX_PORT_FORWARD::parse(XML_PARSER& xp, VBOX_JOB_LISTENER* listener) {
+    LOGGING_LISTENER logging;
+    READING r{xp, listener ? *listener : logging};
+    const SPOT start = r.here();  // the rule's start tag, just read
     while (!xp.get_tag()) {
         if (xp.item_is_tag && !strcmp(xp.current_item, "/port_forward")) {
-            if (!host_port) {
-                vboxlog_msg("VBOX_PORT_FORWARD::parse(): unspecified host port");
-                return ERR_XML_PARSE;
-            }
-            if (!guest_port) {
-                vboxlog_msg("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+            if (!host_port || !guest_port) {
+                r.report(host_port ? VBOX_JOB_FOUND::NO_GUEST_PORT : VBOX_JOB_FOUND::NO_HOST_PORT,
+                         kRuleReader, kRuleReader, "", start);
                 return ERR_XML_PARSE;
             }
             return 0;
         }
-        if (xp.item_is_tag &&
-            (xp.parse_bool("is_remote", is_remote) || xp.parse_int("host_port", host_port) ||
-             xp.parse_int("guest_port", guest_port) || xp.parse_int("nports", nports))) {
-            continue;
+        LOOKUP l{LOOKUP::NOT_KNOWN, "", "", {}};
+        if (xp.item_is_tag) {
+            l = read_known(r, kRuleElements, kRuleReader, *this);
+            if (l.outcome == LOOKUP::READ) continue;
         }
-        vboxlog_msg("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.current_item);
+        report_unexpected(r, kRuleReader, l);
     }
     return ERR_XML_PARSE;
 }
@@ -180,59 +391,66 @@ void VBOX_JOB::clear() {
 namespace {
 
 // A job file may hold any number of unknown items: the first few are
-// logged (escaped), the rest only counted, in one line at the end.
-class UNEXPECTED_LOG {
+// reported one by one, the rest only counted, in one record at the end.
+class UNEXPECTED_ITEMS {
   public:
-    ~UNEXPECTED_LOG() {
-        if (left_out_) {
-            vboxlog_msg("VBOX_JOB::parse(): %lu more unexpected items left out of the log",
-                        left_out_);
-        }
+    explicit UNEXPECTED_ITEMS(const READING& r) : r_(r) {}
+    ~UNEXPECTED_ITEMS() {
+        if (left_out_)
+            r_.report(VBOX_JOB_FOUND::LEFT_OUT, kJobReader, kJobReader, "", SPOT{}, left_out_);
     }
-    void item(const char* text) {
-        if (logged_ >= kLogged) {
+    void item(const LOOKUP& l) {
+        if (reported_ >= kReported) {
             left_out_++;
             return;
         }
-        logged_++;
-        vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", vboxlog_escape(text).c_str());
+        reported_++;
+        report_unexpected(r_, kJobReader, l);
     }
 
   private:
-    static constexpr unsigned long kLogged = 50;
-    unsigned long logged_ = 0, left_out_ = 0;
+    static constexpr long long kReported = 50;
+    const READING& r_;
+    long long reported_ = 0, left_out_ = 0;
 };
 
 }  // namespace
 
-int VBOX_JOB::parse() {
+int VBOX_JOB::parse(VBOX_JOB_LISTENER* listener) {
     char path[1024];
     talox_resolve_filename("vbox_job.xml", path, sizeof(path));
     FILE* f = talox_fopen(path, "r");
     if (!f) {
-        vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);
+        VBOX_JOB_RECORD r;
+        r.what = VBOX_JOB_FOUND::CANT_OPEN;
+        r.element = "vbox_job.xml";
+        r.text = path;
+        LOGGING_LISTENER logging;
+        (listener ? *listener : logging).found(r);
         return ERR_FOPEN;
     }
-    const int retval = parse(f);
+    const int retval = parse(f, listener);
     fclose(f);
     return retval;
 }
 
-int VBOX_JOB::parse(FILE* f) {
+int VBOX_JOB::parse(FILE* f, VBOX_JOB_LISTENER* listener) {
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
     if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
-    UNEXPECTED_LOG unexpected;
+    LOGGING_LISTENER logging;
+    READING r{xp, listener ? *listener : logging};
+    r.report(VBOX_JOB_FOUND::ROOT, kJobReader, kJobReader, "", r.here());
+    UNEXPECTED_ITEMS unexpected(r);
     while (!xp.get_tag()) {
+        LOOKUP l{LOOKUP::NOT_KNOWN, "", "", {}};
         if (xp.item_is_tag) {
             if (!strcmp(xp.current_item, "/vbox_job")) return 0;
-            if (parse_value_field(xp, *this) || parse_flag_or_port(xp, *this) ||
-                parse_list_field(xp, *this)) {
-                continue;
-            }
+            l = read_known(r, kJobElements, kJobReader, *this);
+            if (l.outcome == LOOKUP::READ) continue;
         }
-        unexpected.item(xp.current_item);
+        unexpected.item(l);
     }
     return ERR_XML_PARSE;
 }

@@ -17,6 +17,49 @@
 
 class XML_PARSER;
 
+// What reading a job description came upon, item by item in file order.
+enum class VBOX_JOB_FOUND {
+    ROOT,             // the root element's start tag
+    VALUE,            // an element read and stored; text: its value
+    UNEXPECTED_TAG,   // a tag its reader has no element for ("x", "/x", "x/")
+    UNEXPECTED_TEXT,  // text outside any element
+    REFUSED_VALUE,    // an element of the reader whose value it refused; text: the tag
+    NO_HOST_PORT,     // a port_forward without its host port (ends the reading)
+    NO_GUEST_PORT,    // ... without its guest port (ends the reading)
+    RANGE_IGNORED,    // a port range of a negative count: count, first = host port
+    RANGE_CUT,        // a port range cut at the highest port: count, first, kept rules
+    LEFT_OUT,         // count: unexpected items not reported one by one
+    CANT_OPEN,        // the job file can't be opened; text: its path
+};
+
+// One item of the reading. `reader` names the element whose content the
+// item stands in: "vbox_job" for the job's own elements, "port_forward"
+// inside one rule. Line and column (from 1) are where the item starts in
+// the file; 0 for what stands nowhere (LEFT_OUT, CANT_OPEN).
+struct VBOX_JOB_RECORD {
+    VBOX_JOB_FOUND what = VBOX_JOB_FOUND::ROOT;
+    const char* reader = "vbox_job";
+    std::string element;  // the element concerned (a tag's name, '/'s kept off)
+    std::string text;     // the item as read, or the value (VALUE), or the path
+    long line = 0, column = 0;
+    long long count = 0, first = 0, kept = 0;
+};
+
+// Receives the records of a reading as they are found.
+class VBOX_JOB_LISTENER {
+  public:
+    virtual ~VBOX_JOB_LISTENER() = default;
+    virtual void found(const VBOX_JOB_RECORD& record) = 0;
+};
+
+// The harness-log line a record stands for ("VBOX_JOB::parse(): ..."), or
+// "" for the records that are not logged (ROOT, VALUE).
+std::string vbox_job_log_text(const VBOX_JOB_RECORD& record);
+
+// The element names of the job's reader ("vbox_job") or of one rule's
+// reader ("port_forward"), in the order of their tables; empty for another.
+std::vector<const char*> vbox_job_element_names(const char* reader);
+
 // One port-forwarding rule of the job.
 struct VBOX_PORT_FORWARD {
     int host_port;
@@ -27,11 +70,12 @@ struct VBOX_PORT_FORWARD {
     VBOX_PORT_FORWARD() { clear(); }
     void clear();
 
-    // Reads the body of one port_forward element (its start tag consumed).
-    // Returns 0 at </port_forward> when both ports are set; -112 (and a log
-    // line) when the host or guest port is missing, or when the input ends.
-    // The fields read are kept whatever the result.
-    int parse(XML_PARSER& xp);
+    // Reads the body of one port_forward element (its start tag just read).
+    // Returns 0 at </port_forward> when both ports are set; -112 (and a
+    // record) when the host or guest port is missing, or when the input ends.
+    // The fields read are kept whatever the result. Without a listener the
+    // records are logged.
+    int parse(XML_PARSER& xp, VBOX_JOB_LISTENER* listener = nullptr);
 };
 
 // A guest output file that is uploaded while the job runs.
@@ -84,12 +128,16 @@ struct VBOX_JOB {
     // file. Fields not in the file keep their values; fields read before a
     // failure keep their new values. Returns 0; -108 when the file can't be
     // opened; -112 when the root is not vbox_job or the input ends early.
-    // Stray text and unknown or malformed elements are logged and skipped.
-    int parse();
+    // Stray text and unknown or malformed elements are skipped. Every item
+    // read goes to the listener as a record; without one, the records that
+    // tell of a problem are logged (vbox_job_log_text) as they are found.
+    // Of the unexpected items, the first 50 are reported one by one and the
+    // rest counted in one LEFT_OUT record at the end.
+    int parse(VBOX_JOB_LISTENER* listener = nullptr);
 
     // The same on an open stream, which the caller closes. Returns 0 or -112
-    // as above. parse() calls it.
-    int parse(FILE* f);
+    // as above.
+    int parse(FILE* f, VBOX_JOB_LISTENER* listener = nullptr);
 };
 
 // The values of the harness's command line. Absent options leave the numbers

@@ -11,6 +11,12 @@ void MIOFILE::init_buf_write(char* buf, int len) {
 }
 
 int MIOFILE::_ungetc(int c) {
+    if (c == '\n') {
+        --line;
+        column = columns_of_last_line_;
+    } else if (c != EOF) {
+        --column;
+    }
     if (stream) return ungetc(c, stream);
     if (c != EOF && read_position) --read_position;
     return c;

@@ -29,14 +29,25 @@ class MIOFILE {
     // Next byte, or -1 at end of input. With a stream: fgetc. From memory:
     // a NUL ends the input (not advanced past); other bytes come back as
     // signed char values (0x80-0xFE negative, 0xFF reads as end of input).
+    // Counts the byte in line and column.
     int read_char() {
-        if (stream) return fgetc(stream);
-        if (!read_position) return -1;
-        const char c = *read_position;
-        if (!c) return -1;
-        ++read_position;
-        return static_cast<signed char>(c);
+        const int c = next_byte();
+        if (c == '\n') {
+            ++line;
+            columns_of_last_line_ = column;
+            column = 1;
+        } else if (c != -1) {
+            ++column;
+        }
+        return c;
     }
+
+    // Where the byte read_char returns next stands in the input: line and
+    // column from 1, counting bytes. Only read_char and _ungetc move them
+    // (fgets does not), and only one byte may be pushed back at a time, as
+    // with ungetc.
+    long line = 1;
+    long column = 1;
 
     // Pushes back the character just read (ungetc on a stream; steps the
     // read pointer back in memory).
@@ -55,4 +66,15 @@ class MIOFILE {
 
     // True when there is no stream or its end-of-file indicator is set.
     bool eof() const;
+
+  private:
+    int next_byte() {
+        if (stream) return fgetc(stream);
+        if (!read_position) return -1;
+        const char c = *read_position;
+        if (!c) return -1;
+        ++read_position;
+        return static_cast<signed char>(c);
+    }
+    long columns_of_last_line_ = 1;  // column before the last newline read
 };

@@ -144,6 +144,8 @@ XML_ITEM XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
         do c = input->read_char();
         while (is_space(c));
         if (at_end(c)) return XML_PARSE_EOF;
+        item_line = input->line;
+        item_column = input->column - 1;
         bool comment = false;
         const XML_ITEM r =
             c == '<' ? read_tag(buf, len, attr_buf, attr_len, comment) : read_text(c, buf, len);

@@ -48,6 +48,10 @@ class XML_PARSER {
     char current_item[4096];  // last tag ("/x" for end tags, "x/" self-closing) or text
     bool item_is_tag;         // whether the last item was a tag
     MIOFILE* input;           // not owned
+    // Where the last item read by get_tag, get_aux or parse_start began in
+    // the input (its '<', or its first byte of text): line and column from 1.
+    long item_line = 0;
+    long item_column = 0;
 
     explicit XML_PARSER(MIOFILE* in);
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "job/vboxlogging.h"
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -325,6 +327,37 @@ TEST_F(CheckTest, EveryFindingPointsAtItsLineAndColumn) {
     EXPECT_EQ(got,
               (Lines{"3:3 memory_size_mb", "7:5 job_duraton", "7:34 vbox_job", "3:3 memory_size_mb",
                      "9:7 port_forward", "6:3 copy_to_shared", "2:1 disk image"}));
+}
+
+// The check takes what the reader found from the reader itself: it logs
+// nothing, and a repeated item is found where that one stands, not at the
+// first text that looks like it.
+TEST_F(CheckTest, FindingsComeFromTheReaderNotFromItsLog) {
+    struct SINK : VBOXLOG_SINK {
+        std::vector<std::string> lines;
+        void line(const std::string& m) override { lines.push_back(m); }
+    } sink;
+    put("vbox_job.xml",
+        "<vbox_job><!-- <bogus> </os_name> -->\n"
+        "<bogus>1</bogus>\n"
+        "  <memory_size_mb>64</memory_size_mb></os_name>\n"
+        "<port_forward><host_port>80</host_port></port_forward>\n"
+        "</vbox_job>\n");
+    put("vm_image.vdi", "disk");
+    VBOXLOG_SINK* previous = vboxlog_set_sink(&sink);
+    std::string path;
+    std::vector<std::string> got;
+    for (const GW_CHECK_PROBLEM& p : gw_check_job_located(GW_CHECK_INPUT{"", ".", 0}, path)) {
+        if (!p.is_note)
+            got.push_back(std::to_string(p.line) + ":" + std::to_string(p.column) + " " +
+                          p.element + ": " + p.what);
+    }
+    vboxlog_set_sink(previous);
+    EXPECT_EQ(sink.lines, std::vector<std::string>{});
+    EXPECT_EQ(got, (Lines{"2:1 bogus: unknown element; ignored",
+                          "3:38 vbox_job: end tag </os_name> without its start tag; ignored",
+                          "4:1 port_forward: unspecified guest port",
+                          "4:1 port_forward: ignored: enable_network is not set"}));
 }
 
 TEST(GuestwardenOptions, WordsThatNameNoOptionAreFound) {

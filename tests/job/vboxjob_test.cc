@@ -227,6 +227,72 @@ TEST_F(JobFileTest, PortForwardEdgeCases) {
     EXPECT_EQ(job_.port_forwards[0].guest_port, 0);
 }
 
+// A listener gets every item of the reading where it stands, and nothing is
+// logged; without one, the problem records are the log's lines.
+TEST_F(JobFileTest, TheReadingReportsEachItemWhereItStands) {
+    struct LIST : VBOX_JOB_LISTENER {
+        std::vector<VBOX_JOB_RECORD> all;
+        void found(const VBOX_JOB_RECORD& r) override { all.push_back(r); }
+    };
+    put("vbox_job.xml",
+        "<?xml version=\"1.0\"?>\n"
+        "<vbox_job>\n"
+        "  <os_name>Linux</os_name> stray\n"
+        "\t<memory_size_mb>abc</memory_size_mb><bogus/>\n"
+        "  <port_forward><host_port>65534</host_port>\n"
+        "    <guest_port>80</guest_port><nports>4</nports><odd/></port_forward>\n"
+        "  <port_forward/><port_forward><guest_port>1</guest_port></port_forward>\n"
+        "</vbox_job>\n");
+    LIST list;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(job_.parse(&list), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const char* kinds[] = {"root",     "value",   "tag", "text",     "refused",   "no host",
+                           "no guest", "ignored", "cut", "left out", "can't open"};
+    std::vector<std::string> got;
+    for (const VBOX_JOB_RECORD& r : list.all) {
+        got.push_back(std::to_string(r.line) + ":" + std::to_string(r.column) + " " +
+                      kinds[static_cast<int>(r.what)] + " " + r.reader + " " + r.element + " [" +
+                      r.text + "]");
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "2:1 root vbox_job vbox_job []",
+                       "3:3 value vbox_job os_name [Linux]",
+                       "3:28 text vbox_job  [stray]",
+                       "4:2 refused vbox_job memory_size_mb [memory_size_mb]",
+                       "4:21 tag vbox_job memory_size_mb [/memory_size_mb]",
+                       "4:38 tag vbox_job bogus [bogus/]",
+                       "5:17 value port_forward host_port [65534]",
+                       "6:5 value port_forward guest_port [80]",
+                       "6:32 value port_forward nports [4]",
+                       "6:50 tag port_forward odd [odd/]",
+                       "5:3 cut vbox_job port_forward []",
+                       "5:3 value vbox_job port_forward []",
+                       "7:3 refused vbox_job port_forward [port_forward/]",
+                       "7:32 value port_forward guest_port [1]",
+                       "7:18 no host port_forward port_forward []",
+                       "7:18 value vbox_job port_forward []",
+                   }));
+    EXPECT_EQ(job_.port_forwards.size(), 3u);  // 65534..65535, and the rule without host port
+
+    // The same file read for the harness log: one line per problem record.
+    std::string expected;
+    for (const VBOX_JOB_RECORD& r : list.all) {
+        const std::string text = vbox_job_log_text(r);
+        if (!text.empty()) expected += text + "\n";
+    }
+    job_.clear();
+    ASSERT_EQ(parse_logged(), 0);
+    std::string logged;
+    for (size_t at = log_.find("): VBOX_"); at != std::string::npos;
+         at = log_.find("): VBOX_", at + 1)) {
+        logged += log_.substr(at + 3, log_.find('\n', at) + 1 - at - 3);
+    }
+    EXPECT_EQ(logged, expected);
+    EXPECT_NE(expected.find("VBOX_JOB::parse(): port range of 4 ports from 65534 cut after 2"),
+              std::string::npos);
+}
+
 TEST_F(JobFileTest, Failures) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(job_.parse(), ERR_FOPEN);

@@ -28,6 +28,37 @@ TEST(Miofile, MemoryReadCharIsSignedAndStopsAtNul) {
     EXPECT_TRUE(mf.eof());
 }
 
+// Line and column follow every byte read and pushed back, on both inputs;
+// the end of input moves nothing.
+TEST(Miofile, LineAndColumnFollowReadsAndPushBacks) {
+    const char text[] = "ab\n\ncd";
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    rewind(f);
+    for (int stream = 0; stream < 2; ++stream) {
+        MIOFILE mf;
+        if (stream) {
+            mf.init_file(f);
+        } else {
+            mf.init_buf_read(text);
+        }
+        std::string at;
+        for (int c; (c = mf.read_char()) != -1;) {
+            at += std::to_string(mf.line) + ":" + std::to_string(mf.column) + " ";
+            if (c == '\n' || c == 'c') {
+                mf._ungetc(c);
+                at += "<" + std::to_string(mf.line) + ":" + std::to_string(mf.column) + "> ";
+                EXPECT_EQ(mf.read_char(), c);
+            }
+        }
+        EXPECT_EQ(at, "1:2 1:3 2:1 <1:3> 3:1 <2:1> 3:2 <3:1> 3:3 ") << stream;
+        EXPECT_EQ(mf.line, 3);
+        EXPECT_EQ(mf.column, 3);
+    }
+    fclose(f);
+}
+
 TEST(Miofile, MemoryFgetsCutsLinesAndNeverReturnsAnUnterminatedOne) {
     MIOFILE mf;
     mf.init_buf_read("short\na-much-longer-line\nlast");

@@ -70,6 +70,23 @@ TEST(XmlParser, ItemSequences) {
     for (const CASE& c : cases) EXPECT_EQ(DOC(c.in).items(), c.want) << c.in;
 }
 
+// Each item's start (its '<', or its text's first byte) is where get_tag
+// leaves it, past whitespace, comments and the items' own lines.
+TEST(XmlParser, ItemsKnowWhereTheyStart) {
+    MIOFILE mf;
+    mf.init_buf_read(
+        "<?xml?>\n<root>\n  <!-- a\n comment --> <a x=\"1\">\n\ttext here</a>"
+        "<![CDATA[\n]]>\n<b/>");
+    XML_PARSER xp(&mf);
+    ASSERT_TRUE(xp.parse_start("root"));
+    std::string at = std::to_string(xp.item_line) + ":" + std::to_string(xp.item_column);
+    while (!xp.get_tag()) {
+        at += " " + std::string(xp.current_item) + "@" + std::to_string(xp.item_line) + ":" +
+              std::to_string(xp.item_column);
+    }
+    EXPECT_EQ(at, "2:1 a@4:14 text here@5:2 /a@5:11 @5:15 b/@7:1");
+}
+
 TEST(XmlParser, AttributesAreRawAndCut) {
     DOC d("<port_forward  host=\"a b\"  guest='2'/>");
     char attr[64];
