@@ -86,3 +86,14 @@ std::vector<std::string> vbox_stale_snapshots(const std::string& listing, bool d
 // Sum of the counter values (the numbers after each c=") of a "debugvm
 // statistics" answer; 0 when it holds none.
 double vbox_counter_sum(const std::string& statistics);
+
+// The host ports a VM log names as not bound. NAT forwards: "NAT: Failed to
+// redirect TCP 127.0.0.1:2222 -> 0.0.0.0:22 (...)" gives 2222 (a line whose
+// host port is not a port, 1..65535, gives nothing). The remote desktop
+// server: a VRDP/VRDE line telling of a failure or of the address in use.
+// Lines the guest wrote ("Guest Log:") are left out.
+struct VBOX_UNBOUND_PORTS {
+    std::vector<int> forwards;
+    bool remote_desktop = false;
+};
+VBOX_UNBOUND_PORTS vbox_unbound_ports(const std::string& log);

@@ -2,6 +2,7 @@
 // that builds the task's VM. Essential steps end the sequence on failure;
 // optional ones (description, device switches) ignore their result.
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,49 @@
 #include "lib/network.h"
 #include "records/app_init_data.h"
 #include "runtime/talox_api.h"
+
+namespace {
+
+// The port after the last ':' before " -> " of a NAT line; 0 when that is
+// not a port.
+int nat_host_port(const std::string& line, size_t from) {
+    const size_t arrow = line.find(" -> ", from);
+    const size_t colon = arrow == std::string::npos ? arrow : line.rfind(':', arrow);
+    if (colon == std::string::npos || colon < from) return 0;
+    const char* digits = line.c_str() + colon + 1;
+    if (*digits < '0' || *digits > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long port = strtol(digits, &end, 10);
+    if (errno || end != line.c_str() + arrow || port < 1 || port > 65535) return 0;
+    return static_cast<int>(port);
+}
+
+}  // namespace
+
+VBOX_UNBOUND_PORTS vbox_unbound_ports(const std::string& log) {
+    VBOX_UNBOUND_PORTS u;
+    static const char kNat[] = "NAT: Failed to redirect TCP ";
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t nl = log.find('\n', start);
+        std::string line = log.substr(start, nl == std::string::npos ? nl : nl - start);
+        start = nl == std::string::npos ? log.size() : nl + 1;
+        if (vbm_contains(line, "Guest Log:")) continue;
+        size_t p = line.find(kNat);
+        if (p != std::string::npos) {
+            if (const int port = nat_host_port(line, p + sizeof kNat - 1))
+                u.forwards.push_back(port);
+            continue;
+        }
+        bool vrde = vbm_contains(line, "VRDP") || vbm_contains(line, "VRDE") ||
+                    vbm_contains(line, "Remote Desktop");
+        bool failed = vbm_contains(line, "VERR_NET_ADDRESS_IN_USE") ||
+                      vbm_contains(line, "failed") || vbm_contains(line, "Failed");
+        if (vrde && failed) u.remote_desktop = true;
+    }
+    return u;
+}
 
 namespace vboxmanage {
 
@@ -345,42 +389,6 @@ int add_shared_folder(CREATE_CONTEXT& c) {
 
 namespace {
 
-// The host ports the VM log names as not bound. NAT forwards: "NAT: Failed
-// to redirect TCP 127.0.0.1:2222 -> 0.0.0.0:22 (...)". The remote desktop
-// server: a VRDP/VRDE line telling of a failure or of the address in use.
-// Lines the guest wrote are left out.
-struct UNBOUND_PORTS {
-    std::vector<int> forwards;
-    bool remote_desktop = false;
-};
-
-UNBOUND_PORTS unbound_ports(const std::string& log) {
-    UNBOUND_PORTS u;
-    static const char kNat[] = "NAT: Failed to redirect TCP ";
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t nl = log.find('\n', start);
-        std::string line = log.substr(start, nl == std::string::npos ? nl : nl - start);
-        start = nl == std::string::npos ? log.size() : nl + 1;
-        if (vbm_contains(line, "Guest Log:")) continue;
-        size_t p = line.find(kNat);
-        if (p != std::string::npos) {
-            size_t arrow = line.find(" -> ", p);
-            size_t colon = line.rfind(':', arrow);
-            if (arrow != std::string::npos && colon != std::string::npos && colon > p) {
-                u.forwards.push_back(atoi(line.c_str() + colon + 1));
-            }
-            continue;
-        }
-        bool vrde = vbm_contains(line, "VRDP") || vbm_contains(line, "VRDE") ||
-                    vbm_contains(line, "Remote Desktop");
-        bool failed = vbm_contains(line, "VERR_NET_ADDRESS_IN_USE") ||
-                      vbm_contains(line, "failed") || vbm_contains(line, "Failed");
-        if (vrde && failed) u.remote_desktop = true;
-    }
-    return u;
-}
-
 // The name VirtualBox gave the NAT rule of host port `host` and guest port
 // `guest` (its machine-readable "Forwarding(N)=\"name,tcp,ip,host,ip,guest\""
 // line); the name it gives an unnamed rule in the simulator's and 6.x's
@@ -413,7 +421,7 @@ int VBOX_VM::repair_host_ports(int& changed) {
     changed = 0;
     std::string log;
     get_vm_log(log, false, 0);
-    UNBOUND_PORTS u = unbound_ports(log);
+    VBOX_UNBOUND_PORTS u = vbox_unbound_ports(log);
     std::string q = vbox_quote(vm_name);
     for (int port : u.forwards) {
         for (VBOX_PORT_FORWARD& pf : port_forwards) {

@@ -286,4 +286,36 @@ TEST_F(OutputsTest, DiskRegistrationAnswers) {
                                                       "-q showhdinfo " + slot + "/vm_cache.vdi"}));
 }
 
+// The ports a VM log names as not bound; what is not a port names none.
+TEST(UnboundPorts, NatAndRemoteDesktopLinesOfTheVmLog) {
+    struct {
+        const char* log;
+        std::vector<int> forwards;
+        bool remote_desktop;
+    } cases[] = {
+        {"00:00:01.07 NAT: Failed to redirect TCP 127.0.0.1:2222 -> 0.0.0.0:22 (Unknown error)\n"
+         "00:00:01.08 NAT: Failed to redirect TCP [::1]:8080 -> 0.0.0.0:80 (x)\n",
+         {2222, 8080},
+         false},
+        {"NAT: Failed to redirect TCP 127.0.0.1:99999999999999999999 -> 0.0.0.0:22\n"
+         "NAT: Failed to redirect TCP 127.0.0.1:0 -> 0.0.0.0:22\n"
+         "NAT: Failed to redirect TCP 127.0.0.1:65536 -> 0.0.0.0:22\n"
+         "NAT: Failed to redirect TCP 127.0.0.1:-5 -> 0.0.0.0:22\n"
+         "NAT: Failed to redirect TCP 127.0.0.1:22x -> 0.0.0.0:22\n"
+         "NAT: Failed to redirect TCP 127.0.0.1:22\n",
+         {},
+         false},
+        {"00:00:01.2 VRDE: Failed to start the server (VERR_NET_ADDRESS_IN_USE)\n", {}, true},
+        {"00:00:02.0 VMMDev: Guest Log: NAT: Failed to redirect TCP 1.1.1.1:7 -> 0.0.0.0:7\n"
+         "00:00:02.1 VMMDev: Guest Log: VRDE failed\n",
+         {},
+         false},
+    };
+    for (const auto& c : cases) {
+        const VBOX_UNBOUND_PORTS u = vbox_unbound_ports(c.log);
+        EXPECT_EQ(u.forwards, c.forwards) << c.log;
+        EXPECT_EQ(u.remote_desktop, c.remote_desktop) << c.log;
+    }
+}
+
 }  // namespace
