@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -14,7 +15,7 @@
 #include <string>
 
 #include "crash/backtrace.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -280,21 +281,33 @@ TEST(CrashReport, OwnRegistersHoldNoStaleStackBytes) {
     EXPECT_EQ(block.find("abab"), std::string::npos) << block;
 }
 
-void on_alarm(int) {}
+// Where the alarm's handler tells the writer that the read was interrupted.
+volatile sig_atomic_t g_alarmed_fd = -1;
+
+void on_alarm(int) {
+    if (g_alarmed_fd >= 0 && write(g_alarmed_fd, "!", 1) != 1) {
+    }
+}
 
 TEST(PersistentFGets, ReadsOnAfterInterruptedRead) {
-    int fds[2];
+    int fds[2], alarmed[2];
     ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(alarmed), 0);
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         close(fds[0]);
+        close(alarmed[1]);
         if (write(fds[1], "abc", 3) != 3) _exit(1);
-        usleep(300000);  // the reader's alarm interrupts its read meanwhile
+        // The reader's alarm interrupts its read meanwhile (up to 10 s).
+        pollfd fired = {alarmed[0], POLLIN, 0};
+        if (poll(&fired, 1, 10000) != 1) _exit(2);
         if (write(fds[1], "def\nghij", 8) != 8) _exit(1);
         _exit(0);
     }
     close(fds[1]);
+    close(alarmed[0]);
+    g_alarmed_fd = alarmed[1];
     struct sigaction sa = {}, old;
     sa.sa_handler = on_alarm;  // no SA_RESTART: the read fails with EINTR
     sigaction(SIGALRM, &sa, &old);
@@ -309,6 +322,8 @@ TEST(PersistentFGets, ReadsOnAfterInterruptedRead) {
     EXPECT_EQ(BT_PersistentFGets(buf, sizeof(buf), f), nullptr);
     fclose(f);
     sigaction(SIGALRM, &old, nullptr);
+    g_alarmed_fd = -1;
+    close(alarmed[1]);
     int status;
     EXPECT_EQ(waitpid(writer, &status, 0), writer);
 }

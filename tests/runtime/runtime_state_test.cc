@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/rt_test_util.h"
+#include "tests/support/rt_test_util.h"
 
 using namespace talox_rt;
 

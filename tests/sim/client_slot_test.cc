@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ class ClientSlotTest : public ::testing::Test {
         buf.push_back(0);
         ASSERT_NE(mkdtemp(buf.data()), nullptr);
         root_ = buf.data();
-        write_text(root_ + "/input.txt", "input data\n");
+        write_file(root_ + "/input.txt", "input data\n");
     }
     void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
     std::string root_;
