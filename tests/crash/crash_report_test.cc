@@ -15,6 +15,7 @@
 #include <string>
 
 #include "crash/backtrace.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -216,14 +217,7 @@ TEST(CrashReport, ExecutableNameAndPath) {
 }
 
 std::string printed(void (*print)(QCR_HANDLE, FILE*), QCR_HANDLE h) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    print(h, f);
-    fclose(f);
-    std::string s(text, size);
-    free(text);
-    return s;
+    return printed_text([&](FILE* f) { print(h, f); });
 }
 
 TEST(CrashReport, RegisterBlockFromSignalContext) {

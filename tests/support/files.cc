@@ -1,7 +1,9 @@
 #include "tests/support/files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -35,4 +37,28 @@ int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
     return n;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+std::string printed_text(const std::function<void(FILE*)>& print) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    if (!f) return "";
+    print(f);
+    fclose(f);
+    std::string s(text, size);
+    free(text);
+    return s;
 }

@@ -19,8 +19,9 @@ namespace {
 
 const std::string kBin = std::string(GW_BINARY_DIR) + "/sim/bin";
 
-RunResult run_argv(const std::vector<std::string>& argv,
-                   const std::function<void()>& in_child = nullptr) {
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv, const std::function<void()>& in_child) {
     int p[2];
     RunResult r;
     if (pipe(p) != 0) return r;
@@ -47,6 +48,8 @@ RunResult run_argv(const std::vector<std::string>& argv,
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
+
+namespace {
 
 void reap_children() {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -116,18 +119,18 @@ void SimTest::TearDown() {
 RunResult SimTest::vbm(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kBin + "/VBoxManage", "-q"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv);
+    return run_program(argv);
 }
 
 RunResult SimTest::vbm_in(const std::function<void()>& in_child,
                           const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kBin + "/VBoxManage", "-q"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, in_child);
+    return run_program(argv, in_child);
 }
 
 RunResult SimTest::shell(const std::string& line) {
-    return run_argv({"/bin/sh", "-c", "PATH='" + kBin + "':$PATH; " + line});
+    return run_program({"/bin/sh", "-c", "PATH='" + kBin + "':$PATH; " + line});
 }
 
 bool SimTest::make_vm(const std::string& name, const std::string& scenario, bool floppy) {

@@ -50,6 +50,11 @@ class SimTest : public ::testing::Test {
     std::string home_, slot_, shared_;
 };
 
+// Runs a program (argv[0] a path) with its standard output and error merged
+// into the result; in_child, when given, runs in the child first (to change
+// its environment or limits).
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::function<void()>& in_child = nullptr);
 // CPU seconds (user + system) of a process, -1 if it is gone.
 double process_cpu(int pid);
 bool process_alive(int pid);
