@@ -1,11 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,9 @@
 
 #include "crash/backtrace.h"
 #include "tests/support/files.h"
+#include "tests/support/procs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -275,38 +278,34 @@ TEST(CrashReport, OwnRegistersHoldNoStaleStackBytes) {
     EXPECT_EQ(block.find("abab"), std::string::npos) << block;
 }
 
-// Where the alarm's handler tells the writer that the read was interrupted.
-volatile sig_atomic_t g_alarmed_fd = -1;
-
-void on_alarm(int) {
-    if (g_alarmed_fd >= 0 && write(g_alarmed_fd, "!", 1) != 1) {
-    }
-}
+void on_alarm(int) {}
 
 TEST(PersistentFGets, ReadsOnAfterInterruptedRead) {
-    int fds[2], alarmed[2];
+    struct sigaction sa = {}, old;
+    sa.sa_handler = on_alarm;  // no SA_RESTART: the read fails with EINTR
+    sigaction(SIGALRM, &sa, &old);
+    int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(pipe(alarmed), 0);
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         close(fds[0]);
-        close(alarmed[1]);
         if (write(fds[1], "abc", 3) != 3) _exit(1);
-        // The reader's alarm interrupts its read meanwhile (up to 10 s).
-        pollfd fired = {alarmed[0], POLLIN, 0};
-        if (poll(&fired, 1, 10000) != 1) _exit(2);
+        // The reader's alarm interrupts its read meanwhile: once the reader
+        // waits in its read, the alarm wakes it and it waits in a read again.
+        const int reader = getppid();
+        auto reading = [&] {
+            return process_state(reader) == 'S' && in_system_call(reader, SYS_read);
+        };
+        if (!wait_until(reading, 10)) _exit(2);
+        const long switches = voluntary_switches(reader);
+        kill(reader, SIGALRM);
+        if (!wait_until([&] { return voluntary_switches(reader) > switches && reading(); }, 10))
+            _exit(3);
         if (write(fds[1], "def\nghij", 8) != 8) _exit(1);
         _exit(0);
     }
     close(fds[1]);
-    close(alarmed[0]);
-    g_alarmed_fd = alarmed[1];
-    struct sigaction sa = {}, old;
-    sa.sa_handler = on_alarm;  // no SA_RESTART: the read fails with EINTR
-    sigaction(SIGALRM, &sa, &old);
-    itimerval once = {{0, 0}, {0, 100000}};
-    setitimer(ITIMER_REAL, &once, nullptr);
     FILE* f = fdopen(fds[0], "r");
     char buf[64];
     EXPECT_STREQ(BT_PersistentFGets(buf, sizeof(buf), f), "abcdef\n");
@@ -316,10 +315,9 @@ TEST(PersistentFGets, ReadsOnAfterInterruptedRead) {
     EXPECT_EQ(BT_PersistentFGets(buf, sizeof(buf), f), nullptr);
     fclose(f);
     sigaction(SIGALRM, &old, nullptr);
-    g_alarmed_fd = -1;
-    close(alarmed[1]);
     int status;
     EXPECT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer never saw the read interrupted";
 }
 
 }  // namespace

@@ -49,9 +49,14 @@ std::vector<int> processes_where(const char* name, KEEP keep) {
 
 // The value of a "Name:\tvalue" line of a /proc status or io file, "" when none.
 std::string field(const std::string& text, const std::string& name) {
-    size_t p = text.find(name + ":");
-    if (p == std::string::npos) return "";
-    p += name.size() + 1;
+    const std::string key = name + ":";
+    size_t p = 0;
+    if (text.compare(0, key.size(), key) != 0) {
+        p = text.find("\n" + key);
+        if (p == std::string::npos) return "";
+        p++;
+    }
+    p += key.size();
     while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) p++;
     return text.substr(p, text.find('\n', p) - p);
 }
@@ -77,6 +82,18 @@ bool signal_blocked(int pid, int sig) {
     if (mask.empty()) return false;
     unsigned long long bits = strtoull(mask.c_str(), nullptr, 16);
     return (bits >> (sig - 1)) & 1;
+}
+
+bool in_system_call(int pid, long number) {
+    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return !call.empty() && strtol(call.c_str(), nullptr, 10) == number &&
+           call.compare(0, 7, "running") != 0;
+}
+
+long voluntary_switches(int pid) {
+    std::string n =
+        field(read_file("/proc/" + std::to_string(pid) + "/status"), "voluntary_ctxt_switches");
+    return n.empty() ? -1 : atol(n.c_str());
 }
 
 long read_calls(int pid) {

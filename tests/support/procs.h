@@ -14,6 +14,11 @@ bool process_ended(int pid);
 // The process (its main thread) has the signal blocked, as while it runs
 // that signal's handler.
 bool signal_blocked(int pid, int sig);
+// The process (its main thread) waits in the system call of this number.
+bool in_system_call(int pid, long number);
+// Times the process (its main thread) has given up the processor to wait,
+// -1 when it is gone.
+long voluntary_switches(int pid);
 // Read system calls the process has made so far (syscr of /proc/<pid>/io),
 // -1 when it is gone.
 long read_calls(int pid);
