@@ -19,7 +19,7 @@
 #include "lib/clock.h"
 #include "lib/network.h"
 #include "lib/proc_util.h"
-#include "tests/controller/controller_test_util.h"
+#include "tests/support/controller_fixture.h"
 
 namespace {
 
@@ -44,11 +44,7 @@ class ControlTest : public ControllerTest {
     }
     // Polls until `done` holds (real time, at most `seconds`).
     bool wait_for(const std::function<bool()>& done, double seconds = 10) {
-        for (int i = 0; i < seconds * 20; i++) {
-            if (done()) return true;
-            usleep(50000);
-        }
-        return done();
+        return wait_until(done, seconds, 50);
     }
     vboxmanage::VBOX_VM vm;
     std::string start_log;

@@ -19,7 +19,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/network.h"
-#include "tests/controller/controller_test_util.h"
+#include "tests/support/controller_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "lib/clock.h"
 #include "records/app_init_data.h"
-#include "tests/controller/controller_test_util.h"
+#include "tests/support/controller_fixture.h"
 
 namespace {
 

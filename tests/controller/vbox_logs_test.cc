@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "records/app_init_data.h"
-#include "tests/controller/controller_test_util.h"
+#include "tests/support/controller_fixture.h"
 
 namespace {
 
@@ -343,10 +343,12 @@ TEST_F(LogsTest, LaunchedFrontEndIsTracedAndItsExitStatusReported) {
               std::string::npos);
     // The program isn't there: the child exits with the exec error number.
     unsigned long status = 0;
-    for (int i = 0; i < 200 && status == 0; i++) {
-        usleep(10000);
-        vm.get_vm_exit_code(status);
-    }
+    wait_until(
+        [&] {
+            vm.get_vm_exit_code(status);
+            return status != 0;
+        },
+        2);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), ENOENT);
 

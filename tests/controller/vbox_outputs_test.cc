@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "lib/clock.h"
-#include "tests/controller/controller_test_util.h"
+#include "tests/support/controller_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "lib/clock.h"
 #include "runtime/talox_api.h"
-#include "tests/controller/controller_test_util.h"
+#include "tests/support/controller_fixture.h"
 
 namespace {
 
@@ -309,7 +309,7 @@ TEST_F(RunTest, GuestLogOfTheRestartedVmIsEchoed) {
     write_disk("vm_image.vdi", "log boot\nidle 1\nlog later\nidle 600\n");
     std::string vm_log = slot + "/gwtest_vm/Logs/VBox.log";
     auto wait_for = [&](const char* text) {
-        for (int i = 0; i < 100 && count_of(read_file(vm_log), text) == 0; i++) usleep(50000);
+        wait_until([&] { return count_of(read_file(vm_log), text) > 0; }, 5, 50);
     };
     vboxmanage::VBOX_VM earlier;
     make_vm(earlier);

@@ -9,8 +9,9 @@
 #include <cstdlib>
 
 #include "lib/clock.h"
-#include "tests/controller/controller_test_util.h"
-#include "tests/fixtures/lib/process_faults.h"
+#include "tests/support/controller_fixture.h"
+#include "tests/support/process_faults.h"
+#include "tests/support/procs.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ class RunnerFaultsTest : public ControllerTest {
     // Waits (bounded) until the process runs no more: gone, or a zombie
     // waiting for init to reap it.
     bool stopped(int pid) {
-        for (int i = 0; i < 500; i++) {
-            if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-            size_t paren = stat.rfind(')');
-            if (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0) return true;
-            usleep(10000);
-        }
-        return false;
+        return wait_until([&] { return process_ended(pid); }, 5);
     }
 
     vboxmanage::VBOX_VM vm;

@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "lib/clock.h"
-#include "tests/controller/controller_test_util.h"
+#include "tests/support/controller_fixture.h"
+#include "tests/support/procs.h"
 
 namespace {
 
@@ -401,12 +402,7 @@ TEST_F(RunnerTest, TimeLimitKillsTheProcessGroup) {
     int sleeper = atoi(read_file(root + "/fake_sleeper").c_str());
     ASSERT_GT(sleeper, 0);
     // The grandchild went down with the group (gone, or a zombie awaiting init).
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-        std::string stat = read_file("/proc/" + std::to_string(sleeper) + "/stat");
-        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-        if (!gone) usleep(20000);
-    }
+    bool gone = wait_until([&] { return process_ended(sleeper); }, 2);
     EXPECT_TRUE(gone);
 }
 

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,10 @@
 #include <string>
 
 #include "crash/backtrace.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/procs.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -215,14 +220,7 @@ TEST(CrashReport, ExecutableNameAndPath) {
 }
 
 std::string printed(void (*print)(QCR_HANDLE, FILE*), QCR_HANDLE h) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    print(h, f);
-    fclose(f);
-    std::string s(text, size);
-    free(text);
-    return s;
+    return printed_text([&](FILE* f) { print(h, f); });
 }
 
 TEST(CrashReport, RegisterBlockFromSignalContext) {
@@ -283,6 +281,9 @@ TEST(CrashReport, OwnRegistersHoldNoStaleStackBytes) {
 void on_alarm(int) {}
 
 TEST(PersistentFGets, ReadsOnAfterInterruptedRead) {
+    struct sigaction sa = {}, old;
+    sa.sa_handler = on_alarm;  // no SA_RESTART: the read fails with EINTR
+    sigaction(SIGALRM, &sa, &old);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t writer = fork();
@@ -290,16 +291,21 @@ TEST(PersistentFGets, ReadsOnAfterInterruptedRead) {
     if (writer == 0) {
         close(fds[0]);
         if (write(fds[1], "abc", 3) != 3) _exit(1);
-        usleep(300000);  // the reader's alarm interrupts its read meanwhile
+        // The reader's alarm interrupts its read meanwhile: once the reader
+        // waits in its read, the alarm wakes it and it waits in a read again.
+        const int reader = getppid();
+        auto reading = [&] {
+            return process_state(reader) == 'S' && in_system_call(reader, SYS_read);
+        };
+        if (!wait_until(reading, 10)) _exit(2);
+        const long switches = voluntary_switches(reader);
+        kill(reader, SIGALRM);
+        if (!wait_until([&] { return voluntary_switches(reader) > switches && reading(); }, 10))
+            _exit(3);
         if (write(fds[1], "def\nghij", 8) != 8) _exit(1);
         _exit(0);
     }
     close(fds[1]);
-    struct sigaction sa = {}, old;
-    sa.sa_handler = on_alarm;  // no SA_RESTART: the read fails with EINTR
-    sigaction(SIGALRM, &sa, &old);
-    itimerval once = {{0, 0}, {0, 100000}};
-    setitimer(ITIMER_REAL, &once, nullptr);
     FILE* f = fdopen(fds[0], "r");
     char buf[64];
     EXPECT_STREQ(BT_PersistentFGets(buf, sizeof(buf), f), "abcdef\n");
@@ -311,6 +317,7 @@ TEST(PersistentFGets, ReadsOnAfterInterruptedRead) {
     sigaction(SIGALRM, &old, nullptr);
     int status;
     EXPECT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer never saw the read interrupted";
 }
 
 }  // namespace

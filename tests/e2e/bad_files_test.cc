@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_util.h"
+#include "tests/support/e2e_rig.h"
 
 using namespace e2e;
 
@@ -98,12 +98,6 @@ TEST_P(BadFiles, JobFileEndsTheTaskOrIsFollowed) {
         EXPECT_EQ(json_str(r.summary, "finish_marker"), "0\n") << context;
     }
     expect_clean_end(h, r);
-}
-
-int count_of(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) n++;
-    return n;
 }
 
 bool is_refused(const Kind& kind) {
@@ -193,7 +187,7 @@ TEST(FullDisk, FailedCheckpointPowersOffAndExitsTemporarily) {
         << r.harness_log;
     EXPECT_EQ(r.harness_log.find("Checkpoint completed."), std::string::npos) << r.harness_log;
     EXPECT_NE(r.commands.find("\"poweroff\""), std::string::npos) << r.commands;
-    EXPECT_NE(file_text(h.slot() + "/vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"),
+    EXPECT_NE(read_file(h.slot() + "/vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"),
               std::string::npos);
     std::vector<std::string> vms = h.vms();
     ASSERT_EQ(vms.size(), 1u);

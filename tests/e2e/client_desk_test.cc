@@ -13,20 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "e2e_util.h"
+#include "tests/support/e2e_rig.h"
 
 namespace {
 
 using namespace e2e;
 
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
 TEST(ClientDesk, OutOfRangeAndUnparsableValuesExitWith2NamingTheirPlace) {
     TempDir d;
     std::string slot = d.file("s");
-    write_text(d.file("host.xml"),
+    write_file(d.file("host.xml"),
                "<host_info>\n<p_vendor>x</p_vendor>\n<p_ncpus>abc</p_ncpus>\n</host_info>\n");
-    write_text(d.file("proxy.xml"),
+    write_file(d.file("proxy.xml"),
                "<proxy_info>\n<http_server_port>99999999999</http_server_port>\n</proxy_info>\n");
     struct {
         std::vector<std::string> args;
@@ -48,7 +46,7 @@ TEST(ClientDesk, OutOfRangeAndUnparsableValuesExitWith2NamingTheirPlace) {
         read_file(d.file("log"), &log);
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }
-    EXPECT_FALSE(exists(slot));
+    EXPECT_FALSE(file_exists(slot));
 }
 
 // The command line is read whole before any value is judged: --help, then
@@ -92,7 +90,7 @@ TEST(ClientDesk, CommandLineFaultsAreJudgedInAFixedOrder) {
             EXPECT_EQ(text.find(c.not_says), std::string::npos) << text;
         }
     }
-    EXPECT_FALSE(exists(slot));
+    EXPECT_FALSE(file_exists(slot));
 }
 
 TEST(ClientDesk, FragmentThatDoesNotParseSaysWhere) {
@@ -115,7 +113,7 @@ TEST(ClientDesk, FragmentThatDoesNotParseSaysWhere) {
     for (int i = 0; i < 200000; i++) big += "<max_cpus>2</max_cpus>\n";
     big += "<x>\n</global_preferences>\n";
     for (const auto& c : cases) {
-        write_text(d.file("p.xml"), c.text ? c.text : big);
+        write_file(d.file("p.xml"), c.text ? c.text : big);
         EXPECT_EQ(run_client({"--slot", d.file("slot"), "--quiet", "--prefs-xml", d.file("p.xml"),
                               "/bin/true"},
                              d.file("log")),
@@ -189,10 +187,10 @@ TEST_P(ClientStop, RemovesTheVmsOfThisRunUnlessKept) {
     TempDir d;
     const std::string slot = d.file("slot"), home = d.file("home");
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    write_text(d.file("app.sh"), kVmStarter);
+    write_file(d.file("app.sh"), kVmStarter);
     chmod(d.file("app.sh").c_str(), 0755);
-    write_text(d.file("guest.txt"), "log up\nidle 600\n");
-    write_text(d.file("other.txt"), "idle 600\n");
+    write_file(d.file("guest.txt"), "log up\nidle 600\n");
+    write_file(d.file("other.txt"), "idle 600\n");
     // A VM of an earlier task, registered but not running: not this run's.
     run_vboxmanage(home, "createvm --name talox_earlier --basefolder " + home + " --register");
     const char* path = getenv("PATH");
@@ -210,8 +208,7 @@ TEST_P(ClientStop, RemovesTheVmsOfThisRunUnlessKept) {
     args.push_back(d.file("app.sh"));
     int pid = spawn_client(args, d.file("log"), "/dev/null", "", env);
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 600 && !exists(slot + "/started"); i++) usleep(100 * 1000);
-    ASSERT_TRUE(exists(slot + "/started"));
+    ASSERT_TRUE(wait_until([&] { return file_exists(slot + "/started"); }, 60, 100));
     kill(pid, c.signal);
     EXPECT_EQ(wait_client(pid), c.status);
 
@@ -230,19 +227,14 @@ TEST_P(ClientStop, RemovesTheVmsOfThisRunUnlessKept) {
     run_vboxmanage(home, "controlvm talox_elsewhere poweroff");
     run_vboxmanage(home, "unregistervm talox_elsewhere --delete");
     EXPECT_EQ(vms.find("\"talox_desk\"") != std::string::npos, c.keep_vm) << vms;
-    EXPECT_EQ(exists(slot + "/vm_image.vdi"), c.keep_vm);
+    EXPECT_EQ(file_exists(slot + "/vm_image.vdi"), c.keep_vm);
     if (c.keep_vm) {
         EXPECT_NE(run_vboxmanage(home, "list runningvms").find("talox_desk"), std::string::npos);
         run_vboxmanage(home, "controlvm talox_desk poweroff");
         run_vboxmanage(home, "unregistervm talox_desk --delete");
     }
     run_vboxmanage(home, "unregistervm talox_earlier --delete");
-    std::vector<int> left;
-    for (int i = 0; i < 50; i++) {  // a powered-off VM process may take a moment to go
-        left = processes_with_env("VBOX_USER_HOME=" + home);
-        if (left.empty()) break;
-        usleep(100 * 1000);
-    }
+    std::vector<int> left = processes_left(home);
     EXPECT_TRUE(left.empty()) << left.size() << " processes left";
 }
 

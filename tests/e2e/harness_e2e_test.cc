@@ -3,19 +3,15 @@
 // the test's own); the guest is a scenario copied into the slot as the disk
 // image. Each run checks its exit status, end markers and checkpoint record,
 // and that no VM, medium, process or shared block is left behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "e2e_util.h"
 #include "harness/guestwarden_state.h"
+#include "tests/support/e2e_rig.h"
 
 using namespace e2e;
 
@@ -31,11 +27,6 @@ const char kJobStart[] =
     "    <fraction_done_filename>progress.txt</fraction_done_filename>\n"
     "    <completion_trigger_file>done.txt</completion_trigger_file>\n"
     "    <temporary_exit_trigger_file>later.txt</temporary_exit_trigger_file>\n";
-
-struct HarnessRun {
-    int status = -1;
-    std::string summary, client_log, harness_log, timeline;
-};
 
 // Fields of one timeline event line, found by its event name and an optional
 // text the line must hold; the n-th such line (from 0).
@@ -65,17 +56,9 @@ double status_cpu_time(const std::string& event_line) {
     return p == std::string::npos ? -1 : strtod(event_line.c_str() + p + 18, nullptr);
 }
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size()))
-        n++;
-    return n;
-}
-
 class HarnessE2E : public ::testing::Test {
   protected:
-    std::string slot() const { return dir_.file("slot"); }
-    std::string home() const { return dir_.file("vbox-home"); }
+    std::string slot() const { return h_.slot(); }
 
     // Runs the harness on the job (kJobStart + job_extra) with the guest
     // scenario, with the client options added, then checks that the run
@@ -84,73 +67,25 @@ class HarnessE2E : public ::testing::Test {
     HarnessRun run(const std::string& scenario, const std::vector<std::string>& client_args,
                    const std::string& job_extra = "",
                    const std::function<void()>& driver = nullptr) {
-        mkdir(home().c_str(), 0755);
-        write_file(home() + "/sim-profile", profile_ + "\n");
-        write_file(dir_.file("vbox_job.xml"), std::string(kJobStart) + job_extra + "</vbox_job>\n");
-        write_file(dir_.file("guest.txt"), scenario);
-        std::vector<std::string> args = {"--slot",
-                                         slot(),
-                                         "--quiet",
-                                         driver ? "--interactive" : "--no-interactive",
-                                         "--timeout",
-                                         "75",
-                                         "--summary",
-                                         dir_.file("summary.json"),
-                                         "--timeline",
-                                         dir_.file("timeline.jsonl"),
-                                         "--copy",
-                                         dir_.file("vbox_job.xml"),
-                                         "--copy",
-                                         dir_.file("guest.txt") + ":vm_image.vdi",
-                                         "--set",
-                                         "result_name=e2e_wu_0",
-                                         "--max-restart-delay",
-                                         "1",
-                                         "--upload-delay",
-                                         "0.5"};
+        h_.set_profile(profile_);
+        h_.set_job(std::string(kJobStart) + job_extra + "</vbox_job>\n");
+        h_.set_scenario(scenario);
+        h_.set_client_limits(75, -1);
+        if (driver) h_.type_commands();
+        std::vector<std::string> args = {"--max-restart-delay", "1", "--upload-delay", "0.5"};
         args.insert(args.end(), client_args.begin(), client_args.end());
-        args.push_back(GW_GUESTWARDEN);
-        const char* path = getenv("PATH");
-        std::vector<std::string> env = {
-            "PATH=" + sim_bin_dir() + ":" + (path ? path : "/usr/bin:/bin"),
-            "VBOX_USER_HOME=" + home()};
-        std::string in = "/dev/null";
-        if (driver) {
-            in = dir_.file("commands.fifo");
-            EXPECT_EQ(mkfifo(in.c_str(), 0600), 0);
-        }
-        int pid = spawn_client(args, dir_.file("client.log"), in, "", env);
-        if (driver) {
-            commands_ = open(in.c_str(), O_WRONLY);  // returns once the client has opened it
-            driver();
-            close(commands_);
-        }
-        HarnessRun r;
-        r.status = wait_client(pid);
-        read_file(dir_.file("summary.json"), &r.summary);
-        read_file(dir_.file("client.log"), &r.client_log);
-        read_file(dir_.file("timeline.jsonl"), &r.timeline);
-        read_file(slot() + "/stderr.txt", &r.harness_log);
-        expect_nothing_left();
+        HarnessRun r = h_.run(args, driver);
+        h_.expect_nothing_left();
         return r;
     }
 
     // Driver steps: a client command, a file the guest waits for, and waiting
     // (up to 30 s, so that a run that never gets there still ends within the
     // client's --timeout) until the timeline satisfies a condition.
-    void send(const std::string& command) {
-        std::string line = command + "\n";
-        EXPECT_EQ(write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-    void write_shared(const std::string& name) { write_file(slot() + "/shared/" + name, "go\n"); }
+    void send(const std::string& command) { h_.send(command); }
+    void write_shared(const std::string& name) { h_.write_shared(name); }
     bool wait_for(const std::function<bool(const std::string&)>& holds) {
-        std::string timeline;
-        for (int i = 0; i < 300; i++) {
-            if (read_file(dir_.file("timeline.jsonl"), &timeline) && holds(timeline)) return true;
-            usleep(100 * 1000);
-        }
-        ADD_FAILURE() << "the run never got there:\n" << timeline;
-        return false;
+        return h_.wait_timeline(holds);
     }
     // The harness has read the VM's CPU time (every tenth pass) and reported it.
     static bool cpu_time_reported(const std::string& timeline) {
@@ -169,50 +104,13 @@ class HarnessE2E : public ::testing::Test {
                !timeline_line(timeline.substr(start), "recv", "\"channel\":\"app_status\"").empty();
     }
 
-    // No VM and no medium of the slot registered in the test's VirtualBox
-    // home (the installation's guest additions image may stay known), no
-    // process started with that home (harness, VM process, its keeper), no
-    // shared block.
-    void expect_nothing_left() {
-        EXPECT_EQ(vboxmanage("list vms"), "") << "VM left registered";
-        for (const char* what : {"hdds", "dvds", "floppies"}) {
-            std::string media = vboxmanage(std::string("list ") + what);
-            EXPECT_EQ(media.find(slot()), std::string::npos) << "slot medium left registered:\n"
-                                                             << media;
-        }
-        std::vector<int> left;
-        for (int i = 0; i < 50; i++) {  // a VM process may take a moment to go
-            left = processes_with_env("VBOX_USER_HOME=" + home());
-            if (left.empty()) break;
-            usleep(100 * 1000);
-        }
-        EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run left, first "
-                                  << left[0];
-        for (int pid : started_pids(dir_.file("timeline.jsonl")))
-            EXPECT_FALSE(process_alive(pid)) << pid;
-        EXPECT_FALSE(exists(slot() + "/talox_mmap_file"));
-        EXPECT_FALSE(exists(slot() + "/talox_lockfile"));
-    }
-
-    // Output of one simulator command against the test's home.
-    std::string vboxmanage(const std::string& command) { return run_vboxmanage(home(), command); }
-
     std::string slot_file(const std::string& name) {
         std::string text;
         EXPECT_TRUE(read_file(slot() + "/" + name, &text)) << name;
         return text;
     }
 
-    static std::string sim_bin_dir() { return GW_SIM_BIN; }
-    static void write_file(const std::string& path, const std::string& text) {
-        FILE* f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr) << path;
-        fputs(text.c_str(), f);
-        fclose(f);
-    }
-
-    TempDir dir_;
-    int commands_ = -1;
+    HarnessSlot h_{GW_GUESTWARDEN};
     // The simulator's VirtualBox series (its sim-profile in the home).
     std::string profile_ = kDefaultProfile;
 
@@ -252,7 +150,7 @@ TEST_P(HarnessProfileE2E, CompletionFileFinishesWithItsStatusAndNotice) {
               "<cpu_time>0.000000</cpu_time>\n"
               "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
               "</vbox_checkpoint>\n");
-    EXPECT_TRUE(exists(slot() + "/shared/done.txt")) << "the completion file is left in place";
+    EXPECT_TRUE(file_exists(slot() + "/shared/done.txt")) << "the completion file is left in place";
 }
 
 // Test names carry the profile (Rows_7_2_6/...) for its CTest label.
@@ -278,8 +176,20 @@ TEST_F(HarnessE2E, QuitThenRestartResumesFromTheSavedSnapshot) {
             "idle 600\n",
             {}, "    <enable_vm_savestate_usage/>\n", [this] {
                 if (wait_for(cpu_time_reported)) send("quit");
-                // Let the second run's loop count a few seconds first.
-                if (wait_for(second_run_reported)) usleep(3000 * 1000);
+                // Let the second run's loop count a few seconds past what
+                // the first carried over (its graphics status shows them).
+                if (wait_for(second_run_reported)) {
+                    EXPECT_TRUE(wait_until(
+                        [this] {
+                            return xml_number(read_file(slot() + "/graphics_status.xml"),
+                                              "elapsed_time") >
+                                   xml_number(read_file(slot() + "/vbox_checkpoint.xml"),
+                                              "elapsed_time") +
+                                       3;
+                        },
+                        30, 100))
+                        << "the second run's elapsed time never went past the carried one";
+                }
                 write_shared("go.txt");
             });
     EXPECT_EQ(r.status, 0) << r.client_log << r.harness_log;
@@ -294,7 +204,7 @@ TEST_F(HarnessE2E, QuitThenRestartResumesFromTheSavedSnapshot) {
         << r.harness_log;
     EXPECT_NE(r.harness_log.find("Restore from previously saved snapshot."), std::string::npos);
     EXPECT_NE(r.harness_log.find("Restore completed."), std::string::npos);
-    EXPECT_EQ(count_of(slot_file("shared/boots.txt"), "boot"), 1u) << "the guest booted again";
+    EXPECT_EQ(count_of(slot_file("shared/boots.txt"), "boot"), 1) << "the guest booted again";
 
     // The record keeps what the first run carried over (rewritten unchanged
     // by the second launch); the second run goes on from there.
@@ -338,10 +248,10 @@ TEST_F(HarnessE2E, TemporaryExitFileEndsTheRunAndTheRestartGoesOn) {
     EXPECT_EQ(json_int(timeline_line(r.timeline, "restart", ""), "requested"), 1) << r.timeline;
     EXPECT_NE(r.harness_log.find("VM Temporary Exit File Detected."), std::string::npos)
         << r.harness_log;
-    EXPECT_FALSE(exists(slot() + "/shared/later.txt"))
+    EXPECT_FALSE(file_exists(slot() + "/shared/later.txt"))
         << "the trigger file is deleted before the exit";
     // A snapshot was taken before the exit and the restart resumed from it.
-    EXPECT_EQ(count_of(slot_file("shared/boots.txt"), "boot"), 1u) << r.harness_log;
+    EXPECT_EQ(count_of(slot_file("shared/boots.txt"), "boot"), 1) << r.harness_log;
     EXPECT_GT(xml_number(slot_file("vbox_checkpoint.xml"), "cpu_time"), 0);
 }
 
@@ -353,7 +263,7 @@ TEST_F(HarnessE2E, AbortRemovesTheVmAndFinishesWith194) {
     EXPECT_EQ(json_int(r.summary, "runs"), 1);
     EXPECT_NE(r.harness_log.find("Powering off VM."), std::string::npos) << r.harness_log;
     EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<vbox_checkpoint>"), std::string::npos);
-    EXPECT_FALSE(exists(slot() + "/vm_image.vdi")) << "the removal deletes the VM's disk";
+    EXPECT_FALSE(file_exists(slot() + "/vm_image.vdi")) << "the removal deletes the VM's disk";
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "e2e_util.h"
 #include "harness/guestwarden_launch.h"
+#include "tests/support/e2e_rig.h"
 
 using namespace e2e;
 
@@ -831,8 +831,8 @@ class OutcomeMatrix : public ::testing::TestWithParam<Case> {};
 TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     const Row& row = GetParam().row;
     HarnessSlot h(GW_GUESTWARDEN);
-    write_text(h.home() + "/sim-profile", std::string(GetParam().profile.name) + "\n");
-    if (*row.host) write_text(h.home() + "/sim-host", std::string(row.host) + "\n");
+    h.set_profile(GetParam().profile.name);
+    if (*row.host) h.set_host(row.host);
     std::vector<std::string> client = row.client;
     for (std::string& a : client)
         if (a == "project_dir=PROJECT") a = "project_dir=" + h.file("project");
@@ -888,11 +888,12 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
         case kRemoved:
             EXPECT_TRUE(vms.empty());
             EXPECT_TRUE(logged_command(r.commands, "unregistervm", "--delete")) << r.commands;
-            EXPECT_FALSE(exists(h.slot() + "/vm_image.vdi")) << "the disk goes with the VM";
+            EXPECT_FALSE(file_exists(h.slot() + "/vm_image.vdi")) << "the disk goes with the VM";
             break;
         case kUnregistered:
             EXPECT_TRUE(vms.empty());
-            EXPECT_TRUE(exists(h.slot() + "/vm_image.vdi")) << "the disk stays for the next run";
+            EXPECT_TRUE(file_exists(h.slot() + "/vm_image.vdi"))
+                << "the disk stays for the next run";
             break;
         case kKeptOff:
         case kKeptSaved:
@@ -905,7 +906,7 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
             EXPECT_FALSE(logged_command(r.commands, "unregistervm", "--delete")) << r.commands;
             break;
     }
-    std::string record = file_text(h.slot() + "/vbox_checkpoint.xml");
+    std::string record = read_file(h.slot() + "/vbox_checkpoint.xml");
     switch (row.record) {
         case kNoRecord:
             EXPECT_EQ(record, "") << record;
@@ -919,7 +920,7 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
             break;
     }
     if (row.output) {
-        EXPECT_EQ(file_text(h.slot() + "/output"), row.output);
+        EXPECT_EQ(read_file(h.slot() + "/output"), row.output);
     }
 
     // A VM the outcome keeps is what the task's next run would clean up.
@@ -929,7 +930,7 @@ TEST_P(OutcomeMatrix, EndsAsSpecifiedAndLeavesNothingRunning) {
     // The runtime removes its lock file when it ends the process; a return
     // from the entry point (status 197) leaves the unlocked file behind.
     if (!row.marker.empty()) {
-        EXPECT_FALSE(exists(h.slot() + "/talox_lockfile"));
+        EXPECT_FALSE(file_exists(h.slot() + "/talox_lockfile"));
     }
 }
 

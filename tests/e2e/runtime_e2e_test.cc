@@ -9,18 +9,11 @@
 
 #include <cerrno>
 
-#include "e2e_util.h"
+#include "tests/support/e2e_rig.h"
 
 using namespace e2e;
 
 namespace {
-
-void write_text(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(text.c_str(), f);
-    fclose(f);
-}
 
 struct AppRun {
     int status = -1;
@@ -73,10 +66,10 @@ class RuntimeE2E : public ::testing::Test {
         for (int pid : started_pids(dir_.file("timeline.jsonl"))) {
             EXPECT_FALSE(process_alive(pid)) << "application process " << pid << " left running";
         }
-        EXPECT_FALSE(exists(slot() + "/talox_mmap_file"));
+        EXPECT_FALSE(file_exists(slot() + "/talox_mmap_file"));
     }
 
-    static void write(const std::string& path, const std::string& text) { write_text(path, text); }
+    static void write(const std::string& path, const std::string& text) { put_file(path, text); }
 
     TempDir dir_;
 };
@@ -93,7 +86,7 @@ TEST_F(RuntimeE2E, NormalRunFinishesWithMarker) {
     EXPECT_EQ(json_str(r.summary, "web_graphics_url"), "http://localhost:8080/");
     EXPECT_EQ(json_str(r.summary, "remote_desktop_addr"), "localhost:5901");
     EXPECT_EQ(r.client_log.find("inherited descriptor"), std::string::npos) << r.client_log;
-    EXPECT_FALSE(exists(slot() + "/talox_lockfile"));
+    EXPECT_FALSE(file_exists(slot() + "/talox_lockfile"));
     std::string result;
     ASSERT_TRUE(read_file(slot() + "/sample_result.txt", &result));
     EXPECT_NE(result.find("steps 25"), std::string::npos);
@@ -124,7 +117,7 @@ TEST_F(RuntimeE2E, QuitEndsWithZeroAndNoFinishMarker) {
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_FALSE(json_has(r.summary, "finish_marker")) << r.summary;
     EXPECT_LT(json_num(r.summary, "elapsed"), 10);
-    EXPECT_FALSE(exists(slot() + "/talox_lockfile"));
+    EXPECT_FALSE(file_exists(slot() + "/talox_lockfile"));
 }
 
 TEST_F(RuntimeE2E, AbortEndsWith194AndBacktraceReport) {
@@ -181,7 +174,7 @@ TEST_F(RuntimeE2E, TrickleUpWrittenJustBeforeTheEndIsCollected) {
     EXPECT_EQ(r.status, 0) << r.client_log;
     EXPECT_NE(r.summary.find("<variety>sample</variety>\\n<step>2</step>"), std::string::npos)
         << r.summary;
-    EXPECT_FALSE(exists(slot() + "/trickle_up.xml"));
+    EXPECT_FALSE(file_exists(slot() + "/trickle_up.xml"));
 }
 
 TEST_F(RuntimeE2E, PreferenceProxyAndProjectFragmentsReachTheInitData) {
@@ -285,7 +278,7 @@ TEST_F(RuntimeE2E, SlotInputsAndInitDataReachTheApplication) {
     ASSERT_TRUE(read_file(slot() + "/in_soft", &link_file));
     EXPECT_EQ(link_file.rfind("<soft_link>", 0), 0u) << link_file;
     // A checkpoint period of 1 s gives checkpoints within the 2 s of work.
-    EXPECT_TRUE(exists(slot() + "/sample_checkpoint.txt"));
+    EXPECT_TRUE(file_exists(slot() + "/sample_checkpoint.txt"));
 }
 
 TEST_F(RuntimeE2E, TrickleDownsHeartbeatValuesAndRereadReachTheApplication) {
@@ -304,7 +297,7 @@ TEST_F(RuntimeE2E, TrickleDownsHeartbeatValuesAndRereadReachTheApplication) {
     std::string result;
     ASSERT_TRUE(read_file(slot() + "/sample_result.txt", &result));
     EXPECT_NE(result.find("trickle_downs 2"), std::string::npos) << result;
-    EXPECT_FALSE(exists(slot() + "/trickle_down_2.xml"));
+    EXPECT_FALSE(file_exists(slot() + "/trickle_down_2.xml"));
 }
 
 TEST_F(RuntimeE2E, InteractiveCommandsFromStandardInput) {
@@ -323,8 +316,7 @@ TEST_F(RuntimeE2E, SecondApplicationOnLockedSlotWaitsAndExitsTemporarily) {
         dir_.file("client.log"));
     ASSERT_GT(first, 0);
     // Wait until the first application holds the lock.
-    for (int i = 0; i < 100 && !exists(slot() + "/talox_lockfile"); i++) usleep(100000);
-    EXPECT_TRUE(exists(slot() + "/talox_lockfile"));
+    EXPECT_TRUE(wait_until([&] { return file_exists(slot() + "/talox_lockfile"); }, 10, 100));
     pid_t second = fork();
     if (second == 0) {
         if (chdir(slot().c_str()) != 0) _exit(126);
@@ -431,14 +423,14 @@ TEST(ClientCli, BadCommandLinesExitWith2AndSayWhy) {
         read_file(d.file("log"), &log);
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }
-    EXPECT_FALSE(exists(slot)) << "a bad command line must not touch the slot";
+    EXPECT_FALSE(file_exists(slot)) << "a bad command line must not touch the slot";
 }
 
 TEST(ClientCli, BadSlotSetupExitsWith1BeforeTheApplicationStarts) {
     TempDir d;
-    write_text(d.file("unclosed.xml"),
-               "<global_preferences>\n<run_if_user_active>\n</global_preferences>\n");
-    write_text(d.file("wrong.xml"), "<host_info>\n</host_info>\n");
+    put_file(d.file("unclosed.xml"),
+             "<global_preferences>\n<run_if_user_active>\n</global_preferences>\n");
+    put_file(d.file("wrong.xml"), "<host_info>\n</host_info>\n");
     struct {
         std::vector<std::string> args;
         const char* message;
@@ -457,15 +449,15 @@ TEST(ClientCli, BadSlotSetupExitsWith1BeforeTheApplicationStarts) {
         std::string log;
         read_file(d.file("log"), &log);
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
-        EXPECT_FALSE(exists(d.file("slot/started")));
-        EXPECT_FALSE(exists(d.file("slot/talox_mmap_file")));
+        EXPECT_FALSE(file_exists(d.file("slot/started")));
+        EXPECT_FALSE(file_exists(d.file("slot/talox_mmap_file")));
     }
     EXPECT_EQ(
         run_client({"--slot", d.file("slot"), "--quiet", d.file("no_such_app")}, d.file("log")), 1);
     std::string log;
     read_file(d.file("log"), &log);
     EXPECT_NE(log.find("can't start"), std::string::npos) << log;
-    EXPECT_FALSE(exists(d.file("slot/talox_mmap_file")));
+    EXPECT_FALSE(file_exists(d.file("slot/talox_mmap_file")));
 }
 
 }  // namespace

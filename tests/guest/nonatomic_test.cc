@@ -13,7 +13,7 @@
 
 #include "harness/guestwarden_pass.h"
 #include "job/vboxcheckpoint.h"
-#include "tests/harness/harness_fixture.h"
+#include "tests/support/harness_fixture.h"
 
 namespace {
 

@@ -3,16 +3,18 @@
 // stopped while the VM is paused, ended with the VM, started afresh after a
 // restore.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ const char* const kCounter =
     "done\n";
 
 int process_parent(int pid) {
-    std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = s.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream in(s.substr(close + 2));
@@ -52,7 +54,7 @@ class ProcessGuestTest : public SimTest {
         SimTest::TearDown();
     }
     void write_program(const std::string& name, const std::string& text) {
-        write_text(slot_ + "/" + name, text);
+        write_file(slot_ + "/" + name, text);
         chmod((slot_ + "/" + name).c_str(), 0755);
     }
     bool start(const std::string& scenario, bool floppy = true) {
@@ -62,15 +64,36 @@ class ProcessGuestTest : public SimTest {
         return r.status == 0;
     }
     int count() { return atoi(shared_file("n").c_str()); }
+    // Lets as much time pass as the counter takes for n counts: the same
+    // program, run outside the VM with a folder of its own, counts to n.
+    void counts_pass(int n) {
+        std::string dir = slot_ + "/reference";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            setenv("GUESTWARDEN_SHARED", dir.c_str(), 1);
+            execl("/bin/sh", "sh", "-c", kCounter, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(wait_until([&] { return atoi(read_file(dir + "/n").c_str()) >= n; }, 10))
+            << "the reference counter did not count";
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     bool counting() {
         int before = count();
-        return wait_for([&] { return count() > before + 2; }, 10);
+        return wait_until([&] { return count() > before + 2; }, 10);
     }
     bool in_log(const std::string& text) {
-        return wait_for([&] { return vbox_log("vm").find(text) != std::string::npos; }, 10);
+        return wait_until([&] { return vbox_log("vm").find(text) != std::string::npos; }, 10);
     }
     int program_pid() {
-        EXPECT_TRUE(wait_for([&] { return shared_exists("pid"); }, 10));
+        EXPECT_TRUE(wait_until([&] { return shared_exists("pid"); }, 10));
         return atoi(shared_file("pid").c_str());
     }
 };
@@ -114,7 +137,7 @@ TEST_F(ProcessGuestTest, RunsWithTheVmProcessPrivilegesOnly) {
     EXPECT_EQ(process_parent(pid), vm_pid("vm"));
 
     ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).status, 0);
-    EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 5));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5));
 }
 
 TEST_F(ProcessGuestTest, PauseStopsItAndResumeContinuesIt) {
@@ -124,15 +147,15 @@ TEST_F(ProcessGuestTest, PauseStopsItAndResumeContinuesIt) {
     ASSERT_TRUE(counting());
     ASSERT_EQ(vbm({"controlvm", "vm", "pause"}).status, 0);
     // Stopped once the command returned: the count stands still.
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     EXPECT_NE(stat.find(") T "), std::string::npos) << stat;
     int frozen = count();
-    usleep(300 * 1000);
+    counts_pass(6);
     EXPECT_EQ(count(), frozen);
     ASSERT_EQ(vbm({"controlvm", "vm", "resume"}).status, 0);
     EXPECT_TRUE(counting());
     ASSERT_EQ(vbm({"controlvm", "vm", "savestate"}).status, 0);
-    EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 5));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5));
 }
 
 TEST_F(ProcessGuestTest, ARestoreStartsItAfresh) {
@@ -142,7 +165,7 @@ TEST_F(ProcessGuestTest, ARestoreStartsItAfresh) {
     ASSERT_TRUE(counting());
     ASSERT_EQ(vbm({"snapshot", "vm", "take", "s1"}).status, 0);
     ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).status, 0);
-    EXPECT_TRUE(wait_for([&] { return !process_alive(first); }, 5));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(first); }, 5));
     ASSERT_EQ(vbm({"snapshot", "vm", "restorecurrent"}).status, 0);
     unlink((shared_ + "/pid").c_str());
     ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
@@ -159,7 +182,7 @@ TEST_F(ProcessGuestTest, ItsEndIsTheStepsEnd) {
         "\"$GUESTWARDEN_SHARED/bg\"\nprintf 'no newline at the end'\nexit 3\n");
     ASSERT_TRUE(start(
         "exec ./short.sh\nexec ./missing.sh\nexec /bin/sh -c\nlog after\npoweroff 7\n", false));
-    EXPECT_TRUE(wait_for([&] { return vm_state("vm") == "poweroff"; }, 10));
+    EXPECT_TRUE(wait_until([&] { return vm_state("vm") == "poweroff"; }, 10));
     std::string log = vbox_log("vm");
     EXPECT_NE(log.find("Guest Log: done soon"), std::string::npos);
     EXPECT_NE(log.find("Guest Log: no newline at the end"),
@@ -174,7 +197,7 @@ TEST_F(ProcessGuestTest, ItsEndIsTheStepsEnd) {
     EXPECT_NE(log.find("Guest Log: after"), std::string::npos);
     // What the program left running in its process group ended with it.
     int bg = atoi(shared_file("bg").c_str());
-    EXPECT_TRUE(wait_for([&] { return !process_alive(bg); }, 5));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(bg); }, 5));
     EXPECT_NE(log.find("Guest Log: floppy=[]"), std::string::npos);  // none attached
 }
 
@@ -186,8 +209,8 @@ TEST_F(ProcessGuestTest, ItDiesWithAKilledVmProcess) {
     int vm = vm_pid("vm");
     ASSERT_GT(vm, 0);
     kill(vm, SIGKILL);
-    EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 5));
-    EXPECT_TRUE(wait_for([&] { return vm_state("vm") == "aborted"; }, 5));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5));
+    EXPECT_TRUE(wait_until([&] { return vm_state("vm") == "aborted"; }, 5));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 #include "job/floppyio.h"
 #include "lib/filesys.h"
 #include "runtime/runtime_state.h"
-#include "tests/harness/harness_fixture.h"
+#include "tests/support/harness_fixture.h"
+#include "tests/support/procs.h"
 
 namespace {
 
@@ -322,7 +323,18 @@ TEST_F(ToolkitTest, FloppyReadWaitsForTheHost) {
         _exit(r.status);
     }
     close(out[1]);
-    usleep(300 * 1000);
+    // The reader has looked at the floppy twice and found nothing.
+    std::vector<int> readers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            readers = processes_running({"read", "--wait", "30", image});
+            return !readers.empty();
+        },
+        10))
+        << "the reader never started";
+    long looked = read_calls(readers[0]);
+    EXPECT_TRUE(wait_until([&] { return read_calls(readers[0]) >= looked + 2; }, 10))
+        << "the reader does not poll";
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);  // still waiting: nothing was sent
     ASSERT_EQ(host.send("late news"), 9);
     std::string got = read_all(out[0]);

@@ -13,7 +13,7 @@
 #include "harness/guestwarden_startup.h"
 #include "harness/guestwarden_triggers.h"
 #include "lib/md5.h"
-#include "tests/harness/harness_fixture.h"
+#include "tests/support/harness_fixture.h"
 
 TEST(GuestwardenNames, StandaloneAndAttached) {
     struct Case {

@@ -9,7 +9,7 @@
 
 #include "harness/guestwarden_startup.h"
 #include "runtime/talox_api.h"
-#include "tests/harness/harness_fixture.h"
+#include "tests/support/harness_fixture.h"
 
 namespace {
 
@@ -116,8 +116,7 @@ TEST_F(LaunchTest, FailureTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        fresh_row();
         c.setup(*this);
         GW_OUTCOME o = logged_run([&] { return launch_job("", kIdle); });
         EXPECT_EQ(outcome_text(o), c.outcome);

@@ -9,7 +9,7 @@
 #include "harness/guestwarden_pass.h"
 #include "lib/util.h"
 #include "runtime/talox_api.h"
-#include "tests/harness/harness_fixture.h"
+#include "tests/support/harness_fixture.h"
 
 namespace {
 

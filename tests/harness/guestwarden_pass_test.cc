@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "harness/guestwarden.h"
@@ -16,8 +18,8 @@
 #include "lib/syscalls.h"
 #include "runtime/runtime_state.h"
 #include "runtime/talox_api.h"
-#include "tests/harness/harness_fixture.h"
-#include "tests/runtime/rt_test_util.h"
+#include "tests/support/harness_fixture.h"
+#include "tests/support/rt_test_util.h"
 
 namespace {
 
@@ -34,6 +36,23 @@ class PassTest : public HarnessTest {
   public:
     GW_OUTCOME until_outcome(int max_passes = 400) { return run_passes(max_passes); }
     std::string trace;
+
+    // Bytes the VM's network card has sent so far, as the simulator counts
+    // them (asked without the controller; -1 when it can't say).
+    double vm_bytes_sent() {
+        std::string cmd = "VBoxManage -q debugvm '" + st.vm->vm_name +
+                          "' statistics --pattern '/Devices/*/TransmitBytes' 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return -1;
+        std::string out;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+        size_t at = out.find("c=\"");
+        return at == std::string::npos ? -1 : atof(out.c_str() + at + 3);
+    }
+    // The guest lines the VM has written to its log so far.
+    std::string vm_log() { return read_file(slot + "/" + st.vm->vm_name + "/Logs/VBox.log"); }
 };
 
 TEST_F(PassTest, EveryExit) {
@@ -201,8 +220,7 @@ TEST_F(PassTest, EveryExit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        fresh_row();
         GW_OUTCOME o = logged_run([&] { return launch_job(c.job, c.scenario); });
         ASSERT_TRUE(o.go_on()) << stderr_log;
         st.checkpoint_offset = 0;
@@ -370,9 +388,11 @@ TEST_F(PassTest, StatusReportsAndTraffic) {
               std::string::npos);
     logged_run([&] { return gw_pass(st); });
     EXPECT_EQ(stderr_log.find("Status Report:"), std::string::npos);
+    st.net_check_countdown = 1;  // the 600th counted pass
+    // The guest sends its bytes (real time).
+    EXPECT_TRUE(wait_until([&] { return vm_bytes_sent() >= 5000; }, 20, 100))
+        << "the guest never sent its bytes";
     clear_sim_calls();
-    st.net_check_countdown = 1;             // the 600th counted pass
-    wait_until([] { return false; }, 1.5);  // the guest sends its bytes (real time)
     ASSERT_TRUE(gw_pass(st).go_on());
     EXPECT_EQ(calls_matching("debugvm"), 2);
     EXPECT_GT(st.net_bytes_sent, 0);
@@ -527,7 +547,10 @@ TEST_F(PassTest, GuestTextIsEscapedAndItsEchoBounded) {
     st.vm->guest_lines_echoed = VBOX_BASE::kGuestEchoLineLimit - 1;
     guest_file("go", "");
     GW_OUTCOME o = logged_run([&] {
-        wait_until([] { return false; }, 1.0);  // the guest logs (real time)
+        // The guest logs (real time).
+        EXPECT_TRUE(wait_until(
+            [&] { return vm_log().find("Guest Log: three") != std::string::npos; }, 20, 50))
+            << vm_log();
         return run_passes(10);
     });
     ASSERT_TRUE(o.go_on());

@@ -13,8 +13,8 @@
 #include "lib/md5.h"
 #include "lib/syscalls.h"
 #include "runtime/runtime_state.h"
-#include "tests/harness/harness_fixture.h"
-#include "tests/runtime/rt_test_util.h"
+#include "tests/support/harness_fixture.h"
+#include "tests/support/rt_test_util.h"
 
 namespace {
 

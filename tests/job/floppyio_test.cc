@@ -14,7 +14,7 @@
 
 #include "lib/clock.h"
 #include "lib/syscalls.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace FloppyIONS;
 

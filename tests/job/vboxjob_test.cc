@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -1,12 +1,16 @@
 #include "lib/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "lib/util.h"
+#include "tests/support/procs.h"
+#include "tests/support/wait.h"
 
 TEST(FakeClock, RedirectsDtimeAndSleepWhileInstalled) {
     const double before = dtime();
@@ -76,12 +80,16 @@ TEST(FakeClock, InstallingDuringARealSleepDoesNotJumpTheFakeTime) {
     // A thread sleeping on the real clock when a test installs the fake one
     // must not take the distance between the two clocks as time still to sleep.
     std::atomic<bool> sleeping{false};
-    std::thread sleeper([&sleeping] {
+    std::atomic<int> sleeper_tid{0};
+    std::thread sleeper([&sleeping, &sleeper_tid] {
+        sleeper_tid.store(static_cast<int>(syscall(SYS_gettid)));
         sleeping.store(true);
         talox_sleep(0.2);
     });
     while (!sleeping.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // In its real sleep: the thread is blocked.
+    EXPECT_TRUE(wait_until([&] { return thread_state(sleeper_tid.load()) == 'S'; }, 5, 1))
+        << "the sleeper never slept";
     FAKE_CLOCK clock(1000.0);
     sleeper.join();
     EXPECT_LT(clock.now(), 1001.0);

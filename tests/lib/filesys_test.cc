@@ -14,7 +14,7 @@
 #include "lib/error_numbers.h"
 #include "lib/syscalls.h"
 #include "lib/util.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/random.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/syscalls.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

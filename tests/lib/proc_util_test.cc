@@ -18,7 +18,7 @@
 #include "lib/filesys.h"
 #include "lib/syscalls.h"
 #include "lib/util.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

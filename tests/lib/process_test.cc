@@ -20,7 +20,8 @@
 
 #include "lib/error_numbers.h"
 #include "lib/proc_util.h"
-#include "tests/fixtures/lib/process_faults.h"
+#include "tests/support/process_faults.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -282,11 +283,7 @@ TEST(ProcWait, DeadlineThenGroupKill) {
     // The background sleep was in the group too: once init has reaped it,
     // nothing of the group is left. Checked with the system's own kill, not
     // the function under test.
-    bool group_gone = false;
-    for (int i = 0; i < 200 && !group_gone; i++) {
-        group_gone = kill(-pid, 0) == -1 && errno == ESRCH;
-        if (!group_gone) usleep(10000);
-    }
+    bool group_gone = wait_until([&] { return kill(-pid, 0) == -1 && errno == ESRCH; }, 2);
     EXPECT_TRUE(group_gone);
 }
 
@@ -411,7 +408,7 @@ TEST(ProcSetPriority, ProcessAndItsOwnSessionGroup) {
         SCOPED_TRACE(own_session ? "own session" : "our session");
         pid_t pid = sleeping_child(own_session);
         ASSERT_GT(pid, 0);
-        for (int i = 0; own_session && getsid(pid) == getsid(0) && i < 200; i++) usleep(10000);
+        if (own_session) wait_until([&] { return getsid(pid) != getsid(0); }, 2);
         EXPECT_EQ(proc_set_priority(pid, 10), 0);
         errno = 0;
         EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 10);

@@ -18,7 +18,7 @@
 #include "lib/error_numbers.h"
 #include "lib/resolve.h"
 #include "lib/syscalls.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

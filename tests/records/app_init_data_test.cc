@@ -11,18 +11,12 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/support/files.h"
 
 namespace {
 
 std::string write_aid(APP_INIT_DATA& a) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    EXPECT_EQ(write_init_data_file(f, a), 0);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
+    return printed_text([&](FILE* f) { EXPECT_EQ(write_init_data_file(f, a), 0); });
 }
 
 // Parses `text`; the standard-error messages go to *log when given.

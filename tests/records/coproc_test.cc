@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
-#include "tests/records/prefs_test_util.h"
+#include "tests/support/record_text.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "tests/fixtures/lib/temp_dir.h"
-#include "tests/records/prefs_test_util.h"
+#include "tests/support/record_text.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

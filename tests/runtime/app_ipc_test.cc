@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
-#include "tests/runtime/rt_test_util.h"
+#include "tests/support/rt_test_util.h"
 
 TEST(MsgChannel, FullChannelKeepsWaitingMessageUntilRead) {
     MSG_CHANNEL ch;

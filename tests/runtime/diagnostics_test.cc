@@ -14,7 +14,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

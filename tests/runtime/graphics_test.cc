@@ -13,7 +13,7 @@
 
 #include "lib/error_numbers.h"
 #include "runtime/talox_api.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

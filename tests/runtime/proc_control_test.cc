@@ -18,7 +18,7 @@
 #include "lib/error_numbers.h"
 #include "lib/platform/procinfo_linux.h"
 #include "lib/util.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

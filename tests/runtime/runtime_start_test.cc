@@ -21,7 +21,8 @@
 #include "lib/syscalls.h"
 #include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
-#include "tests/runtime/rt_test_util.h"
+#include "tests/support/procs.h"
+#include "tests/support/rt_test_util.h"
 
 using namespace talox_rt;
 
@@ -57,6 +58,13 @@ void send(MSG_CHANNEL& ch, const char* msg) {
     ASSERT_TRUE(taken(ch));
     ch.send_msg(msg);
     ASSERT_TRUE(taken(ch)) << msg;
+}
+
+// Lets n ticks of the child's timer thread pass: each tick takes one
+// heartbeat from the channel, so n + 1 heartbeats taken in turn span n
+// ticks (of 0.1 s, as many as the worker's SIGALRMs) at least.
+void ticks_pass(SHARED_MEM* shm, int n) {
+    for (int i = 0; i <= n; i++) send(shm->heartbeat, "<heartbeat/>");
 }
 
 // Starts a child that runs the runtime on the slot's mapped block, acting on
@@ -295,11 +303,11 @@ TEST(RuntimeStart, SuspendHoldsTheWorkerUntilResume) {
     EXPECT_TRUE(wait_until(
         [&] {
             drained();
-            usleep(200000);
+            ticks_pass(shm, 2);
             return drained() == 0;
         },
         5));
-    usleep(500000);
+    ticks_pass(shm, 5);
     EXPECT_EQ(0, drained());
     send(shm->process_control_request, "<resume/>");
     EXPECT_TRUE(wait_until([&] { return drained() > 0; }, 3));
@@ -317,7 +325,8 @@ TEST(RuntimeStart, QuitOrAbortWhileSuspendedEndsTheRun) {
         int pid = start_acting_child(slot);
         SHARED_MEM* shm = block.shm();
         send(shm->process_control_request, "<suspend/>");
-        usleep(300000);  // the worker is now held in its handler
+        EXPECT_TRUE(wait_until([&] { return signal_blocked(pid, SIGALRM); }, 5))
+            << "the worker is never held in its handler";
         send(shm->process_control_request, c.msg);
         EXPECT_EQ(c.status, exit_code(wait_child(pid, 5))) << c.msg;
         EXPECT_FALSE(file_exists(slot.file("talox_lockfile"))) << c.msg;
@@ -337,7 +346,10 @@ TEST(RuntimeStart, QuitOrAbortDuringCriticalSectionWaitsForItsEnd) {
             if (!wait_until([] { return talox_status.quit_request || talox_status.abort_request; },
                             5))
                 return 51;
-            usleep(300000);  // several SIGALRMs pass: no exit inside the section
+            // Several SIGALRMs pass (counted by the timer thread's ticks): no
+            // exit inside the section.
+            const int ticks = state.interrupt_count + 3;
+            if (!wait_until([&] { return state.interrupt_count >= ticks; }, 5)) return 53;
             write_file("survived", "");
             talox_end_critical_section();
             return 52;
@@ -595,14 +607,6 @@ TEST(RuntimeApi, MessagePrefix) {
     EXPECT_EQ(s.substr(0, 5), std::string(buf));
 }
 
-// The process state letter of /proc/<pid>/stat ('T' stopped, 'Z' zombie),
-// or 0 when the process is gone.
-static char proc_state(int pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
-}
-
 TEST(RuntimeStart, DescendantsAreSuspendedResumedAndKilledWhenControlled) {
     TempSlot slot;
     MmapBlock block(slot.path());
@@ -622,18 +626,18 @@ TEST(RuntimeStart, DescendantsAreSuspendedResumedAndKilledWhenControlled) {
     int grandchild = std::stoi(read_file(slot.file("grandchild")));
     SHARED_MEM* shm = block.shm();
     send(shm->process_control_request, "<suspend/>");
-    EXPECT_TRUE(wait_until([&] { return proc_state(grandchild) == 'T'; }, 5));
+    EXPECT_TRUE(wait_until([&] { return process_state(grandchild) == 'T'; }, 5));
     send(shm->process_control_request, "<resume/>");
-    EXPECT_TRUE(wait_until([&] { return proc_state(grandchild) != 'T'; }, 5));
+    EXPECT_TRUE(wait_until([&] { return process_state(grandchild) != 'T'; }, 5));
     send(shm->process_control_request, "<quit/>");
     EXPECT_EQ(0, exit_code(wait_child(pid, 10)));
     EXPECT_TRUE(wait_until(
         [&] {
-            char s = proc_state(grandchild);
+            char s = process_state(grandchild);
             return s == 0 || s == 'Z';
         },
         5));
-    if (proc_state(grandchild) != 0) kill(grandchild, SIGKILL);
+    if (process_state(grandchild) != 0) kill(grandchild, SIGKILL);
 }
 
 TEST(RuntimeExit, ParallelModeSupervisorHandlesQuitAndAbort) {
@@ -649,13 +653,13 @@ TEST(RuntimeExit, ParallelModeSupervisorHandlesQuitAndAbort) {
         ASSERT_TRUE(wait_until([&] { return !read_file(slot.file("worker")).empty(); }, 5));
         int worker = std::stoi(read_file(slot.file("worker")));
         send(block.shm()->process_control_request, "<suspend/>");
-        EXPECT_TRUE(wait_until([&] { return proc_state(worker) == 'T'; }, 5));
+        EXPECT_TRUE(wait_until([&] { return process_state(worker) == 'T'; }, 5));
         send(block.shm()->process_control_request, "<resume/>");
         send(block.shm()->process_control_request, c.msg);
         EXPECT_EQ(c.status, exit_code(wait_child(pid, 10))) << c.msg;
         EXPECT_TRUE(wait_until(
             [&] {
-                char s = proc_state(worker);
+                char s = process_state(worker);
                 return s == 0 || s == 'Z';
             },
             5));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/rt_test_util.h"
+#include "tests/support/rt_test_util.h"
 
 using namespace talox_rt;
 
@@ -54,14 +54,7 @@ TEST(RuntimeStateReset, EveryByteOfTheSharedWordsIsReset) {
 }
 
 std::string written(APP_INIT_DATA& a) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    write_init_data_file(f, a);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
+    return printed_text([&](FILE* f) { write_init_data_file(f, a); });
 }
 
 // The records that own something: the slot lock's descriptor is closed (a

@@ -9,7 +9,7 @@
 
 #include "lib/util.h"
 #include "runtime/talox_api.h"
-#include "tests/runtime/rt_fixture.h"
+#include "tests/support/rt_fixture.h"
 
 using namespace talox_rt;
 

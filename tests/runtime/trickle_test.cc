@@ -13,7 +13,7 @@
 #include "lib/error_numbers.h"
 #include "lib/syscalls.h"
 #include "runtime/runtime_state.h"
-#include "tests/runtime/rt_fixture.h"
+#include "tests/support/rt_fixture.h"
 
 using namespace talox_rt;
 

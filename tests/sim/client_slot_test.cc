@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -18,43 +18,9 @@ const std::string kClient = std::string(GW_BINARY_DIR) + "/sim/bin/talox-client"
 
 // Runs talox-client with `args` (output merged), `in_child` first.
 RunResult run_client(const std::vector<std::string>& args, const std::function<void()>& in_child) {
-    RunResult r;
-    int p[2];
-    if (pipe(p) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        in_child();
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        close(p[0]);
-        close(p[1]);
-        std::vector<char*> argv = {const_cast<char*>(kClient.c_str())};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(p[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    return out;
+    std::vector<std::string> argv = {kClient};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, in_child);
 }
 
 class ClientSlotTest : public ::testing::Test {
@@ -66,7 +32,7 @@ class ClientSlotTest : public ::testing::Test {
         buf.push_back(0);
         ASSERT_NE(mkdtemp(buf.data()), nullptr);
         root_ = buf.data();
-        write_text(root_ + "/input.txt", "input data\n");
+        write_file(root_ + "/input.txt", "input data\n");
     }
     void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
     std::string root_;
@@ -84,7 +50,7 @@ TEST_F(ClientSlotTest, FullDiskLeavesNoTemporaryInitData) {
         });
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("init_data.xml"), std::string::npos) << r.out;
-    EXPECT_EQ(entries(slot), std::vector<std::string>{"in.txt"});
+    EXPECT_EQ(dir_entries(slot), std::vector<std::string>{"in.txt"});
 }
 
 TEST_F(ClientSlotTest, SlotThatIsASymbolicLinkIsRefused) {
@@ -96,7 +62,7 @@ TEST_F(ClientSlotTest, SlotThatIsASymbolicLinkIsRefused) {
             {"--slot", slot, mode, root_ + "/input.txt:in.txt", "--quiet", "/bin/true"}, [] {});
         EXPECT_EQ(r.status, 1) << mode << "\n" << r.out;
         EXPECT_NE(r.out.find("slot " + slot + " is a symbolic link"), std::string::npos) << r.out;
-        EXPECT_TRUE(entries(target).empty()) << mode;
+        EXPECT_TRUE(dir_entries(target).empty()) << mode;
     }
 }
 

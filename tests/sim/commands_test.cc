@@ -2,7 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class CommandsTest : public SimTest {
 
 // The 6.1 layouts; what other series print differently is in profiles_test.cc.
 TEST_F(CommandsTest, QueriesAnswerInTheRealFormats) {
-    write_text(home_ + "/sim-profile", "6.1\n");
+    write_file(home_ + "/sim-profile", "6.1\n");
     run_table({
         {{"--version"}, 0, "6.1.38r153438\n"},
         {{"list", "hostinfo"}, 0, "\nProcessor count: "},
@@ -45,7 +45,7 @@ TEST_F(CommandsTest, QueriesAnswerInTheRealFormats) {
         EXPECT_EQ(ifs.rfind("Name:            ", 0), 0u) << ifs;
         EXPECT_EQ(ifs.substr(ifs.size() - 2), "\n\n") << "a blank line follows every interface";
     }
-    std::string svc = read_text(home_ + "/VBoxSVC.log");
+    std::string svc = read_file(home_ + "/VBoxSVC.log");
     EXPECT_EQ(svc.rfind("00:00:00.002000 main     VirtualBox XPCOM Server 6.1.38 r153438 ", 0), 0u)
         << svc;
     EXPECT_NE(svc.find(" main     Process ID: "), std::string::npos);
@@ -53,7 +53,7 @@ TEST_F(CommandsTest, QueriesAnswerInTheRealFormats) {
 
 TEST_F(CommandsTest, CreationSequenceAndItsFailures) {
     std::string disk = slot_ + "/disk.vdi";
-    write_text(disk, "idle 10\n");
+    write_file(disk, "idle 10\n");
     const std::string ctl = "Hard Disk Controller";
     run_table({
         {{"createvm", "--name", "vm1", "--basefolder", slot_, "--ostype", "Linux26_64",
@@ -149,7 +149,7 @@ TEST_F(CommandsTest, CreationSequenceAndItsFailures) {
 TEST_F(CommandsTest, MediaRegistrationAndDeletion) {
     ASSERT_TRUE(make_vm("vm1", "idle 10\n", true));
     std::string disk = slot_ + "/vm1.vdi", img = slot_ + "/vm1.img", iso = slot_ + "/vm1.iso";
-    write_text(iso, "iso\n");
+    write_file(iso, "iso\n");
     std::string uuid = vbm({"showvminfo", "vm1", "--machinereadable"}).out;
     uuid = uuid.substr(uuid.find("UUID=\"") + 6, 36);
     run_table({
@@ -187,7 +187,7 @@ TEST_F(CommandsTest, MediaRegistrationAndDeletion) {
     EXPECT_EQ(access(disk.c_str(), F_OK), -1);
     EXPECT_EQ(access(iso.c_str(), F_OK), -1);
     EXPECT_EQ(access((slot_ + "/vm1").c_str(), F_OK), -1) << "the VM folder is removed";
-    EXPECT_EQ(read_text(home_ + "/VirtualBox.xml").find("<Medium "), std::string::npos);
+    EXPECT_EQ(read_file(home_ + "/VirtualBox.xml").find("<Medium "), std::string::npos);
 }
 
 // A disk carries its UUID: a copy of a registered image collides with it
@@ -195,7 +195,7 @@ TEST_F(CommandsTest, MediaRegistrationAndDeletion) {
 // another image (a fresh copy, a new inode) no longer matches the registry.
 TEST_F(CommandsTest, MediaRegistryConflicts) {
     const std::string a = slot_ + "/a.vdi", b = slot_ + "/b.vdi", ctl = "c";
-    write_text(a, "idle 30\n");
+    write_file(a, "idle 30\n");
     for (const char* n : {"vm1", "vm2"}) {
         ASSERT_EQ(vbm({"createvm", "--name", n, "--basefolder", slot_, "--register"}).status, 0);
         ASSERT_EQ(vbm({"storagectl", n, "--name", ctl, "--add", "sata"}).status, 0);
@@ -227,7 +227,7 @@ TEST_F(CommandsTest, MediaRegistryConflicts) {
     std::string fresh = vbm({"showhdinfo", b}).out.substr(16, 36);
     ASSERT_EQ(system(("cp '" + a + "' '" + b + ".new' && mv '" + b + ".new' '" + b + "'").c_str()),
               0);
-    write_text(a + ".new", "idle 5\n");
+    write_file(a + ".new", "idle 5\n");
     ASSERT_EQ(rename((a + ".new").c_str(), a.c_str()), 0);
     for (auto& c : {std::make_pair("vm2", b), std::make_pair("vm1", a)}) {
         r = vbm({"startvm", c.first});
@@ -340,7 +340,7 @@ TEST_F(CommandsTest, ParallelInvocationsLoseNoRegistryChange) {
         pid_t p = fork();
         if (p == 0) {
             std::string n = "vm" + std::to_string(i), disk = slot_ + "/" + n + ".vdi";
-            write_text(disk, "idle 1\n# " + n + "\n");  // images of their own, not copies
+            write_file(disk, "idle 1\n# " + n + "\n");  // images of their own, not copies
             bool ok =
                 vbm({"createvm", "--name", n, "--basefolder", slot_, "--register"}).status == 0 &&
                 vbm({"storagectl", n, "--name", "c", "--add", "sata"}).status == 0 &&

@@ -1,7 +1,7 @@
 // Fault rules: each action, counting down, and the rule-line parser.
 #include "sim/vboxmanage/faults.h"
 
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST_F(FaultsTest, ServiceUnreachableBlock) {
                          "CO_E_SERVER_EXEC_FAILURE (0x80080005)"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(read_text(home_ + "/fault-rules.txt"), "0 * code 80080005\n");
+    EXPECT_EQ(read_file(home_ + "/fault-rules.txt"), "0 * code 80080005\n");
 }
 
 // What real Linux and macOS hosts print: the wrapper's warnings before the
@@ -141,7 +141,7 @@ TEST_F(FaultsTest, StateChangesFailOnAFullDisk) {
     ASSERT_TRUE(make_vm("vm", "idle 60\n"));
     ASSERT_EQ(vbm({"snapshot", "vm", "take", "base"}).status, 0);
     ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
-    std::string cfg = slot_ + "/vm/vm.vbox", before = read_text(cfg);
+    std::string cfg = slot_ + "/vm/vm.vbox", before = read_file(cfg);
     write_rules("* * disk-full\n");
     const struct {
         std::vector<std::string> args;
@@ -157,10 +157,10 @@ TEST_F(FaultsTest, StateChangesFailOnAFullDisk) {
         EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
     }
     EXPECT_EQ(vm_state("vm"), "running") << "a failed save leaves the VM running";
-    EXPECT_EQ(read_text(cfg).find("talox_1"), std::string::npos);
+    EXPECT_EQ(read_file(cfg).find("talox_1"), std::string::npos);
     write_rules("");
     ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).status, 0);
-    before = read_text(cfg);
+    before = read_file(cfg);
     write_rules("* * disk-full\n");
     const std::vector<std::string> stopped[] = {
         {"snapshot", "vm", "restorecurrent"},
@@ -174,7 +174,7 @@ TEST_F(FaultsTest, StateChangesFailOnAFullDisk) {
                   std::string::npos)
             << r.out;
     }
-    EXPECT_EQ(read_text(cfg), before) << "nothing changed";
+    EXPECT_EQ(read_file(cfg), before) << "nothing changed";
     write_rules("");
     EXPECT_EQ(vbm({"snapshot", "vm", "take", "talox_1"}).status, 0) << "space again";
 }

@@ -3,7 +3,7 @@
 // error block, medium states and the machine-readable snapshot list.
 #include <sstream>
 
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "sim/vboxmanage/guest.h"
 #include "sim/vboxmanage/simutil.h"
 #include "sim/vboxmanage/store.h"
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -31,18 +31,6 @@ std::function<void()> file_limit(rlim_t bytes) {
     };
 }
 
-std::vector<std::string> dir_entries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -50,7 +38,7 @@ bool exists(const std::string& path) {
 
 class HomeSafetyTest : public SimTest {
   protected:
-    std::string registry() { return read_text(home_ + "/VirtualBox.xml"); }
+    std::string registry() { return read_file(home_ + "/VirtualBox.xml"); }
 };
 
 TEST_F(HomeSafetyTest, ChangesThatCannotReachTheDiskFailAndLeaveNothing) {
@@ -62,7 +50,7 @@ TEST_F(HomeSafetyTest, ChangesThatCannotReachTheDiskFailAndLeaveNothing) {
                       .status,
                   0);
     std::string disk = slot_ + "/loose.vdi";
-    write_text(disk, "idle 1\n");
+    write_file(disk, "idle 1\n");
     ASSERT_EQ(vbm({"storagectl", "vm0", "--name", "SATA", "--add", "sata"}).status, 0);
     for (const char* medium : {disk.c_str(), "none"})
         ASSERT_EQ(vbm({"storageattach", "vm0", "--storagectl", "SATA", "--port", "0", "--device",
@@ -71,7 +59,7 @@ TEST_F(HomeSafetyTest, ChangesThatCannotReachTheDiskFailAndLeaveNothing) {
                   0);
     ASSERT_EQ(vbm({"createvm", "--name", "spare", "--basefolder", slot_}).status, 0);
     const rlim_t half = registry().size() / 2;
-    ASSERT_LT(read_text(slot_ + "/spare/spare.vbox").size(), half);
+    ASSERT_LT(read_file(slot_ + "/spare/spare.vbox").size(), half);
 
     struct Case {
         std::vector<std::string> args;
@@ -233,7 +221,7 @@ TEST_F(HomeSafetyTest, FifosWhereFilesBelongDoNotHang) {
     ASSERT_EQ(mkfifo((slot_ + "/vm.img").c_str(), 0600), 0);
     RunResult start = shell("timeout 20 VBoxManage -q startvm vm --type headless");
     EXPECT_EQ(start.status, 0) << start.out;
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] { return vbox_log("vm").find("No bootable medium found") != std::string::npos; }, 10))
         << vbox_log("vm");
     EXPECT_EQ(shell("timeout 10 VBoxManage -q controlvm vm poweroff").status, 0);
@@ -247,7 +235,7 @@ TEST(SimFileRead, OnlyRegularFilesWithinTheLimit) {
     buf.push_back(0);
     ASSERT_NE(mkdtemp(buf.data()), nullptr);
     std::string dir = buf.data();
-    write_text(dir + "/small", "abc");
+    write_file(dir + "/small", "abc");
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     int fd = open((dir + "/big").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);

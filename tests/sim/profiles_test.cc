@@ -3,7 +3,7 @@
 // and host under which it applies (README.md, "Profiles and host facts").
 #include <unistd.h>
 
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ class ProfilesTest : public SimTest {
         std::string what = std::string(c.profile) + " [" + c.host + "]";
         for (auto& a : c.call) what += " " + a;
         SCOPED_TRACE(what);
-        write_text(home_ + "/sim-profile", std::string(c.profile) + "\n");
-        write_text(home_ + "/sim-host", c.host);
+        write_file(home_ + "/sim-profile", std::string(c.profile) + "\n");
+        write_file(home_ + "/sim-host", c.host);
         write_rules(c.rules);
         if (c.vm) {
             ASSERT_TRUE(make_vm("vm", "idle 30\n"));
@@ -48,7 +48,7 @@ class ProfilesTest : public SimTest {
         for (auto& s : c.log) EXPECT_NE(log.find(s), std::string::npos) << s << "\n" << log;
         if (c.vm) {
             vbm({"controlvm", "vm", "poweroff"});
-            write_text(home_ + "/sim-host", "");
+            write_file(home_ + "/sim-host", "");
             write_rules("");
             ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
         }
@@ -572,7 +572,7 @@ TEST_F(ProfilesTest, EachSeriesAsItReallyBehaves) {
 TEST_F(ProfilesTest, TransientStatesShowByRule) {
     ASSERT_TRUE(make_vm("vm", "idle 1\n"));
     for (const char* series : {"5.2", "7.2"}) {
-        write_text(home_ + "/sim-profile", std::string(series) + "\n");
+        write_file(home_ + "/sim-profile", std::string(series) + "\n");
         for (const char* state :
              {"onlinesnapshotting", "restoringsnapshot", "settingup", "deletingsnapshot",
               "deletingsnapshotlive", "deletingsnapshotlivepaused", "teleporting", "teleported",
@@ -592,14 +592,14 @@ TEST_F(ProfilesTest, BandwidthGroupListing) {
     for (auto& c :
          {std::make_pair("6.1", "Name: 'net', Type: Network, Limit: 8192 kbits/sec\n"),
           std::make_pair("7.0", "#0: Name: 'net', Type: Network, Limit: 8 Mbps (1 MiB/s)\n")}) {
-        write_text(home_ + "/sim-profile", std::string(c.first) + "\n");
+        write_file(home_ + "/sim-profile", std::string(c.first) + "\n");
         EXPECT_EQ(vbm({"bandwidthctl", "vm", "list"}).out, c.second) << c.first;
     }
 }
 
 TEST_F(ProfilesTest, EnvironmentWinsOverTheHomesFiles) {
-    write_text(home_ + "/sim-profile", "5.2\n");
-    write_text(home_ + "/sim-host", "no-vtx\n");
+    write_file(home_ + "/sim-profile", "5.2\n");
+    write_file(home_ + "/sim-host", "no-vtx\n");
     RunResult r = vbm_in([] { setenv("VBOXSIM_PROFILE", "7.1", 1); }, {"--version"});
     EXPECT_EQ(r.out, "7.1.16r168907\n");
     r = vbm_in([] { setenv("VBOXSIM_HOST", "", 1); }, {"list", "hostinfo"});
@@ -612,7 +612,7 @@ TEST_F(ProfilesTest, EnvironmentWinsOverTheHomesFiles) {
 // command but --version fails.
 TEST_F(ProfilesTest, BrokenRegistryFailsEveryCommand) {
     for (const char* text : {"", "garbage\n"}) {
-        write_text(home_ + "/VirtualBox.xml", text);
+        write_file(home_ + "/VirtualBox.xml", text);
         RunResult r = vbm({"list", "vms"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(

@@ -2,7 +2,7 @@
 // its options, and a syntax error shows the usage of its own command.
 #include <gtest/gtest.h>
 
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ class GarbageDiskTest : public SimTest {};
 TEST_F(GarbageDiskTest, BadScenarioLinesAreLoggedWithBytesEscaped) {
     ASSERT_TRUE(make_vm("vm", std::string("\x01\xfe\xff garbage\x1b[2J\n", 16)));
     ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
-    ASSERT_TRUE(
-        wait_for([&] { return vbox_log("vm").find("scenario: line 1") != std::string::npos; }, 5));
+    ASSERT_TRUE(wait_until(
+        [&] { return vbox_log("vm").find("scenario: line 1") != std::string::npos; }, 5));
     std::string log = vbox_log("vm");
     EXPECT_NE(log.find("\\x01\\xfe\\xff"), std::string::npos) << log;
     for (unsigned char c : log) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "sim/vboxmanage/session.h"
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST_F(VmTest, StartWritesTheLogAndRunsTheGuest) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(process_alive(pid));
     EXPECT_EQ(vm_state("vm"), "running");
-    ASSERT_TRUE(wait_for([&] { return shared_exists("done.txt"); }, 5));
+    ASSERT_TRUE(wait_until([&] { return shared_exists("done.txt"); }, 5));
     EXPECT_EQ(shared_file("done.txt"), "0\n0\nfinished");
     std::string log = vbox_log("vm");
     EXPECT_NE(log.find(" Process ID: " + std::to_string(pid) + "\n"), std::string::npos);
@@ -72,7 +72,7 @@ TEST_F(VmTest, PauseStopsCpuUseAndGuestTime) {
     EXPECT_FALSE(shared_exists("after.txt")) << "guest time stood still";
     ASSERT_EQ(control("resume"), 0);
     double resumed = now_seconds();
-    ASSERT_TRUE(wait_for([&] { return shared_exists("after.txt"); }, 5));
+    ASSERT_TRUE(wait_until([&] { return shared_exists("after.txt"); }, 5));
     EXPECT_GT(now_seconds() - resumed, 0.7) << "the remaining work still had to run";
 }
 
@@ -90,7 +90,7 @@ TEST_F(VmTest, CpuCapHoldsTheProcessNearTheCap) {
 
 TEST_F(VmTest, SavedStateResumesWhereTheGuestStopped) {
     int pid = start("write a.txt 1\nidle 1\nwrite b.txt 1\nidle 30\n");
-    ASSERT_TRUE(wait_for([&] { return shared_exists("a.txt"); }, 5));
+    ASSERT_TRUE(wait_until([&] { return shared_exists("a.txt"); }, 5));
     ASSERT_EQ(control("savestate"), 0);
     EXPECT_FALSE(process_alive(pid));
     EXPECT_EQ(vm_state("vm"), "saved");
@@ -99,21 +99,21 @@ TEST_F(VmTest, SavedStateResumesWhereTheGuestStopped) {
               std::string::npos);
     EXPECT_EQ(vbm({"modifyvm", "vm", "--cableconnected1", "off"}).status, 0);
     unlink((shared_ + "/a.txt").c_str());
-    usleep(1200000);
+    guest_time_passes(1.2);
     EXPECT_FALSE(shared_exists("b.txt")) << "no guest time passes while saved";
     ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
-    ASSERT_TRUE(wait_for([&] { return shared_exists("b.txt"); }, 5));
+    ASSERT_TRUE(wait_until([&] { return shared_exists("b.txt"); }, 5));
     EXPECT_FALSE(shared_exists("a.txt")) << "resumed after the first step, not booted afresh";
     EXPECT_EQ(vm_state("vm"), "running");
 }
 
 TEST_F(VmTest, RestoringTheCurrentSnapshotRewindsTheGuest) {
     start("append log.txt A\nidle 0.4\nappend log.txt B\nidle 0.4\nappend log.txt C\nidle 30\n");
-    ASSERT_TRUE(wait_for([&] { return shared_file("log.txt") == "A"; }, 5));
+    ASSERT_TRUE(wait_until([&] { return shared_file("log.txt") == "A"; }, 5));
     ASSERT_EQ(control("pause"), 0);
     ASSERT_EQ(vbm({"snapshot", "vm", "take", "talox_1"}).status, 0);
     ASSERT_EQ(control("resume"), 0);
-    ASSERT_TRUE(wait_for([&] { return shared_file("log.txt") == "ABC"; }, 5));
+    ASSERT_TRUE(wait_until([&] { return shared_file("log.txt") == "ABC"; }, 5));
     EXPECT_NE(vbm({"snapshot", "vm", "restorecurrent"}).out.find("VBOX_E_INVALID_OBJECT_STATE"),
               std::string::npos)
         << "a running VM can't be restored";
@@ -123,7 +123,7 @@ TEST_F(VmTest, RestoringTheCurrentSnapshotRewindsTheGuest) {
     EXPECT_NE(r.out.find("Restoring snapshot "), std::string::npos);
     EXPECT_EQ(vm_state("vm"), "saved");
     ASSERT_EQ(vbm({"startvm", "vm"}).status, 0);
-    EXPECT_TRUE(wait_for([&] { return shared_file("log.txt") == "ABCBC"; }, 5))
+    EXPECT_TRUE(wait_until([&] { return shared_file("log.txt") == "ABCBC"; }, 5))
         << shared_file("log.txt");
 }
 
@@ -137,7 +137,7 @@ TEST_F(VmTest, DeadVmProcessShowsAborted) {
         ASSERT_GT(pid, 0);
         if (c.kill_it) kill(pid, SIGKILL);
         // Reaped by its keeper at once, not left as a zombie for us to collect.
-        EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }, 2)) << c.scenario;
+        EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }, 2)) << c.scenario;
         EXPECT_EQ(vm_state("vm"), "aborted") << c.scenario;
         EXPECT_NE(vbm({"controlvm", "vm", "poweroff"}).out.find("is not currently running"),
                   std::string::npos);
@@ -149,7 +149,7 @@ TEST_F(VmTest, DeadVmProcessShowsAborted) {
 TEST_F(VmTest, GuestPowerOffGuruAndRawLogLines) {
     int pid = start(
         "vboxlog VT-x is not available (VERR_VMX_NO_VMX)\nlog EXIT_OUT_OF_MEMORY\npoweroff 205\n");
-    EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 5));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5));
     EXPECT_EQ(vm_state("vm"), "poweroff");
     std::string log = vbox_log("vm");
     EXPECT_NE(log.find(" VT-x is not available (VERR_VMX_NO_VMX)\n"), std::string::npos);
@@ -157,17 +157,17 @@ TEST_F(VmTest, GuestPowerOffGuruAndRawLogLines) {
     ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
 
     start("host-oom\nwrite after.txt x\nidle 30\n");
-    ASSERT_TRUE(wait_for([&] { return vm_state("vm") == "paused"; }, 5));
+    ASSERT_TRUE(wait_until([&] { return vm_state("vm") == "paused"; }, 5));
     EXPECT_NE(vbox_log("vm").find("rc=VERR_NO_MEMORY"), std::string::npos);
-    usleep(200000);
+    guest_time_passes(0.2);
     EXPECT_FALSE(shared_exists("after.txt"));
     ASSERT_EQ(control("resume"), 0);
-    EXPECT_TRUE(wait_for([&] { return shared_exists("after.txt"); }, 5));
+    EXPECT_TRUE(wait_until([&] { return shared_exists("after.txt"); }, 5));
     ASSERT_EQ(control("poweroff"), 0);
     ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
 
     pid = start("guru\n");
-    ASSERT_TRUE(wait_for([&] { return vm_state("vm") == "gurumeditation"; }, 5));
+    ASSERT_TRUE(wait_until([&] { return vm_state("vm") == "gurumeditation"; }, 5));
     EXPECT_TRUE(process_alive(pid));
     EXPECT_NE(vbox_log("vm").find("Guru Meditation"), std::string::npos);
     EXPECT_EQ(control("poweroff"), 0);
@@ -211,7 +211,7 @@ TEST_F(VmTest, GuestPowerOffStatusIsTheProcessExitStatus) {
         int status;
     } cases[] = {{"poweroff 7", 7}, {"poweroff 205", 205}, {"poweroff", 0}};
     for (auto& c : cases) {
-        write_text(slot_ + "/vm.vdi", std::string("log before\n") + c.step + "\n");
+        write_file(slot_ + "/vm.vdi", std::string("log before\n") + c.step + "\n");
         // The VM process as our own child, so that its exit status is ours to read.
         std::string exe = std::string(GW_BINARY_DIR) + "/sim/bin/VBoxHeadless";
         pid_t pid = fork();
@@ -235,7 +235,7 @@ TEST_F(VmTest, GuestPowerOffStatusIsTheProcessExitStatus) {
 TEST_F(VmTest, NetworkBytesCountOnlyWhileTheCableIsIn) {
     start("send 100000 0.5\nrecv 2000 0.2\nwrite sent.txt x\nidle 30\n");
     ASSERT_EQ(vbm({"controlvm", "vm", "setlinkstate1", "off"}).status, 0);
-    usleep(800000);
+    guest_time_passes(0.8);
     auto counter = [&](const char* which) {
         std::string out = vbm({"debugvm", "vm", "statistics", "--pattern", which}).out;
         size_t p = out.find("c=\"");
@@ -245,7 +245,7 @@ TEST_F(VmTest, NetworkBytesCountOnlyWhileTheCableIsIn) {
     EXPECT_LT(stalled, 100000);
     EXPECT_FALSE(shared_exists("sent.txt"));
     ASSERT_EQ(vbm({"controlvm", "vm", "setlinkstate1", "on"}).status, 0);
-    ASSERT_TRUE(wait_for([&] { return shared_exists("sent.txt"); }, 5));
+    ASSERT_TRUE(wait_until([&] { return shared_exists("sent.txt"); }, 5));
     EXPECT_EQ(counter("/Devices/*/TransmitBytes"), 100000);
     EXPECT_EQ(counter("/Devices/*/ReceiveBytes"), 2000);
     std::string none = vbm({"debugvm", "vm", "statistics", "--pattern", "/Nothing/*"}).out;
@@ -266,11 +266,11 @@ TEST_F(VmTest, FloppyChannelBothDirections) {
         f.put(1);
     }
     ASSERT_EQ(vbm({"startvm", "vm"}).status, 0);
-    ASSERT_TRUE(wait_for([&] { return shared_exists("got.txt"); }, 5));
+    ASSERT_TRUE(wait_until([&] { return shared_exists("got.txt"); }, 5));
     EXPECT_EQ(shared_file("got.txt"), "hostname=slot7");
-    ASSERT_TRUE(
-        wait_for([&] { return read_text(img).size() == 28672 && read_text(img)[28671] == 1; }, 5));
-    std::string image = read_text(img);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(img).size() == 28672 && read_file(img)[28671] == 1; }, 5));
+    std::string image = read_file(img);
     EXPECT_EQ(image[28670], 0) << "area A consumed";
     EXPECT_EQ(std::string(image.c_str() + 14335), "reply from guest");
 }
@@ -296,11 +296,11 @@ TEST_F(VmTest, StoppedVmProcessDoesNotHangQueries) {
 
 TEST_F(VmTest, GuestWaitsForAHostFile) {
     start("wait go.txt\nwrite went.txt 1\nwait never.txt 0.3\nwrite gave-up.txt 1\nidle 30\n");
-    usleep(400000);
+    guest_time_passes(0.4);
     EXPECT_FALSE(shared_exists("went.txt"));
-    write_text(shared_ + "/go.txt", "");
-    EXPECT_TRUE(wait_for([&] { return shared_exists("went.txt"); }, 5));
-    EXPECT_TRUE(wait_for([&] { return shared_exists("gave-up.txt"); }, 5));
+    write_file(shared_ + "/go.txt", "");
+    EXPECT_TRUE(wait_until([&] { return shared_exists("went.txt"); }, 5));
+    EXPECT_TRUE(wait_until([&] { return shared_exists("gave-up.txt"); }, 5));
 }
 
 }  // namespace
@@ -462,13 +462,13 @@ TEST_F(LocksTest, RunningVmRefusesSettingsChangesAndTakesLiveOnes) {
     };
     for (const char* series : {"5.2", "6.0", "6.1", "7.0", "7.1", "7.2", "7.2.6"}) {
         SCOPED_TRACE(series);
-        write_text(home_ + "/sim-profile", std::string(series) + "\n");
+        write_file(home_ + "/sim-profile", std::string(series) + "\n");
         ASSERT_GT(start("send 1000000 100\n"), 0);
         for (const char* state : {"running", "paused"}) {
             if (std::string(state) == "paused") {
                 ASSERT_EQ(control("pause"), 0);
             }
-            std::string before = read_text(slot_ + "/vm/vm.vbox");
+            std::string before = read_file(slot_ + "/vm/vm.vbox");
             for (auto& c : refused) {
                 RunResult r = vbm(c.args);
                 EXPECT_EQ(r.status, 1) << state << " " << c.args[0] << "\n" << r.out;
@@ -476,7 +476,7 @@ TEST_F(LocksTest, RunningVmRefusesSettingsChangesAndTakesLiveOnes) {
                     << state << " " << c.args[0] << "\n"
                     << r.out;
             }
-            EXPECT_EQ(read_text(slot_ + "/vm/vm.vbox"), before) << "nothing changed";
+            EXPECT_EQ(read_file(slot_ + "/vm/vm.vbox"), before) << "nothing changed";
         }
         ASSERT_EQ(control("resume"), 0);
         const std::vector<std::string> live[] = {
@@ -574,17 +574,17 @@ TEST_F(BandwidthTest, GroupLimitsOnlyAnAttachedCard) {
         double t0 = now_seconds();
         ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
         if (!attached) {
-            ASSERT_TRUE(wait_for([&] { return shared_exists("sent.txt"); }, 10))
+            ASSERT_TRUE(wait_until([&] { return shared_exists("sent.txt"); }, 10))
                 << "a group with no card limits nothing";
             EXPECT_EQ(sent(), 2000000);
         } else {
-            ASSERT_TRUE(wait_for([&] { return sent() > 0; }, 5));
-            usleep(500000);
+            ASSERT_TRUE(wait_until([&] { return sent() > 0; }, 5));
+            guest_time_passes(0.5);
             double bytes = sent();
             EXPECT_LE(bytes, kLimit * (now_seconds() - t0) + 1) << bytes;
             EXPECT_FALSE(shared_exists("sent.txt"));
             ASSERT_EQ(vbm({"bandwidthctl", "vm", "set", "vm_net", "--limit", "1024G"}).status, 0);
-            ASSERT_TRUE(wait_for([&] { return shared_exists("sent.txt"); }, 10))
+            ASSERT_TRUE(wait_until([&] { return shared_exists("sent.txt"); }, 10))
                 << "the new limit reached the VM";
             EXPECT_EQ(sent(), 2000000);
         }

@@ -7,11 +7,7 @@
 // 30 min limits at work); afterwards the client restarts what a temporary exit
 // left and the task completes. Each row checks that no process of the run is left and,
 // unless the hung command was the removal itself, no VM or medium.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_util.h"
+#include "tests/support/e2e_rig.h"
 
 using namespace e2e;
 
@@ -193,100 +189,42 @@ const HUNG_CASE kCases[] = {
      true},
 };
 
-class HungCommand : public ::testing::TestWithParam<HUNG_CASE> {
-  protected:
-    std::string slot() const { return dir_.file("slot"); }
-    std::string home() const { return dir_.file("vbox-home"); }
-
-    static void write_file(const std::string& path, const std::string& text) {
-        FILE* f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr) << path;
-        fputs(text.c_str(), f);
-        fclose(f);
-    }
-    void add_rule(const std::string& rule) {
-        if (rule.empty()) return;
-        FILE* f = fopen((home() + "/fault-rules.txt").c_str(), "a");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "%s\n", rule.c_str());
-        fclose(f);
-    }
-    std::string vboxmanage(const std::string& command) { return run_vboxmanage(home(), command); }
-    // Waits (bounded) until the harness log holds `text`.
-    bool wait_log(const std::string& text, int seconds) {
-        std::string log;
-        for (int i = 0; i < seconds * 10; i++) {
-            if (read_file(slot() + "/stderr.txt", &log) && log.find(text) != std::string::npos)
-                return true;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
-
-    TempDir dir_;
-};
+class HungCommand : public ::testing::TestWithParam<HUNG_CASE> {};
 
 TEST_P(HungCommand, EndsInItsOutcomeAndTheTaskCompletes) {
     const HUNG_CASE& c = GetParam();
-    mkdir(home().c_str(), 0755);
+    HarnessSlot h(GW_GUESTWARDEN);
     char job[2048];
     snprintf(job, sizeof job, kJob, c.job_extra);
-    write_file(dir_.file("vbox_job.xml"), job);
-    write_file(dir_.file("guest.txt"), guest(c.guest_waits));
+    h.set_job(job);
+    h.set_scenario(guest(c.guest_waits));
+    h.set_result_name("hung_wu_0");
+    h.set_client_limits(c.real_limits ? 150 : 100, 2);
     // An image dated at the epoch makes the first checkpoint's random offset
     // the same small value (18 s) in every run.
-    struct timespec epoch[2] = {{0, 0}, {0, 0}};
-    utimensat(AT_FDCWD, dir_.file("guest.txt").c_str(), epoch, 0);
-    add_rule(c.rule);
-    std::vector<std::string> args = {"--slot",
-                                     slot(),
-                                     "--quiet",
-                                     "--no-interactive",
-                                     "--timeout",
-                                     c.real_limits ? "150" : "100",
-                                     "--summary",
-                                     dir_.file("summary.json"),
-                                     "--timeline",
-                                     dir_.file("timeline.jsonl"),
-                                     "--copy",
-                                     dir_.file("vbox_job.xml"),
-                                     "--link",
-                                     dir_.file("guest.txt") + ":vm_image.vdi",
-                                     "--set",
-                                     "result_name=hung_wu_0",
-                                     "--max-restart-delay",
-                                     "1",
-                                     "--max-restarts",
-                                     "2"};
+    h.link_image(true);
+    h.add_fault_rule(c.rule);
+    if (!c.real_limits) h.add_env("GUESTWARDEN_TEST_COMMAND_LIMIT=" + std::to_string(kLimit));
+    std::vector<std::string> args = {"--max-restart-delay", "1"};
     args.insert(args.end(), c.client_args.begin(), c.client_args.end());
-    args.push_back(GW_GUESTWARDEN);
-    const char* path = getenv("PATH");
-    std::vector<std::string> env = {
-        "PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
-        "VBOX_USER_HOME=" + home()};
-    if (!c.real_limits) env.push_back("GUESTWARDEN_TEST_COMMAND_LIMIT=" + std::to_string(kLimit));
     auto started = std::chrono::steady_clock::now();
-    int pid = spawn_client(args, dir_.file("client.log"), "/dev/null", "", env);
-    ASSERT_GT(pid, 0);
-    if (*c.late_rule) {
-        // Once the VM is seen online: the polls of the wait for it ignore
-        // a failed command, and would use the rule up on a slow host.
-        EXPECT_TRUE(wait_log("VM state change detected.", 30));
-        add_rule(c.late_rule);
-    }
-    if (c.guest_waits) {
-        EXPECT_TRUE(wait_log(c.log_line, c.real_limits ? 120 : 60));
-        write_file(slot() + "/shared/go.txt", "go\n");
-    }
-    int status = wait_client(pid);
+    HarnessRun r = h.run(args, [&] {
+        if (*c.late_rule) {
+            // Once the VM is seen online: the polls of the wait for it ignore
+            // a failed command, and would use the rule up on a slow host.
+            EXPECT_TRUE(h.wait_log("VM state change detected.", 30));
+            h.add_fault_rule(c.late_rule);
+        }
+        if (c.guest_waits) {
+            EXPECT_TRUE(h.wait_log(c.log_line, c.real_limits ? 120 : 60));
+            h.write_shared("go.txt");
+        }
+    });
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    std::string summary, log, timeline;
-    read_file(dir_.file("summary.json"), &summary);
-    read_file(slot() + "/stderr.txt", &log);
-    read_file(dir_.file("timeline.jsonl"), &timeline);
-    EXPECT_EQ(status, c.exit_status) << summary << log;
+    const std::string &summary = r.summary, &log = r.harness_log, &timeline = r.timeline;
+    EXPECT_EQ(r.status, c.exit_status) << summary << log;
     EXPECT_EQ(json_str(summary, "outcome"), "finished") << summary;
     EXPECT_EQ(json_int(summary, "runs"), c.runs) << summary;
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
@@ -305,20 +243,15 @@ TEST_P(HungCommand, EndsInItsOutcomeAndTheTaskCompletes) {
     }
     printf("[ hung %s ] %s after %.1f s\n", c.name, json_str(summary, "outcome").c_str(), seconds);
 
-    std::vector<int> left;
-    for (int i = 0; i < 50; i++) {
-        left = processes_with_env("VBOX_USER_HOME=" + home());
-        if (left.empty()) break;
-        usleep(100 * 1000);
-    }
+    std::vector<int> left = h.processes_left();
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run left";
-    std::string vms = vboxmanage("list vms");
+    std::string vms = h.vboxmanage("list vms");
     if (c.removal_hung) {
         EXPECT_NE(vms, "") << "the hung removal removed nothing, so the VM is still known";
-        vboxmanage("unregistervm hung_wu_0 --delete");
+        h.vboxmanage("unregistervm hung_wu_0 --delete");
     } else {
         EXPECT_EQ(vms, "") << "VM left registered";
-        EXPECT_EQ(vboxmanage("list hdds").find(slot()), std::string::npos);
+        EXPECT_EQ(h.vboxmanage("list hdds").find(h.slot()), std::string::npos);
     }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "runtime/runtime_state.h"
-#include "tests/runtime/rt_test_util.h"
+#include "tests/support/rt_test_util.h"
 
 class RuntimeTest : public testing::Test {
   protected:

@@ -1,24 +1,29 @@
-// Helpers for end-to-end runs: a temporary slot, running talox-client, and
-// reading the flat JSON summary it writes.
+// The end-to-end rig: a temporary slot, running talox-client (on an
+// application, or on guestwarden against the VirtualBox simulator), steering
+// a run while it goes, and reading what it left (the flat JSON summary, the
+// timeline, the logs, the simulator's state). Every end-to-end suite uses it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/procs.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 
 // A temporary directory for one test under $TMPDIR (else /tmp), removed with
-// everything in it.
-class TempDir {
+// everything in it unless GW_E2E_KEEP is set (to look into a failure).
+class TempDir : public TEMP_DIR {
   public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    TempDir() : TEMP_DIR("gw-e2e", "GW_E2E_KEEP") {}
 };
+
+// Writes a file the test needs; a test failure when it can't be written.
+void put_file(const std::string& path, const std::string& text);
 
 std::string sim_bin(const std::string& program);
 
@@ -36,9 +41,6 @@ int run_client(const std::vector<std::string>& args, const std::string& err_log,
                const std::string& in = "/dev/null", const std::string& out = "",
                const std::vector<std::string>& env = {});
 
-bool read_file(const std::string& path, std::string* text);
-bool exists(const std::string& path);
-
 // Values of the top-level (or first nested) key in a JSON text written by
 // talox-client; "null" strings come back as absent.
 bool json_has(const std::string& json, const std::string& key);
@@ -53,9 +55,9 @@ bool process_alive(int pid);
 // What one simulated VBoxManage command (arguments after "-q") printed,
 // standard error included, run against the VirtualBox home `home`.
 std::string run_vboxmanage(const std::string& home, const std::string& command);
-// Process ids of this user's processes whose environment holds the entry
-// NAME=VALUE exactly (as they were started).
-std::vector<int> processes_with_env(const std::string& entry);
+// Processes started with the VirtualBox home `home` still alive after up to
+// 5 s (a VM process may take a moment to go).
+std::vector<int> processes_left(const std::string& home);
 
 }  // namespace e2e
 
@@ -69,11 +71,6 @@ struct HarnessRun {
     std::string summary, client_log, harness_log, timeline, commands;
 };
 
-// A slot and a private VirtualBox home for running guestwarden under
-// talox-client against the simulator. The job, the guest scenario (the disk
-// image) and the fault rules are written before the run; a shell line run
-// in the slot just before guestwarden starts can put files in place that
-// the client would overwrite.
 // A step taken during a run once a text shows in the harness log
 // (stderr.txt) or the simulator's command log: fault rules written, a file
 // created in the slot's shared/ folder for a guest scenario that `wait`s on
@@ -85,6 +82,13 @@ struct Cue {
     std::string command;  // "" types nothing
 };
 
+// A slot and a private VirtualBox home for running guestwarden under
+// talox-client against the simulator. The job, the guest scenario (the disk
+// image), the simulator's profile and fault rules are written before the
+// run; a shell line run in the slot just before guestwarden starts can put
+// files in place that the client would overwrite. While the client runs,
+// the rig takes the cues' steps, then calls the driver, which steers the run
+// with send, write_shared and the waits below.
 class HarnessSlot {
   public:
     explicit HarnessSlot(const std::string& guestwarden);
@@ -95,15 +99,49 @@ class HarnessSlot {
     void set_job(const std::string& xml) { job_ = xml; }
     void set_scenario(const std::string& text) { scenario_ = text; }
     void set_fault_rules(const std::string& rules);
+    // Appends one fault rule (none for "").
+    void add_fault_rule(const std::string& rule);
+    // The VirtualBox series the simulator plays (its sim-profile) and the
+    // host facts it assumes (its sim-host).
+    void set_profile(const std::string& profile);
+    void set_host(const std::string& facts);
     void set_prepare(const std::string& shell) { prepare_ = shell; }
     // Fault rules written once the harness has sent its first status
     // message from the supervision loop.
     void set_late_fault_rules(const std::string& rules) { late_rules_ = rules; }
     void add_cue(const Cue& cue) { cues_.push_back(cue); }
+    // The client's limits: its --timeout and --max-restarts (-1: the
+    // client's default). By default 60 s and no restart.
+    void set_client_limits(int timeout_s, int max_restarts) {
+        timeout_ = timeout_s;
+        max_restarts_ = max_restarts;
+    }
+    void set_result_name(const std::string& name) { result_name_ = name; }
+    // The disk image is linked into the slot (keeping its file times, dated
+    // at the epoch when asked), not copied.
+    void link_image(bool dated_at_epoch = false) {
+        link_image_ = true;
+        image_at_epoch_ = dated_at_epoch;
+    }
+    std::string image() const { return file("guest.txt"); }
+    // NAME=VALUE entries in the client's environment.
+    void add_env(const std::string& entry) { env_.push_back(entry); }
+    // The client reads commands from a pipe (what send and the cues'
+    // commands write to) instead of running with no input.
+    void type_commands() { interactive_ = true; }
 
-    // Runs the client (no restarts, a 60 s limit) with the extra arguments
-    // and gathers what the run left.
-    HarnessRun run(const std::vector<std::string>& client_args);
+    // Runs the client with the extra arguments and gathers what the run
+    // left; the driver, when given, runs once the cues' steps are taken.
+    HarnessRun run(const std::vector<std::string>& client_args,
+                   const std::function<void()>& driver = nullptr);
+
+    // Driver steps: a client command, a file in shared/ that the guest waits
+    // for, waiting (test failure at the deadline) until the timeline
+    // satisfies a condition or the harness log holds a text.
+    void send(const std::string& command);
+    void write_shared(const std::string& name, const std::string& text = "go\n");
+    bool wait_timeline(const std::function<bool(const std::string&)>& holds, double seconds = 30);
+    bool wait_log(const std::string& text, double seconds);
 
     // Output (standard error merged) of one simulator command on the home.
     std::string vboxmanage(const std::string& command) const;
@@ -115,21 +153,27 @@ class HarnessSlot {
     // later run of the task would do after an exit that keeps the VM.
     void remove_vms() const;
     // Processes started with this home still alive after up to 5 s.
-    std::vector<int> processes_left() const;
+    std::vector<int> processes_left() const { return e2e::processes_left(home()); }
+    // No VM and no medium of the slot registered in the home (the
+    // installation's guest additions image may stay known), no process
+    // started with the home (harness, VM process, its keeper) or by the
+    // client, no shared block and no lock file.
+    void expect_nothing_left() const;
 
   private:
     TempDir dir_;
     std::string guestwarden_;
     std::string job_, scenario_, prepare_, late_rules_;
+    std::string result_name_ = "e2e_wu_0";
+    int timeout_ = 60, max_restarts_ = 0;
+    bool link_image_ = false, image_at_epoch_ = false, interactive_ = false;
+    std::vector<std::string> env_;
     std::vector<Cue> cues_;
+    int command_fd_ = -1;
 
     // Takes the cues' steps while the client runs; the client's exit
     // status when it ended before the last one was seen, else -2.
-    int follow_cues(int pid, int command_fd);
+    int follow_cues(int pid);
 };
-
-// Text of a file, "" when it can't be read.
-std::string file_text(const std::string& path);
-bool write_text(const std::string& path, const std::string& text);
 
 }  // namespace e2e

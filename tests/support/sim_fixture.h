@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
+
 struct RunResult {
     int status = -1;
     std::string out;
@@ -37,16 +40,22 @@ class SimTest : public ::testing::Test {
     std::string shared_file(const std::string& file);
     bool shared_exists(const std::string& file);
     void write_rules(const std::string& text);
+    // Lets `seconds` of guest time pass on a reference VM of its own
+    // (started, run until its guest has idled that long, then removed): the
+    // span in which a running guest would have gone on, for a check that
+    // nothing happens meanwhile.
+    void guest_time_passes(double seconds);
     std::vector<std::string> command_log();
 
     std::string home_, slot_, shared_;
 };
 
-// Polls `pred` every 20 ms for up to `seconds`; returns its last value.
-bool wait_for(const std::function<bool()>& pred, double seconds);
+// Runs a program (argv[0] a path) with its standard output and error merged
+// into the result; in_child, when given, runs in the child first (to change
+// its environment or limits).
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::function<void()>& in_child = nullptr);
 // CPU seconds (user + system) of a process, -1 if it is gone.
 double process_cpu(int pid);
 bool process_alive(int pid);
 double now_seconds();
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);

@@ -16,7 +16,7 @@
 #include "harness/guestwarden_state.h"
 #include "lib/clock.h"
 #include "runtime/runtime_state.h"
-#include "tests/controller/controller_test_util.h"
+#include "tests/support/controller_fixture.h"
 
 // An executor that records what it was asked to do.
 class RecordingExecutor : public GW_EXECUTOR {
@@ -29,8 +29,17 @@ class RecordingExecutor : public GW_EXECUTOR {
 
 class HarnessTest : public ControllerTest {
   protected:
-    void SetUp() override;
-    void TearDown() override;
+    void SetUp() override { set_up_state(); }
+    void TearDown() override { tear_down_state(); }
+    void set_up_state();
+    void tear_down_state();
+    // Runs the next row of a case table on a fresh state: everything the
+    // row before left (slot, VirtualBox home and its VMs, runtime, clock,
+    // harness state) is removed and set up anew, as for a new test.
+    void fresh_row() {
+        tear_down_state();
+        set_up_state();
+    }
 
   public:  // reachable from the setup functions of case tables
     using ControllerTest::set_fault_rules;

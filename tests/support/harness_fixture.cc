@@ -1,4 +1,4 @@
-#include "tests/harness/harness_fixture.h"
+#include "tests/support/harness_fixture.h"
 
 #include <atomic>
 #include <cstdio>
@@ -40,8 +40,8 @@ std::string outcome_text(const GW_OUTCOME& o) {
     return "?";
 }
 
-void HarnessTest::SetUp() {
-    ControllerTest::SetUp();
+void HarnessTest::set_up_state() {
+    ControllerTest::set_up_state();
     talox_rt::reset_state();
     memset(&block, 0, sizeof block);
     handle.shm = &block;
@@ -52,12 +52,13 @@ void HarnessTest::SetUp() {
     write_task_init_data();
 }
 
-void HarnessTest::TearDown() {
+void HarnessTest::tear_down_state() {
     delete st.vm;
     st.vm = nullptr;
     delete clock;
+    clock = nullptr;
     talox_status = TALOX_STATUS();
-    ControllerTest::TearDown();
+    ControllerTest::tear_down_state();
     talox_rt::reset_state();
 }
 

@@ -1,4 +1,4 @@
-#include "tests/controller/controller_test_util.h"
+#include "tests/support/controller_fixture.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,26 +13,15 @@
 
 #include "records/app_init_data.h"
 #include "runtime/talox_api.h"
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
 }  // namespace
 
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
-    return n;
-}
-
-void ControllerTest::SetUp() {
+void ControllerTest::set_up_state() {
     std::string tmpl_text = temp_template("gw_ct");
     char* tmpl = &tmpl_text[0];
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -65,7 +54,7 @@ void ControllerTest::set_profile(const std::string& profile, const std::string& 
     }
 }
 
-void ControllerTest::TearDown() {
+void ControllerTest::tear_down_state() {
     // Power off whatever still runs in this home, without the test's faults.
     unlink((home + "/fault-rules.txt").c_str());
     std::string cmd = "VBoxManage -q list runningvms 2>/dev/null";
@@ -105,9 +94,9 @@ void ControllerTest::use_fake_vboxmanage() {
 
 void ControllerTest::set_fake_output(const std::string& text, int sleep_seconds,
                                      const std::string& error_text) {
-    write_text(root + "/fake_output", text);
-    write_text(root + "/fake_stderr", error_text);
-    write_text(root + "/fake_sleep", std::to_string(sleep_seconds));
+    write_file(root + "/fake_output", text);
+    write_file(root + "/fake_stderr", error_text);
+    write_file(root + "/fake_sleep", std::to_string(sleep_seconds));
 }
 
 std::vector<std::string> ControllerTest::fake_calls() {
@@ -118,7 +107,7 @@ std::vector<std::string> ControllerTest::fake_calls() {
 }
 
 void ControllerTest::set_fault_rules(const std::string& rules) {
-    write_text(home + "/fault-rules.txt", rules);
+    write_file(home + "/fault-rules.txt", rules);
 }
 
 namespace {
@@ -193,7 +182,7 @@ void ControllerTest::write_init_data(APP_INIT_DATA& aid) {
 }
 
 void ControllerTest::write_disk(const std::string& name, const std::string& scenario) {
-    write_text(slot + "/" + name, scenario);
+    write_file(slot + "/" + name, scenario);
 }
 
 void ControllerTest::make_vm(vboxmanage::VBOX_VM& vm, const std::string& name) {
@@ -215,18 +204,6 @@ std::string ControllerTest::logged(const std::function<void()>& f) {
     testing::internal::CaptureStderr();
     f();
     return testing::internal::GetCapturedStderr();
-}
-
-std::string ControllerTest::read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-bool ControllerTest::file_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 HELD_PORT::HELD_PORT(int port) {

@@ -1,8 +1,7 @@
-#include "e2e_util.h"
+#include "tests/support/e2e_rig.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,23 +15,8 @@
 
 namespace e2e {
 
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gw-e2e-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char* p = mkdtemp(buf.data());
-    path_ = p ? p : "";
-}
-
-static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    return ::remove(path);
-}
-
-TempDir::~TempDir() {
-    const char* keep = getenv("GW_E2E_KEEP");  // keep the run's files to look into a failure
-    if (keep && *keep) return;
-    if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+void put_file(const std::string& path, const std::string& text) {
+    EXPECT_TRUE(write_file(path, text)) << "can't write " << path;
 }
 
 std::string sim_bin(const std::string& program) { return std::string(GW_SIM_BIN) + "/" + program; }
@@ -69,20 +53,6 @@ int wait_client(int pid) {
 int run_client(const std::vector<std::string>& args, const std::string& err_log,
                const std::string& in, const std::string& out, const std::vector<std::string>& env) {
     return wait_client(spawn_client(args, err_log, in, out, env));
-}
-
-bool read_file(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *text = ss.str();
-    return true;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 static size_t value_at(const std::string& json, const std::string& key) {
@@ -144,52 +114,42 @@ std::vector<int> started_pids(const std::string& timeline) {
 
 bool process_alive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
-std::vector<int> processes_with_env(const std::string& entry) {
-    std::vector<int> pids;
-    DIR* d = opendir("/proc");
-    if (!d) return pids;
-    while (struct dirent* e = readdir(d)) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
-        std::string env_text;
-        if (!read_file(std::string("/proc/") + e->d_name + "/environ", &env_text)) continue;
-        size_t at = 0;
-        while (at < env_text.size()) {
-            size_t stop = env_text.find('\0', at);
-            if (stop == std::string::npos) stop = env_text.size();
-            if (env_text.compare(at, stop - at, entry) == 0) {
-                pids.push_back(static_cast<int>(pid));
-                break;
-            }
-            at = stop + 1;
-        }
-    }
-    closedir(d);
-    return pids;
+std::vector<int> processes_left(const std::string& home) {
+    std::vector<int> left;
+    wait_until(
+        [&] {
+            left = processes_with_env("VBOX_USER_HOME=" + home);
+            return left.empty();
+        },
+        5, 100);
+    return left;
 }
 
 }  // namespace e2e
 
 namespace e2e {
 
-std::string file_text(const std::string& path) {
-    std::string text;
-    return read_file(path, &text) ? text : "";
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
-
 HarnessSlot::HarnessSlot(const std::string& guestwarden) : guestwarden_(guestwarden) {
     mkdir(home().c_str(), 0755);
 }
 
 void HarnessSlot::set_fault_rules(const std::string& rules) {
-    write_text(home() + "/fault-rules.txt", rules);
+    write_file(home() + "/fault-rules.txt", rules);
+}
+
+void HarnessSlot::add_fault_rule(const std::string& rule) {
+    if (rule.empty()) return;
+    std::string rules;
+    read_file(home() + "/fault-rules.txt", &rules);
+    put_file(home() + "/fault-rules.txt", rules + rule + "\n");
+}
+
+void HarnessSlot::set_profile(const std::string& profile) {
+    put_file(home() + "/sim-profile", profile + "\n");
+}
+
+void HarnessSlot::set_host(const std::string& facts) {
+    put_file(home() + "/sim-host", facts + "\n");
 }
 
 namespace {
@@ -213,53 +173,81 @@ int client_ended(int pid) {
 
 }  // namespace
 
-int HarnessSlot::follow_cues(int pid, int command_fd) {
+int HarnessSlot::follow_cues(int pid) {
     for (const Cue& cue : cues_) {
-        // Up to the client's own 60 s limit.
-        for (int i = 0;; i++) {
-            if (file_text(slot() + "/stderr.txt").find(cue.seen) != std::string::npos ||
-                file_text(home() + "/command-log.txt").find(cue.seen) != std::string::npos)
-                break;
-            int status = client_ended(pid);
-            if (status != -2 || i == 1200) return status;
-            usleep(50 * 1000);
-        }
+        int status = -2;
+        // Up to the client's own limit.
+        wait_until(
+            [&] {
+                if (read_file(slot() + "/stderr.txt").find(cue.seen) != std::string::npos ||
+                    read_file(home() + "/command-log.txt").find(cue.seen) != std::string::npos)
+                    return true;
+                status = client_ended(pid);
+                return status != -2;
+            },
+            timeout_, 50);
+        if (status != -2) return status;
         if (!cue.rules.empty()) set_fault_rules(cue.rules);
-        if (!cue.release.empty()) write_text(slot() + "/shared/" + cue.release, "");
-        if (!cue.command.empty() && command_fd >= 0) {
+        if (!cue.release.empty()) write_file(slot() + "/shared/" + cue.release, "");
+        if (!cue.command.empty() && command_fd_ >= 0) {
             std::string line = cue.command + "\n";
-            if (write(command_fd, line.data(), line.size()) < 0) return -2;
+            if (write(command_fd_, line.data(), line.size()) < 0) return -2;
         }
     }
     return -2;
 }
 
-namespace {
-
-// A FIFO in dir for typing commands to the client, "" when none is needed.
-std::string command_fifo(const std::vector<Cue>& cues, const std::string& dir) {
-    for (const Cue& cue : cues) {
-        if (cue.command.empty()) continue;
-        std::string path = dir + "/client-commands";
-        return mkfifo(path.c_str(), 0600) == 0 ? path : "";
-    }
-    return "";
+void HarnessSlot::send(const std::string& command) {
+    std::string line = command + "\n";
+    EXPECT_EQ(write(command_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
 }
 
-}  // namespace
+void HarnessSlot::write_shared(const std::string& name, const std::string& text) {
+    put_file(slot() + "/shared/" + name, text);
+}
 
-HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
-    write_text(file("vbox_job.xml"), job_);
-    write_text(file("guest.txt"), scenario_);
-    std::vector<std::string> args = {"--slot",         slot(),
-                                     "--quiet",        "--no-interactive",
-                                     "--timeout",      "60",
-                                     "--summary",      file("summary.json"),
-                                     "--timeline",     file("timeline.jsonl"),
-                                     "--copy",         file("vbox_job.xml"),
-                                     "--copy",         file("guest.txt") + ":vm_image.vdi",
-                                     "--set",          "result_name=e2e_wu_0",
-                                     "--max-restarts", "0"};
+bool HarnessSlot::wait_timeline(const std::function<bool(const std::string&)>& holds,
+                                double seconds) {
+    std::string timeline;
+    if (wait_until([&] { return read_file(file("timeline.jsonl"), &timeline) && holds(timeline); },
+                   seconds, 100))
+        return true;
+    ADD_FAILURE() << "the run never got there:\n" << timeline;
+    return false;
+}
+
+bool HarnessSlot::wait_log(const std::string& text, double seconds) {
+    return wait_until(
+        [&] { return read_file(slot() + "/stderr.txt").find(text) != std::string::npos; }, seconds,
+        100);
+}
+
+HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args,
+                            const std::function<void()>& driver) {
+    put_file(file("vbox_job.xml"), job_);
+    put_file(image(), scenario_);
+    if (image_at_epoch_) {
+        struct timespec epoch[2] = {{0, 0}, {0, 0}};
+        utimensat(AT_FDCWD, image().c_str(), epoch, 0);
+    }
+    std::vector<std::string> args = {"--slot",
+                                     slot(),
+                                     "--quiet",
+                                     "--no-interactive",
+                                     "--timeout",
+                                     std::to_string(timeout_),
+                                     "--summary",
+                                     file("summary.json"),
+                                     "--timeline",
+                                     file("timeline.jsonl"),
+                                     "--copy",
+                                     file("vbox_job.xml"),
+                                     link_image_ ? "--link" : "--copy",
+                                     image() + ":vm_image.vdi",
+                                     "--set",
+                                     "result_name=" + result_name_};
+    if (max_restarts_ >= 0)
+        args.insert(args.end(), {"--max-restarts", std::to_string(max_restarts_)});
     args.insert(args.end(), client_args.begin(), client_args.end());
     if (prepare_.empty()) {
         args.push_back(guestwarden_);
@@ -267,8 +255,12 @@ HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
         args.insert(args.end(),
                     {"/bin/sh", "--", "-c", prepare_ + "\nexec " + shell_quote(guestwarden_)});
     }
-    std::string fifo = command_fifo(cues_, dir_.path());
-    if (!fifo.empty()) {
+    bool commands = interactive_;
+    for (const Cue& cue : cues_) commands = commands || !cue.command.empty();
+    std::string fifo;
+    if (commands) {
+        fifo = file("client-commands");
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
         for (std::string& a : args)
             if (a == "--no-interactive") a = "--interactive";
         signal(SIGPIPE, SIG_IGN);  // a command typed after the client ended fails, no more
@@ -277,27 +269,32 @@ HarnessRun HarnessSlot::run(const std::vector<std::string>& client_args) {
     std::vector<std::string> env = {
         "PATH=" + std::string(GW_SIM_BIN) + ":" + (path ? path : "/usr/bin:/bin"),
         "VBOX_USER_HOME=" + home()};
+    env.insert(env.end(), env_.begin(), env_.end());
     int pid = spawn_client(args, file("client.log"), fifo.empty() ? "/dev/null" : fifo, "", env);
+    EXPECT_GT(pid, 0);
     // The client opens the FIFO as its standard input; this end stays open
     // until the client has ended, so it never reads the end of its input.
-    int command_fd = fifo.empty() || pid < 0 ? -1 : open(fifo.c_str(), O_WRONLY);
-    int ended = follow_cues(pid, command_fd);
+    command_fd_ = fifo.empty() || pid < 0 ? -1 : open(fifo.c_str(), O_WRONLY);
+    int ended = follow_cues(pid);
     if (!late_rules_.empty()) {
         std::string timeline;
-        for (int i = 0; i < 600 && !(read_file(file("timeline.jsonl"), &timeline) &&
-                                     first_status_sent(timeline));
-             i++)
-            usleep(50 * 1000);
+        wait_until(
+            [&] {
+                return read_file(file("timeline.jsonl"), &timeline) && first_status_sent(timeline);
+            },
+            30, 50);
         set_fault_rules(late_rules_);
     }
+    if (driver && ended == -2) driver();
     HarnessRun r;
     r.status = ended != -2 ? ended : wait_client(pid);
-    if (command_fd >= 0) close(command_fd);
-    r.summary = file_text(file("summary.json"));
-    r.client_log = file_text(file("client.log"));
-    r.timeline = file_text(file("timeline.jsonl"));
-    r.harness_log = file_text(slot() + "/stderr.txt");
-    r.commands = file_text(home() + "/command-log.txt");
+    if (command_fd_ >= 0) close(command_fd_);
+    command_fd_ = -1;
+    r.summary = read_file(file("summary.json"));
+    r.client_log = read_file(file("client.log"));
+    r.timeline = read_file(file("timeline.jsonl"));
+    r.harness_log = read_file(slot() + "/stderr.txt");
+    r.commands = read_file(home() + "/command-log.txt");
     return r;
 }
 
@@ -338,21 +335,25 @@ std::string HarnessSlot::vm_state(const std::string& vm) const {
 }
 
 void HarnessSlot::remove_vms() const {
-    write_text(home() + "/fault-rules.txt", "");
+    write_file(home() + "/fault-rules.txt", "");
     for (const std::string& vm : vms()) {
         vboxmanage("controlvm '" + vm + "' poweroff");
         vboxmanage("unregistervm '" + vm + "' --delete");
     }
 }
 
-std::vector<int> HarnessSlot::processes_left() const {
-    std::vector<int> left;
-    for (int i = 0; i < 50; i++) {  // a VM process may take a moment to go
-        left = processes_with_env("VBOX_USER_HOME=" + home());
-        if (left.empty()) break;
-        usleep(100 * 1000);
+void HarnessSlot::expect_nothing_left() const {
+    EXPECT_EQ(vboxmanage("list vms"), "") << "VM left registered";
+    for (const char* what : {"hdds", "dvds", "floppies"}) {
+        std::string media = vboxmanage(std::string("list ") + what);
+        EXPECT_EQ(media.find(slot()), std::string::npos) << "slot medium left registered:\n"
+                                                         << media;
     }
-    return left;
+    std::vector<int> left = processes_left();
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run left, first " << left[0];
+    for (int pid : started_pids(file("timeline.jsonl"))) EXPECT_FALSE(process_alive(pid)) << pid;
+    EXPECT_FALSE(file_exists(slot() + "/talox_mmap_file"));
+    EXPECT_FALSE(file_exists(slot() + "/talox_lockfile"));
 }
 
 }  // namespace e2e

@@ -8,27 +8,20 @@
 #include <string>
 
 #include "runtime/app_ipc.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 // Creates a temporary directory and makes it the working directory; the
 // destructor goes back and removes the directory with everything in it.
-class TempSlot {
+class TempSlot : public TEMP_DIR {
   public:
     TempSlot();
     ~TempSlot();
-    TempSlot(const TempSlot&) = delete;
-    TempSlot& operator=(const TempSlot&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
   private:
-    std::string path_;
     std::string old_cwd_;
 };
-
-void write_file(const std::string& path, const std::string& text);
-// The file's contents; empty when it can't be read.
-std::string read_file(const std::string& path);
-bool file_exists(const std::string& path);
 
 // A minimal init_data.xml with the given shared-memory key and extra lines.
 void write_init_data(const std::string& path, int shm_key, const std::string& extra = "");
@@ -42,9 +35,6 @@ int run_in_child(const std::string& dir, const std::function<int()>& fn, double 
 // child runs.
 int start_child(const std::string& dir, const std::function<int()>& fn);
 int wait_child(int pid, double timeout_s = 20);
-
-// Waits until pred holds or timeout_s passes; returns pred's last value.
-bool wait_until(const std::function<bool()>& pred, double timeout_s);
 
 // A client-side view of a block created as "talox_mmap_file" in dir.
 class MmapBlock {

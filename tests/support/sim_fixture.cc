@@ -1,4 +1,4 @@
-#include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,14 +13,15 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/fixtures/lib/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 const std::string kBin = std::string(GW_BINARY_DIR) + "/sim/bin";
 
-RunResult run_argv(const std::vector<std::string>& argv,
-                   const std::function<void()>& in_child = nullptr) {
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv, const std::function<void()>& in_child) {
     int p[2];
     RunResult r;
     if (pipe(p) != 0) return r;
@@ -48,6 +49,8 @@ RunResult run_argv(const std::vector<std::string>& argv,
     return r;
 }
 
+namespace {
+
 void reap_children() {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -60,26 +63,8 @@ double now_seconds() {
         .count();
 }
 
-bool wait_for(const std::function<bool()>& pred, double seconds) {
-    double end = now_seconds() + seconds;
-    while (!pred()) {
-        if (now_seconds() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
 double process_cpu(int pid) {
-    std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = s.rfind(')');
     if (s.empty() || close == std::string::npos) return -1;
     std::istringstream in(s.substr(close + 2));
@@ -123,9 +108,9 @@ void SimTest::TearDown() {
         if (process_alive(pid)) kill(pid, SIGKILL);
     }
     std::istringstream again(pids);
-    while (again >> pid) EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 5)) << pid;
+    while (again >> pid) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5)) << pid;
     // Their keepers end with them; collect every descendant before leaving.
-    EXPECT_TRUE(wait_for([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 5));
+    EXPECT_TRUE(wait_until([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 5));
     ASSERT_EQ(chdir("/"), 0);
     std::string root = home_.substr(0, home_.rfind('/'));
     ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
@@ -134,23 +119,23 @@ void SimTest::TearDown() {
 RunResult SimTest::vbm(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kBin + "/VBoxManage", "-q"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv);
+    return run_program(argv);
 }
 
 RunResult SimTest::vbm_in(const std::function<void()>& in_child,
                           const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kBin + "/VBoxManage", "-q"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, in_child);
+    return run_program(argv, in_child);
 }
 
 RunResult SimTest::shell(const std::string& line) {
-    return run_argv({"/bin/sh", "-c", "PATH='" + kBin + "':$PATH; " + line});
+    return run_program({"/bin/sh", "-c", "PATH='" + kBin + "':$PATH; " + line});
 }
 
 bool SimTest::make_vm(const std::string& name, const std::string& scenario, bool floppy) {
     std::string disk = slot_ + "/" + name + ".vdi";
-    write_text(disk, scenario);
+    write_file(disk, scenario);
     std::vector<std::vector<std::string>> steps = {
         {"createvm", "--name", name, "--basefolder", slot_, "--ostype", "Linux26", "--register"},
         {"modifyvm", name, "--nic1", "nat", "--cableconnected1", "on"},
@@ -161,7 +146,7 @@ bool SimTest::make_vm(const std::string& name, const std::string& scenario, bool
         {"sharedfolder", "add", name, "--name", "shared", "--hostpath", shared_}};
     if (floppy) {
         std::string img = slot_ + "/" + name + ".img";
-        write_text(img, std::string(28672, '\0'));
+        write_file(img, std::string(28672, '\0'));
         steps.push_back({"storagectl", name, "--name", "Floppy Controller", "--add", "floppy"});
         steps.push_back({"storageattach", name, "--storagectl", "Floppy Controller", "--port", "0",
                          "--device", "0", "--medium", img});
@@ -185,7 +170,7 @@ std::string SimTest::vm_state(const std::string& name) {
 }
 
 std::string SimTest::vbox_log(const std::string& name) {
-    return read_text(slot_ + "/" + name + "/Logs/VBox.log");
+    return read_file(slot_ + "/" + name + "/Logs/VBox.log");
 }
 
 int SimTest::vm_pid(const std::string& name) {
@@ -195,18 +180,34 @@ int SimTest::vm_pid(const std::string& name) {
 }
 
 std::string SimTest::shared_file(const std::string& file) {
-    return read_text(shared_ + "/" + file);
+    return read_file(shared_ + "/" + file);
 }
 
 bool SimTest::shared_exists(const std::string& file) {
     return access((shared_ + "/" + file).c_str(), F_OK) == 0;
 }
 
-void SimTest::write_rules(const std::string& text) { write_text(home_ + "/fault-rules.txt", text); }
+void SimTest::write_rules(const std::string& text) { write_file(home_ + "/fault-rules.txt", text); }
+
+void SimTest::guest_time_passes(double seconds) {
+    static int made = 0;
+    const std::string name = "reference" + std::to_string(++made);
+    const std::string mark = name + ".txt";
+    char scenario[160];
+    snprintf(scenario, sizeof scenario, "idle %g\nwrite %s 1\nidle 600\n", seconds, mark.c_str());
+    ASSERT_TRUE(make_vm(name, scenario));
+    RunResult r = vbm({"startvm", name, "--type", "headless"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(wait_until([&] { return shared_exists(mark); }, 30))
+        << "the reference guest never idled " << seconds << " s";
+    vbm({"controlvm", name, "poweroff"});
+    vbm({"unregistervm", name, "--delete"});
+    unlink((shared_ + "/" + mark).c_str());
+}
 
 std::vector<std::string> SimTest::command_log() {
     std::vector<std::string> lines;
-    std::istringstream in(read_text(home_ + "/command-log.txt"));
+    std::istringstream in(read_file(home_ + "/command-log.txt"));
     std::string l;
     while (std::getline(in, l)) lines.push_back(l);
     return lines;

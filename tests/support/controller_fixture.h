@@ -12,11 +12,16 @@
 
 #include "controller/vbox_vboxmanage.h"
 #include "records/app_init_data.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 class ControllerTest : public ::testing::Test {
   protected:
-    void SetUp() override;
-    void TearDown() override;
+    void SetUp() override { set_up_state(); }
+    void TearDown() override { tear_down_state(); }
+    // What SetUp and TearDown do, for a fixture that starts afresh.
+    void set_up_state();
+    void tear_down_state();
 
     // Puts tests/fixtures/controller/fakebin first on PATH instead of the
     // simulator: a VBoxManage that prints fake_output() and records calls.
@@ -58,9 +63,6 @@ class ControllerTest : public ::testing::Test {
     // What f wrote to the standard error stream (the harness log).
     std::string logged(const std::function<void()>& f);
 
-    std::string read_file(const std::string& path);
-    bool file_exists(const std::string& path);
-
     std::string root;  // temp dir holding slot/ and home/
     std::string slot;  // current directory during the test
     std::string home;  // VBOX_USER_HOME
@@ -78,6 +80,3 @@ struct HELD_PORT {
     HELD_PORT& operator=(const HELD_PORT&) = delete;
     int fd = -1;
 };
-
-// Counts occurrences of `needle` in `text`.
-int count_of(const std::string& text, const std::string& needle);
