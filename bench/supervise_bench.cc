@@ -23,8 +23,10 @@
 
 #include "bench/support/bench_util.h"
 #include "controller/vbox_vboxmanage.h"
+#include "harness/guestwarden_triggers.h"
 #include "lib/clock.h"
 #include "records/app_init_data.h"
+#include "runtime/graphics.h"
 #include "runtime/talox_api.h"
 
 namespace {
@@ -279,6 +281,65 @@ void BM_TenThousandPasses(benchmark::State& state) {
     if (rc || !g_slot->vm.online) state.SkipWithError("poll failed or VM went offline");
 }
 BENCHMARK(BM_TenThousandPasses)->Iterations(10000)->UseRealTime();
+
+// The pass's own steps one by one, beside the commands (the overhead
+// measurement's guestwarden job has all of them on): what each costs this
+// process per call, warm, as the pass makes it every second. Arg: the step
+// of kPassStepsTimed.
+struct TIMED_STEP {
+    const char* name;
+    void (*run)(vboxmanage::VBOX_VM& vm, const std::string& answer);
+};
+
+const TIMED_STEP kPassStepsTimed[] = {
+    {"vm_log_tails", [](vboxmanage::VBOX_VM& vm, const std::string&) { vm.read_vm_log_tails(); }},
+    {"graphics_status", [](vboxmanage::VBOX_VM&,
+                           const std::string&) { talox_write_graphics_status(12.5, 300.25, 0.5); }},
+    {"trigger_files",
+     [](vboxmanage::VBOX_VM& vm, const std::string&) {
+         benchmark::DoNotOptimize(completion_file_exists(vm));
+         benchmark::DoNotOptimize(temporary_exit_file_exists(vm));
+     }},
+    {"progress_file",
+     [](vboxmanage::VBOX_VM& vm, const std::string&) {
+         double fraction = 0;
+         read_fraction_done(fraction, vm);
+         benchmark::DoNotOptimize(fraction);
+     }},
+    {"answer_parse",
+     [](vboxmanage::VBOX_VM&, const std::string& answer) {
+         benchmark::DoNotOptimize(vbox_parse_result(answer, 0));
+     }},
+};
+
+void BM_PassStep(benchmark::State& state) {
+    if (!g_slot || !g_slot->ok()) return state.SkipWithError("no simulated VM (see setup.log)");
+    vboxmanage::VBOX_VM& vm = g_slot->vm;
+    const TIMED_STEP& step = kPassStepsTimed[state.range(0)];
+    state.SetLabel(step.name);
+    // The job's guest files as in the overhead run: progress written once,
+    // no trigger file.
+    mkdir("shared", 0771);
+    write_text("shared/progress.txt", "0.00\n");
+    vm.completion_trigger_file = "completion.txt";
+    vm.temporary_exit_trigger_file = "temporary_exit.txt";
+    vm.fraction_done_filename = "progress.txt";
+    std::string answer;
+    if (FILE* p =
+            popen((std::string("VBoxManage -q showvminfo ") + kVmName + " --machinereadable 2>&1")
+                      .c_str(),
+                  "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
+        pclose(p);
+    }
+    QUIET_STDERR quiet(g_slot->log_path() + "/setup.log");
+    step.run(vm, answer);
+    ALLOC_MARK mark;
+    for (auto _ : state) step.run(vm, answer);
+    report_allocs(state, mark);
+}
+BENCHMARK(BM_PassStep)->DenseRange(0, 4)->MinTime(1.0);
 
 void BM_BareCommandLoop(benchmark::State& state) {
     if (!g_slot || !g_slot->ok()) return state.SkipWithError("no simulated VM (see setup.log)");

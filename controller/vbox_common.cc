@@ -173,8 +173,16 @@ bool vbox_version_greater(const int have[3], int major, int minor, int release) 
 
 bool VBOX_BASE::get_slot_directory(std::string& dir) {
     dir.clear();
-    // Grown until the path fits: slot paths have no length limit of their own.
-    std::vector<char> buf(256);
+    // A usual path fits on the stack (the poll asks every pass); a longer one
+    // gets a buffer grown until it fits: slot paths have no length limit of
+    // their own.
+    char usual[1024];
+    if (getcwd(usual, sizeof usual)) {
+        dir = usual;
+        return !dir.empty();
+    }
+    if (errno != ERANGE) return false;
+    std::vector<char> buf(2 * sizeof usual);
     while (!getcwd(buf.data(), buf.size())) {
         if (errno != ERANGE || buf.size() >= (1u << 20)) return false;
         buf.resize(buf.size() * 2);

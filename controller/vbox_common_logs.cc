@@ -81,8 +81,10 @@ void VBOX_BASE::read_vm_log_tails() {
     if (!get_slot_directory(copy_path)) return;  // no slot directory: no log to read
     log_path.assign(copy_path).append("/").append(vm_master_name).append("/Logs/VBox.log");
     copy_path.append("/VBox.log");
-    vm_log_mirror.refresh(log_path.c_str(), copy_path.c_str());
-    if (read_file_tail(copy_path.c_str(), raw, kGuestLogTail) == ERR_FOPEN) {
+    int read_rv = 0;
+    vm_log_mirror.refresh_and_read_tail(log_path.c_str(), copy_path.c_str(), raw, kGuestLogTail,
+                                        read_rv);
+    if (read_rv == ERR_FOPEN) {
         raw.clear();  // no copy: vm_log stays, no guest line to echo
     } else {
         vm_log.assign(raw, raw.size() > kVmLogTail ? raw.size() - kVmLogTail : 0);

@@ -37,7 +37,8 @@ std::string vbox_quote(const std::string& value) {
         if (c == '"' || c == '\\' || c == '$' || c == '`') q += '\\';
         q += c;
     }
-    return q + "\"";
+    q += '"';  // appended in place: `q + "\""` would copy into a block without the room
+    return q;
 }
 
 std::string vbox_number_text(const std::string& value) {

@@ -63,9 +63,35 @@ bool seam_matches(int a, int b, long long end) {
            pread_full(b, y, n, off) == static_cast<ssize_t>(n) && memcmp(x, y, n) == 0;
 }
 
+// The last max_len bytes (all when 0) of the file open at fd, as
+// read_file_tail reads them.
+int read_tail_of(int fd, std::string& text, size_t max_len) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return ERR_FOPEN;
+    size_t size = static_cast<size_t>(st.st_size);
+    size_t n = max_len && size > max_len ? max_len : size;
+    text.resize(n);
+    ssize_t r = n ? pread_full(fd, &text[0], n, static_cast<off_t>(size - n)) : 0;
+    text.resize(r < 0 ? 0 : static_cast<size_t>(r));
+    return r < 0 ? ERR_FREAD : 0;
+}
+
 }  // namespace
 
 int FILE_MIRROR::refresh(const char* source, const char* copy) {
+    return refresh(source, copy, nullptr, 0, nullptr, nullptr);
+}
+
+int FILE_MIRROR::refresh_and_read_tail(const char* source, const char* copy, std::string& tail,
+                                       size_t tail_max, int& tail_rv) {
+    bool read = false;
+    int rv = refresh(source, copy, &tail, tail_max, &tail_rv, &read);
+    if (!read) tail_rv = read_file_tail(copy, tail, tail_max);
+    return rv;
+}
+
+int FILE_MIRROR::refresh(const char* source, const char* copy, std::string* tail, size_t tail_max,
+                         int* tail_rv, bool* tail_read) {
     copied_whole_ = false;
     struct stat s;
     if (stat(source, &s) != 0) return ERR_NOT_FOUND;
@@ -81,6 +107,11 @@ int FILE_MIRROR::refresh(const char* source, const char* copy) {
         so.st_size == copy_.size && si.st_size >= source_.size &&
         seam_matches(in, out, source_.size)) {
         rv = append(in, out, si.st_size);
+        // The copy's tail through the descriptor already open on it.
+        if (rv == 0 && tail) {
+            *tail_rv = read_tail_of(out, *tail, tail_max);
+            *tail_read = true;
+        }
     }
     if (out >= 0) close(out);
     if (in >= 0) close(in);
@@ -136,16 +167,7 @@ int FILE_MIRROR::copy_afresh(const char* source, const char* copy) {
 int read_file_tail(const char* path, std::string& text, size_t max_len) {
     int fd = open_read(path);
     if (fd < 0) return ERR_FOPEN;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return ERR_FOPEN;
-    }
-    size_t size = static_cast<size_t>(st.st_size);
-    size_t n = max_len && size > max_len ? max_len : size;
-    text.resize(n);
-    ssize_t r = n ? pread_full(fd, &text[0], n, static_cast<off_t>(size - n)) : 0;
+    int rv = read_tail_of(fd, text, max_len);
     close(fd);
-    text.resize(r < 0 ? 0 : static_cast<size_t>(r));
-    return r < 0 ? ERR_FREAD : 0;
+    return rv;
 }

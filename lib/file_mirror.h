@@ -24,6 +24,12 @@ class FILE_MIRROR {
     // failed (the copy may then be incomplete; the next refresh copies
     // afresh).
     int refresh(const char* source, const char* copy);
+    // refresh, then the copy's tail read into `tail` as read_file_tail(copy,
+    // tail, tail_max) reads it, with `tail_rv` what that returns. When the
+    // refresh appended to the copy (a log that only grew), the tail is read
+    // through the descriptor it had open, without opening the copy again.
+    int refresh_and_read_tail(const char* source, const char* copy, std::string& tail,
+                              size_t tail_max, int& tail_rv);
     // Forgets what was copied: the next refresh copies afresh.
     void reset() { known_ = false; }
     // True if the last refresh copied (or tried to copy) the whole source.
@@ -34,6 +40,8 @@ class FILE_MIRROR {
         unsigned long long dev = 0, ino = 0;
         long long size = 0;
     };
+    int refresh(const char* source, const char* copy, std::string* tail, size_t tail_max,
+                int* tail_rv, bool* tail_read);
     int copy_afresh(const char* source, const char* copy);
     int append(int in, int out, long long new_size);
     bool known_ = false;

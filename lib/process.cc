@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/error_numbers.h"
 #include "lib/syscalls.h"
@@ -116,6 +117,32 @@ pid_t start_ended_child(int status) {
     return child;
 }
 
+// The program found last on this thread and its status then. A candidate
+// that is still the same file with the same mode, owner and change time (a
+// chmod, chown or ACL change sets the change time) passed access() then and
+// is not asked again: the runner starts the same program every second.
+struct FOUND_PROGRAM {
+    std::string path;
+    struct stat sb = {};
+};
+
+bool same_status(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+           a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool executable_file(const char* path) {
+    static thread_local FOUND_PROGRAM last;
+    struct stat sb;
+    if (stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+    if (last.path == path && same_status(last.sb, sb)) return true;
+    if (access(path, X_OK) != 0) return false;
+    last.path = path;
+    last.sb = sb;
+    return true;
+}
+
 // The first executable regular file named `name` in a directory of PATH,
 // written into `found` (of `size` bytes). 0, or ENOENT (also when PATH is
 // unset or a candidate would not fit).
@@ -132,8 +159,7 @@ int find_on_path(const char* name, char* found, size_t size) {
             memcpy(found, dir, dir_len);
             found[dir_len] = '/';
             memcpy(found + dir_len + 1, name, name_len + 1);
-            struct stat sb;
-            if (stat(found, &sb) == 0 && S_ISREG(sb.st_mode) && access(found, X_OK) == 0) return 0;
+            if (executable_file(found)) return 0;
         }
         if (!colon) return ENOENT;
         p = colon + 1;

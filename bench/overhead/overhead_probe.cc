@@ -4,9 +4,10 @@
 //       Starts PROGRAM as its child (same working directory, environment and
 //       process group) and waits for it. Every second it samples the child's
 //       private memory (Private_Clean + Private_Dirty of /proc/PID/smaps,
-//       leaving out the mappings of the allocation counter below) and
-//       peak RSS (VmHWM of status). When the child has exited, and before it
-//       is reaped, it reads the child's own and its children's CPU time from
+//       leaving out the mappings of the allocation counter below), the part
+//       of it in shared libraries' mappings (pages no other process maps at
+//       that moment count as private) and peak RSS (VmHWM of status). When the child has exited,
+//       and before it is reaped, it reads the child's own and its children's CPU time from
 //       /proc/PID/stat (utime, stime, cutime, cstime), then reaps it, writes
 //       "key value" lines to OUT and exits with the child's status.
 //       Each sample also notes the context switches of each of the child's
@@ -93,6 +94,10 @@ long sum_kb(const std::string& text, const char* prefix) {
 
 struct Memory {
     long private_kb = -1;
+    // Of private_kb, the pages of shared libraries' files: private only while
+    // no other process of the machine maps them, so they come and go with
+    // what else runs.
+    long library_kb = 0;
     long hwm_kb = -1;
     double t = 0;
     long main_switches = 0, other_switches = 0;
@@ -178,18 +183,24 @@ long long read_allocs(const std::string& path) {
 
 // Private memory (Private_Clean + Private_Dirty) of every mapping of
 // /proc/PID/smaps except the measuring instrument's own: the preloaded
-// allocation counter and the file it counts into.
-long private_kb_without_probe(const std::string& smaps) {
+// allocation counter and the file it counts into. `library_kb` gets the part
+// of it in mappings of shared libraries (a file name with ".so").
+long private_kb_without_probe(const std::string& smaps, long& library_kb) {
     long total = 0;
-    bool probe_mapping = false;
+    library_kb = 0;
+    bool probe_mapping = false, library = false;
     std::istringstream in(smaps);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
             line.find(':') > line.find(' ')) {
             probe_mapping = line.find("libgw_alloc_count") != std::string::npos ||
                             line.find(".probe.allocs") != std::string::npos;
+            size_t slash = line.rfind('/');
+            library = slash != std::string::npos && line.find(".so", slash) != std::string::npos;
         } else if (!probe_mapping && line.compare(0, 8, "Private_") == 0) {
-            total += atol(line.c_str() + line.find(':') + 1);
+            long kb = atol(line.c_str() + line.find(':') + 1);
+            total += kb;
+            if (library) library_kb += kb;
         }
     }
     return total;
@@ -199,7 +210,7 @@ Memory sample_memory(pid_t pid) {
     Memory m;
     std::string base = "/proc/" + std::to_string(pid);
     std::string smaps = slurp(base + "/smaps");
-    if (!smaps.empty()) m.private_kb = private_kb_without_probe(smaps);
+    if (!smaps.empty()) m.private_kb = private_kb_without_probe(smaps, m.library_kb);
     std::string status = slurp(base + "/status");
     if (status.find("VmHWM:") != std::string::npos) m.hwm_kb = sum_kb(status, "VmHWM:");
     return m;
@@ -300,16 +311,32 @@ int run(const char* out_path, char** argv) {
         fprintf(out, "private_kb_max %ld\nvmhwm_kb %ld\nmemory_samples %zu\n", max_private, hwm, n);
         // Every sample, for figures over windows of the run (run_overhead.sh).
         if (FILE* series = fopen((std::string(out_path) + ".samples").c_str(), "w")) {
-            fprintf(series, "# t_s private_kb allocs passes tick_own_s sched_own_s perf_total_s\n");
+            fprintf(series,
+                    "# t_s private_kb allocs passes tick_own_s sched_own_s perf_total_s "
+                    "library_kb\n");
             for (const Memory& m : samples)
-                fprintf(series, "%.3f %ld %lld %ld %.2f %.6f %.6f\n", m.t, m.private_kb, m.allocs,
-                        m.passes, m.tick_own, m.sched_own, m.perf_total);
+                fprintf(series, "%.3f %ld %lld %ld %.2f %.6f %.6f %ld\n", m.t, m.private_kb,
+                        m.allocs, m.passes, m.tick_own, m.sched_own, m.perf_total, m.library_kb);
             fclose(series);
         }
-        long steady_max = 0;
-        for (size_t i = n / 5; i <= n * 9 / 10 && i < n; ++i)
-            steady_max = std::max(steady_max, samples[i].private_kb);
+        long steady_max = 0, own_min = -1, own_max = 0, lib_min = -1, lib_max = 0;
+        for (size_t i = n / 5; i <= n * 9 / 10 && i < n; ++i) {
+            const Memory& m = samples[i];
+            steady_max = std::max(steady_max, m.private_kb);
+            long own = m.private_kb - m.library_kb;
+            own_max = std::max(own_max, own);
+            own_min = own_min < 0 ? own : std::min(own_min, own);
+            lib_max = std::max(lib_max, m.library_kb);
+            lib_min = lib_min < 0 ? m.library_kb : std::min(lib_min, m.library_kb);
+        }
         fprintf(out, "private_kb_steady_max %ld\n", steady_max);
+        // The same samples split: the process's own pages (heap, stacks, its
+        // program's file) and the shared libraries' pages that no other
+        // process mapped at that moment.
+        fprintf(out,
+                "private_kb_steady_own_min %ld\nprivate_kb_steady_own_max %ld\n"
+                "private_kb_steady_libraries_min %ld\nprivate_kb_steady_libraries_max %ld\n",
+                own_min, own_max, lib_min, lib_max);
         // Steady rates between the samples at 20 % and 90 % of the run.
         const Memory& a = samples[n / 5];
         const Memory& b = samples[n * 9 / 10];

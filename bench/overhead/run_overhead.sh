@@ -131,6 +131,10 @@ print_figures() {
       "peak RSS (VmHWM) $(value vmhwm_kb "$h") KiB"
     echo "bare private memory KiB: last $(value private_kb_last "$b"); peak RSS $(value vmhwm_kb "$b") KiB"
     echo "guestwarden private memory KiB over the steady passes (20-90 % of the run): max $(value private_kb_steady_max "$h")"
+    echo "  of which shared libraries' pages (private while no other process maps them): min" \
+      "$(value private_kb_steady_libraries_min "$h"), max $(value private_kb_steady_libraries_max "$h");" \
+      "the rest (heap, stacks, the program's own file): min $(value private_kb_steady_own_min "$h")," \
+      "max $(value private_kb_steady_own_max "$h")"
     # Allocations per pass over windows of 10 passes in the steady part (a
     # window holds one tenth pass); the median leaves out the windows with a
     # checkpoint (a snapshot every checkpoint_period), the mean keeps them.
