@@ -137,4 +137,37 @@ TEST_F(FileMirrorTest, TailIsTheLastBytesOfTheFile) {
     EXPECT_EQ(got, "untouched");
 }
 
+// The tail read with the refresh is the one read_file_tail gives of the copy,
+// whether the refresh appended, copied afresh or found no source.
+TEST_F(FileMirrorTest, TailReadWithTheRefreshIsTheCopysTail) {
+    FILE_MIRROR mirror;
+    std::string tail = "kept", expected;
+    int rv = 0;
+    EXPECT_EQ(mirror.refresh_and_read_tail(src.c_str(), dst.c_str(), tail, 100, rv), ERR_NOT_FOUND);
+    EXPECT_EQ(rv, ERR_FOPEN);
+    EXPECT_EQ(tail, "kept");
+    const struct {
+        const char* what;
+        std::ios::openmode mode;
+        std::string text;
+        size_t max;
+    } steps[] = {
+        {"first copy", std::ios::trunc, lines(30, "a"), 100},
+        {"growth", std::ios::app, lines(5, "b"), 100},
+        {"no change", std::ios::app, "", 100},
+        {"zero bytes", std::ios::app, std::string("z\0z\n", 4), 7},
+        {"whole file", std::ios::app, lines(2, "c"), 0},
+        {"shrank", std::ios::trunc, "x\n", 100},
+    };
+    for (const auto& s : steps) {
+        put(src, s.text, s.mode);
+        ASSERT_EQ(mirror.refresh_and_read_tail(src.c_str(), dst.c_str(), tail, s.max, rv), 0)
+            << s.what;
+        ASSERT_EQ(read_file_tail(dst.c_str(), expected, s.max), 0) << s.what;
+        EXPECT_EQ(rv, 0) << s.what;
+        EXPECT_EQ(tail, expected) << s.what;
+        EXPECT_EQ(slurp(dst), slurp(src)) << s.what;
+    }
+}
+
 }  // namespace

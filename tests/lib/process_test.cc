@@ -157,6 +157,37 @@ TEST(ProcSpawn, SearchPathFindsTheFirstExecutable) {
     setenv("PATH", saved.c_str(), 1);
 }
 
+// A program found once is not taken as executable again after it stopped
+// being one (the lookup remembers the last program found on a thread).
+TEST(ProcSpawn, SearchPathSeesAProgramThatStoppedBeingExecutable) {
+    SCRATCH_DIR dir;
+    std::string tool = dir.path + "/tool";
+    FILE* f = fopen(tool.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\nexit 7\n", f);
+    fclose(f);
+    const char* old = getenv("PATH");
+    std::string saved = old ? old : "";
+    setenv("PATH", dir.path.c_str(), 1);
+    char* argv[] = {const_cast<char*>("tool"), nullptr};
+    SPAWN_OPTIONS o;
+    o.search_path = true;
+    for (mode_t mode : {0755, 0755, 0644, 0755}) {
+        ASSERT_EQ(chmod(tool.c_str(), mode), 0);
+        int pid = -1, err = 0, status = 0;
+        int rv = proc_spawn("tool", argv, o, pid, err);
+        ASSERT_EQ(proc_wait(pid, status, -1), 1);
+        if (mode == 0755) {
+            EXPECT_EQ(rv, 0);
+            EXPECT_EQ(WEXITSTATUS(status), 7);
+        } else {
+            EXPECT_EQ(rv, ERR_EXEC);
+            EXPECT_EQ(err, ENOENT);
+        }
+    }
+    setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(ProcSpawn, ChildInheritsOnlyWhatItMayKeep) {
     // Descriptors deliberately not close-on-exec, one below and one above
     // `kept`, the only one listed. Numbered high, clear of the descriptor ls
