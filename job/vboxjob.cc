@@ -289,8 +289,7 @@ std::string vbox_job_log_text(const VBOX_JOB_RECORD& r) {
         case VBOX_JOB_FOUND::UNEXPECTED_TAG:
         case VBOX_JOB_FOUND::UNEXPECTED_TEXT:
         case VBOX_JOB_FOUND::REFUSED_VALUE:
-            // Text inside a rule is logged as it stands.
-            return prefix + "unexpected text " + (rule ? r.text : vboxlog_escape(r.text));
+            return prefix + "unexpected text " + vboxlog_escape(r.text);
         case VBOX_JOB_FOUND::NO_HOST_PORT:
             return prefix + "unspecified host port";
         case VBOX_JOB_FOUND::NO_GUEST_PORT:
@@ -390,28 +389,36 @@ void VBOX_JOB::clear() {
 
 namespace {
 
-// A job file may hold any number of unknown items: the first few are
-// reported one by one, the rest only counted, in one record at the end.
-class UNEXPECTED_ITEMS {
+// A job file may hold any number of unknown items, in its own elements and
+// in its rules: the first few are passed on, the rest only counted, in one
+// record at the end.
+class BOUNDED_LISTENER : public VBOX_JOB_LISTENER {
   public:
-    explicit UNEXPECTED_ITEMS(const READING& r) : r_(r) {}
-    ~UNEXPECTED_ITEMS() {
-        if (left_out_)
-            r_.report(VBOX_JOB_FOUND::LEFT_OUT, kJobReader, kJobReader, "", SPOT{}, left_out_);
+    explicit BOUNDED_LISTENER(VBOX_JOB_LISTENER& to) : to_(to) {}
+    ~BOUNDED_LISTENER() override {
+        if (!left_out_) return;
+        VBOX_JOB_RECORD r;
+        r.what = VBOX_JOB_FOUND::LEFT_OUT;
+        r.element = kJobReader;
+        r.count = left_out_;
+        to_.found(r);
     }
-    void item(const LOOKUP& l) {
-        if (reported_ >= kReported) {
+    void found(const VBOX_JOB_RECORD& r) override {
+        const bool unexpected = r.what == VBOX_JOB_FOUND::UNEXPECTED_TAG ||
+                                r.what == VBOX_JOB_FOUND::UNEXPECTED_TEXT ||
+                                r.what == VBOX_JOB_FOUND::REFUSED_VALUE;
+        if (unexpected && passed_ >= kPassed) {
             left_out_++;
             return;
         }
-        reported_++;
-        report_unexpected(r_, kJobReader, l);
+        if (unexpected) passed_++;
+        to_.found(r);
     }
 
   private:
-    static constexpr long long kReported = 50;
-    const READING& r_;
-    long long reported_ = 0, left_out_ = 0;
+    static constexpr long long kPassed = 50;
+    VBOX_JOB_LISTENER& to_;
+    long long passed_ = 0, left_out_ = 0;
 };
 
 }  // namespace
@@ -440,9 +447,9 @@ int VBOX_JOB::parse(FILE* f, VBOX_JOB_LISTENER* listener) {
     XML_PARSER xp(&mf);
     if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
     LOGGING_LISTENER logging;
-    READING r{xp, listener ? *listener : logging};
+    BOUNDED_LISTENER bounded(listener ? *listener : logging);
+    READING r{xp, bounded};
     r.report(VBOX_JOB_FOUND::ROOT, kJobReader, kJobReader, "", r.here());
-    UNEXPECTED_ITEMS unexpected(r);
     while (!xp.get_tag()) {
         LOOKUP l{LOOKUP::NOT_KNOWN, "", "", {}};
         if (xp.item_is_tag) {
@@ -450,7 +457,7 @@ int VBOX_JOB::parse(FILE* f, VBOX_JOB_LISTENER* listener) {
             l = read_known(r, kJobElements, kJobReader, *this);
             if (l.outcome == LOOKUP::READ) continue;
         }
-        unexpected.item(l);
+        report_unexpected(r, kJobReader, l);
     }
     return ERR_XML_PARSE;
 }

@@ -131,8 +131,9 @@ struct VBOX_JOB {
     // Stray text and unknown or malformed elements are skipped. Every item
     // read goes to the listener as a record; without one, the records that
     // tell of a problem are logged (vbox_job_log_text) as they are found.
-    // Of the unexpected items, the first 50 are reported one by one and the
-    // rest counted in one LEFT_OUT record at the end.
+    // Of the unexpected items, in the job's own elements and in its rules
+    // together, the first 50 are reported one by one and the rest counted in
+    // one LEFT_OUT record at the end.
     int parse(VBOX_JOB_LISTENER* listener = nullptr);
 
     // The same on an open stream, which the caller closes. Returns 0 or -112

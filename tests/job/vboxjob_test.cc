@@ -174,6 +174,23 @@ TEST_F(JobFileTest, UnknownItemsAreLoggedWithinABound) {
     EXPECT_EQ(count("unexpected text \\x1b[2Jcleared"), 1);
 }
 
+// Unknown items inside a rule share that bound, and their text is escaped
+// like the rest of the job's.
+TEST_F(JobFileTest, UnknownItemsInsideRulesShareTheBoundAndAreEscaped) {
+    std::string body =
+        "<bad/><port_forward><host_port>1</host_port><guest_port>2</guest_port>"
+        "<odd>\x1b[2Jcleared</odd>";
+    for (int i = 0; i < 1000; i++) body += "<y/>";
+    body += "</port_forward>";
+    ASSERT_EQ(parse_body(body), 0);
+    EXPECT_EQ(count("VBOX_JOB::parse(): unexpected text bad/\n"), 1);
+    EXPECT_EQ(count("VBOX_PORT_FORWARD::parse(): unexpected text "), 49);
+    EXPECT_EQ(count("VBOX_JOB::parse(): 954 more unexpected items left out of the log\n"), 1);
+    EXPECT_EQ(count("\x1b"), 0);
+    EXPECT_EQ(count("VBOX_PORT_FORWARD::parse(): unexpected text \\x1b[2Jcleared"), 1);
+    EXPECT_EQ(job_.port_forwards.size(), 1u);
+}
+
 TEST_F(JobFileTest, PortForwardRangeExpands) {
     ASSERT_EQ(parse_body("<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
                          "<nports>3</nports></port_forward>"),
